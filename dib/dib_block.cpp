@@ -1,0 +1,164 @@
+#include "dib/dib_block.h"
+
+#include <utility>
+
+namespace dibload::dib {
+
+std::optional<std::uint32_t> CheckedSize(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
+  std::uint64_t product = 0, sum = 0;
+  if (__builtin_mul_overflow(a, b, &product) || __builtin_add_overflow(product, c, &sum)) return std::nullopt;
+  if (sum > 0xFFFFFFFFu) return std::nullopt;
+  return static_cast<std::uint32_t>(sum);
+}
+
+std::optional<std::uint32_t> RowStride(std::int64_t width, unsigned bits) {
+  if (width < 1 || width > 0x7FFFFFFF) return std::nullopt;
+  const std::uint64_t stride = (static_cast<std::uint64_t>(width) * bits + 31) / 32 * 4;
+  if (stride > 0x7FFFFFFFu) return std::nullopt;
+  return static_cast<std::uint32_t>(stride);
+}
+
+BITMAPINFOHEADER ReadHeader(const void* header) {
+  BITMAPINFOHEADER h;
+  std::memcpy(&h, header, sizeof h);
+  return h;
+}
+
+void WriteHeader(void* block, const BITMAPINFOHEADER& header) { std::memcpy(block, &header, sizeof header); }
+
+std::uint32_t ColorCountOf(const BITMAPINFOHEADER& h) {
+  if (h.biClrUsed != 0) return h.biClrUsed;
+  return h.biBitCount <= 8 ? 1u << h.biBitCount : 0u;
+}
+
+std::optional<DibGeometry> MeasureDib(const BITMAPINFOHEADER& h) {
+  if (h.biWidth < 1 || h.biHeight < 1) return std::nullopt;
+  DibGeometry g;
+  g.width = static_cast<std::uint32_t>(h.biWidth);
+  g.height = static_cast<std::uint32_t>(h.biHeight);
+  g.bits = h.biBitCount;
+  g.colorCount = ColorCountOf(h);
+  const auto stride = RowStride(h.biWidth, h.biBitCount);
+  const auto pixelOffset = CheckedSize(g.colorCount, 4, kHeaderSize);
+  if (!stride || !pixelOffset) return std::nullopt;
+  const auto pixelBytes = CheckedSize(*stride, g.height);
+  if (!pixelBytes) return std::nullopt;
+  const auto total = CheckedSize(1, *pixelOffset, *pixelBytes);
+  if (!total) return std::nullopt;
+  g.stride = *stride;
+  g.pixelOffset = *pixelOffset;
+  g.pixelBytes = *pixelBytes;
+  g.totalBytes = *total;
+  return g;
+}
+
+BITMAPINFOHEADER MakeHeader(std::uint32_t width, std::uint32_t height, unsigned bits, std::uint32_t stride,
+                            std::int32_t xPelsPerMeter, std::int32_t yPelsPerMeter, std::uint32_t colorsUsed,
+                            std::uint32_t colorsImportant) {
+  BITMAPINFOHEADER h{};
+  h.biSize = kHeaderSize;
+  h.biWidth = static_cast<LONG>(width);
+  h.biHeight = static_cast<LONG>(height);
+  h.biPlanes = 1;
+  h.biBitCount = static_cast<WORD>(bits);
+  h.biCompression = BI_RGB;
+  h.biSizeImage = stride * height;
+  h.biXPelsPerMeter = xPelsPerMeter;
+  h.biYPelsPerMeter = yPelsPerMeter;
+  h.biClrUsed = colorsUsed;
+  h.biClrImportant = colorsImportant;
+  return h;
+}
+
+std::optional<CheckedSource> CheckSource(const LockedBlock& locked, SourceRules rules) {
+  if (!locked) return std::nullopt;
+  const std::size_t blockSize = locked.size();
+  if (blockSize < kHeaderSize) return std::nullopt;
+  CheckedSource source;
+  source.block = locked.data();
+  source.header = ReadHeader(source.block);
+  const BITMAPINFOHEADER& h = source.header;
+  if (h.biSize != kHeaderSize) return std::nullopt;
+  const unsigned bits = h.biBitCount;
+  if (rules.bits != 0 ? bits != rules.bits : (bits != 1 && bits != 4 && bits != 8 && bits != 24)) {
+    return std::nullopt;
+  }
+  if (rules.uncompressedOnly && h.biCompression != BI_RGB) return std::nullopt;
+  const auto geometry = MeasureDib(h);
+  if (!geometry || geometry->totalBytes > blockSize) return std::nullopt;
+  source.geometry = *geometry;
+  return source;
+}
+
+NewBlock::NewBlock(std::uint32_t bytes) {
+  handle_ = GlobalAlloc(kBlockFlags, bytes);
+  data_ = static_cast<std::uint8_t*>(GlobalLock(handle_));
+}
+
+NewBlock::~NewBlock() {
+  if (handle_ == nullptr) return;
+  if (data_ != nullptr) GlobalUnlock(handle_);
+  GlobalFree(handle_);
+}
+
+HGLOBAL NewBlock::Release() {
+  if (data_ != nullptr) GlobalUnlock(handle_);
+  data_ = nullptr;
+  return std::exchange(handle_, nullptr);
+}
+
+}  // namespace dibload::dib
+
+extern "C" {
+
+DWORD DibColorCount(const void* header) {
+  if (IsBadReadPtr(header, dibload::dib::kHeaderSize)) return 0;
+  return dibload::dib::ColorCountOf(dibload::dib::ReadHeader(header));
+}
+
+void* DibPixels(const void* header) {
+  if (IsBadReadPtr(header, dibload::dib::kHeaderSize)) return nullptr;
+  const std::uint64_t offset = dibload::dib::kHeaderSize + 4ull * DibColorCount(header);
+  return const_cast<std::uint8_t*>(static_cast<const std::uint8_t*>(header)) + offset;
+}
+
+HGLOBAL DuplicateBlock(HGLOBAL block) {
+  if (block == nullptr) return nullptr;
+  const SIZE_T size = GlobalSize(block);
+  if (size == 0) return nullptr;
+  dibload::dib::LockedBlock source(block);
+  if (!source) return nullptr;
+  dibload::dib::NewBlock copy(static_cast<std::uint32_t>(size));
+  if (!copy) return nullptr;
+  std::memcpy(copy.data(), source.data(), size);
+  return copy.Release();
+}
+
+}  // extern "C"
+
+namespace dibload::dib {
+
+bool IsCompleteLoadedDib(const BITMAPINFOHEADER& h, std::size_t blockSize) {
+  if (h.biSize != kHeaderSize) return false;
+  switch (h.biBitCount) {
+    case 1: case 4: case 8: case 16: case 24: case 32: break;
+    default: return false;
+  }
+  const std::uint32_t colors = ColorCountOf(h);
+  if (colors > 256) return false;
+  const auto geometry = MeasureDib(h);
+  if (!geometry) return false;
+  switch (h.biCompression) {
+    case BI_RGB:
+      return geometry->totalBytes <= blockSize;
+    case BI_RLE8:
+    case BI_RLE4:
+      return h.biSizeImage > 0 && std::uint64_t{geometry->pixelOffset} + h.biSizeImage <= blockSize;
+    case BI_BITFIELDS:
+      return (h.biBitCount == 16 || h.biBitCount == 32) && colors >= 3 && geometry->totalBytes <= blockSize;
+    default:
+      return false;
+  }
+}
+
+}  // namespace dibload::dib

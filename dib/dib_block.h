@@ -1,0 +1,116 @@
+// The packed DIB block: the row arithmetic, the checked sizes and the lock
+// discipline that every module working on DibBlocks shares.
+#pragma once
+
+#include <dibload/dibload.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+
+namespace dibload::dib {
+
+inline constexpr std::uint32_t kHeaderSize = 40;
+inline constexpr UINT kBlockFlags = GHND;  // movable, zero-filled
+
+// a * b + c, or nothing when it does not fit in 32 bits. Every size that
+// comes from a header goes through here.
+std::optional<std::uint32_t> CheckedSize(std::uint64_t a, std::uint64_t b, std::uint64_t c = 0);
+
+// Bytes per row: ((width x bits + 31) / 32) x 4. Nothing for a width below 1
+// or a row of 2^31 bytes or more.
+std::optional<std::uint32_t> RowStride(std::int64_t width, unsigned bits);
+
+// Where everything of a DIB lies, measured from its header.
+struct DibGeometry {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  unsigned bits = 0;
+  std::uint32_t colorCount = 0;   // DibColorCount
+  std::uint32_t pixelOffset = 0;  // 40 + 4 x colorCount
+  std::uint32_t stride = 0;
+  std::uint32_t pixelBytes = 0;   // stride x height
+  std::uint32_t totalBytes = 0;   // pixelOffset + pixelBytes
+};
+
+BITMAPINFOHEADER ReadHeader(const void* header);
+void WriteHeader(void* block, const BITMAPINFOHEADER& header);
+std::uint32_t ColorCountOf(const BITMAPINFOHEADER& header);
+
+// The geometry of a bottom-up DIB, or nothing when a size overflows or the
+// width or height is not positive.
+std::optional<DibGeometry> MeasureDib(const BITMAPINFOHEADER& header);
+
+// A new header for a block that the toolkit makes: 40 bytes, one plane,
+// uncompressed, biSizeImage = stride x height.
+BITMAPINFOHEADER MakeHeader(std::uint32_t width, std::uint32_t height, unsigned bits, std::uint32_t stride,
+                            std::int32_t xPelsPerMeter, std::int32_t yPelsPerMeter, std::uint32_t colorsUsed,
+                            std::uint32_t colorsImportant);
+
+// Holds a block locked for the lifetime of the object (the by-handle rule:
+// whoever locks, unlocks on every path).
+class LockedBlock {
+ public:
+  explicit LockedBlock(HGLOBAL handle) : handle_(handle), data_(static_cast<std::uint8_t*>(GlobalLock(handle))) {}
+  ~LockedBlock() {
+    if (data_ != nullptr) GlobalUnlock(handle_);
+  }
+  LockedBlock(const LockedBlock&) = delete;
+  LockedBlock& operator=(const LockedBlock&) = delete;
+
+  explicit operator bool() const { return data_ != nullptr; }
+  std::uint8_t* data() const { return data_; }
+  std::size_t size() const { return GlobalSize(handle_); }
+
+ private:
+  HGLOBAL handle_;
+  std::uint8_t* data_;
+};
+
+// A source block of the toolkit, locked and checked: its header is the
+// 40-byte kind with one of the wanted depths, and the block holds every byte
+// that the header claims.
+struct CheckedSource {
+  BITMAPINFOHEADER header{};
+  DibGeometry geometry;
+  const std::uint8_t* block = nullptr;
+  const std::uint8_t* colors() const { return block + kHeaderSize; }
+  const std::uint8_t* pixels() const { return block + geometry.pixelOffset; }
+};
+
+struct SourceRules {
+  unsigned bits = 0;  // the one depth accepted; 0 for 1, 4, 8 and 24
+  bool uncompressedOnly = true;
+};
+std::optional<CheckedSource> CheckSource(const LockedBlock& locked, SourceRules rules);
+
+// A new zero-filled block of `bytes`, locked. Frees itself unless released.
+class NewBlock {
+ public:
+  explicit NewBlock(std::uint32_t bytes);
+  ~NewBlock();
+  NewBlock(const NewBlock&) = delete;
+  NewBlock& operator=(const NewBlock&) = delete;
+
+  explicit operator bool() const { return data_ != nullptr; }
+  std::uint8_t* data() const { return data_; }
+  // Unlocks the block and hands its handle to the caller.
+  HGLOBAL Release();
+
+ private:
+  HGLOBAL handle_ = nullptr;
+  std::uint8_t* data_ = nullptr;
+};
+
+}  // namespace dibload::dib
+
+namespace dibload::dib {
+
+// Whether a block of `blockSize` bytes whose header is `header` holds every
+// byte that the header claims, as a loaded image may be: 40-byte header;
+// 1, 4, 8, 16, 24 or 32 bits; at most 256 colour entries; rows bottom-up,
+// uncompressed or with biSizeImage bytes of RLE data or bit-field masks.
+bool IsCompleteLoadedDib(const BITMAPINFOHEADER& header, std::size_t blockSize);
+
+}  // namespace dibload::dib

@@ -1,0 +1,75 @@
+// Copying a rectangle of a DibBlock into a new block of the same depth.
+#include <algorithm>
+
+#include "dib/dib_block.h"
+
+namespace dibload::dib {
+namespace {
+
+constexpr std::int32_t kSeventyFiveDpi = 2953;  // pixels per metre
+
+// Rows of packed sub-byte pixels (1 or 4 bits) starting at a pixel that need
+// not begin a byte: each result byte is the 16-bit pair of source bytes at the
+// reading position, shifted left by the pixel's place in its byte. The byte
+// after the source's pixel data counts as 0.
+void CopyPackedRows(const CheckedSource& source, std::uint32_t x, std::uint32_t y, std::uint32_t width,
+                    std::uint32_t height, std::uint8_t* out, std::uint32_t outStride) {
+  const unsigned bits = source.geometry.bits;
+  const unsigned perByte = 8 / bits;
+  const unsigned shift = (x % perByte) * bits;
+  const std::uint32_t bytesPerRow = (width + perByte - 1) / perByte;
+  const std::uint8_t* pixels = source.pixels();
+  const std::uint8_t* pixelsEnd = pixels + source.geometry.pixelBytes;
+  for (std::uint32_t r = 0; r < height; ++r) {
+    const std::uint8_t* in = pixels + std::size_t{y + r} * source.geometry.stride + x / perByte;
+    std::uint8_t* row = out + std::size_t{r} * outStride;
+    for (std::uint32_t j = 0; j < bytesPerRow; ++j, ++in) {
+      const unsigned after = shift != 0 && in + 1 < pixelsEnd ? in[1] : 0;
+      row[j] = static_cast<std::uint8_t>((in[0] << 8 | after) << shift >> 8);
+    }
+  }
+}
+
+void CopyWholeByteRows(const CheckedSource& source, std::uint32_t x, std::uint32_t y, std::uint32_t width,
+                       std::uint32_t height, std::uint8_t* out, std::uint32_t outStride) {
+  const unsigned bytesPerPixel = source.geometry.bits / 8;
+  for (std::uint32_t r = 0; r < height; ++r) {
+    std::memcpy(out + std::size_t{r} * outStride,
+                source.pixels() + std::size_t{y + r} * source.geometry.stride + std::size_t{x} * bytesPerPixel,
+                std::size_t{width} * bytesPerPixel);
+  }
+}
+
+}  // namespace
+}  // namespace dibload::dib
+
+extern "C" HGLOBAL CopyDibRect(HGLOBAL handle, DWORD x, DWORD y, DWORD width, DWORD height) {
+  using namespace dibload::dib;
+  if (handle == nullptr) return nullptr;
+  LockedBlock locked(handle);
+  const auto source = CheckSource(locked, {0, true});
+  if (!source) return nullptr;
+  const DibGeometry& g = source->geometry;
+  // The rectangle must lie inside the source; reading past it would leave the
+  // block.
+  if (width == 0 || height == 0 || std::uint64_t{x} + width > g.width || std::uint64_t{y} + height > g.height) {
+    return nullptr;
+  }
+  const unsigned bits = g.bits;
+  const std::uint32_t room = bits < 24 ? 1u << bits : 0u;
+  const std::uint32_t colors = std::min(g.colorCount, room);
+  const std::uint32_t stride = *RowStride(width, bits);
+  const auto size = CheckedSize(stride, height, kHeaderSize + 4 * room);
+  if (!size) return nullptr;
+  NewBlock result(*size);
+  if (!result) return nullptr;
+  WriteHeader(result.data(), MakeHeader(width, height, bits, stride, kSeventyFiveDpi, kSeventyFiveDpi, colors, 0));
+  std::memcpy(result.data() + kHeaderSize, source->colors(), 4 * std::size_t{colors});
+  std::uint8_t* out = result.data() + kHeaderSize + 4 * colors;
+  if (bits < 8) {
+    CopyPackedRows(*source, x, y, width, height, out, stride);
+  } else {
+    CopyWholeByteRows(*source, x, y, width, height, out, stride);
+  }
+  return result.Release();
+}

@@ -1,0 +1,162 @@
+/* dibload: load BMP images (JPEG, PNG and GIF to follow) into device bitmaps
+ * and logical palettes, and operate on packed DIB blocks.
+ *
+ * A packed DIB block ("DibBlock") is one movable global memory block holding a
+ * 40-byte BITMAPINFOHEADER, its colour table and the pixel rows, bottom-up,
+ * each padded to a multiple of 4 bytes.
+ */
+#ifndef DIBLOAD_DIBLOAD_H
+#define DIBLOAD_DIBLOAD_H
+
+#include <dibload/platform.h>
+
+#if defined(_WIN32)
+#define DIBLOAD_STDCALL __stdcall
+#define DIBLOAD_CDECL __cdecl
+#if defined(DIBLOAD_BUILDING)
+#define DIBLOAD_API __declspec(dllexport)
+#else
+#define DIBLOAD_API __declspec(dllimport)
+#endif
+#else
+#define DIBLOAD_STDCALL
+#define DIBLOAD_CDECL
+#if defined(DIBLOAD_BUILDING)
+#define DIBLOAD_API __attribute__((visibility("default")))
+#else
+#define DIBLOAD_API
+#endif
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Result codes: the one list of names and values. Each failure code has its
+ * message in resources/messages.rc under the code read as an unsigned 16-bit
+ * number (-85 is string 65451). */
+#define DIBLOAD_RESULT_CODES(X)                                      \
+  X(DIBLOAD_OK, 1)                /* a bitmap was made */            \
+  X(DIBLOAD_E_CANNOT_OPEN, -85)   /* the file cannot be opened */    \
+  X(DIBLOAD_E_NO_IMAGE_MEMORY, -86)                                  \
+  X(DIBLOAD_E_NOT_BMP, -90)       /* not a BMP image we can load */  \
+  X(DIBLOAD_E_NO_WORK_MEMORY, -91)                                   \
+  X(DIBLOAD_E_DECODER, -92)                                          \
+  X(DIBLOAD_E_MEMORY_INPUT, -98)                                     \
+  X(DIBLOAD_E_COLOR_REDUCTION, -102)
+
+enum DibloadResult {
+#define DIBLOAD_ENUM_ENTRY(name, value) name = value,
+  DIBLOAD_RESULT_CODES(DIBLOAD_ENUM_ENTRY)
+#undef DIBLOAD_ENUM_ENTRY
+};
+
+/* The caller's progress function: hears a percentage of the whole load
+ * (0..100) and answers 0 to stop the load, anything else to go on. */
+typedef short(DIBLOAD_CDECL* ProgressCallback)(int percent);
+
+/* Loads a BMP image from a named file or from the caller's memory.
+ *
+ * targetBits: 1, 4, 8 or 24, or 0 for 16 colours at 4 bits. (Until depth
+ *   conversion arrives the image keeps the depth that it has in the file.)
+ * quantizeOption: handed to the colour quantiser.
+ * bitmapOut: receives the device bitmap, owned by the caller (DeleteObject).
+ * paletteInOut: on entry 0 or a logical palette whose colours the load is to
+ *   use (read only, never deleted); after a load that returned 1, the new
+ *   logical palette (the caller's to delete) or 0 for true-colour images.
+ * progress: may be null. showErrors: exactly 1 shows each failure in a box.
+ *
+ * Returns DIBLOAD_OK, or a negative code with *bitmapOut and *paletteInOut
+ * untouched. A stopped load still delivers what was read and returns 1. The
+ * caller's buffer is only read. */
+DIBLOAD_API short DIBLOAD_STDCALL LoadBmpFile(const char* fileName, short targetBits, short quantizeOption,
+                                              HBITMAP* bitmapOut, HPALETTE* paletteInOut, ProgressCallback progress,
+                                              short showErrors);
+DIBLOAD_API short DIBLOAD_STDCALL LoadBmpMemory(const void* buffer, DWORD bufferLength, short targetBits,
+                                                short quantizeOption, HBITMAP* bitmapOut, HPALETTE* paletteInOut,
+                                                ProgressCallback progress, short showErrors);
+
+/* Number of colour-table entries of the DIB whose header is at `header`:
+ * biClrUsed when non-zero, else 2, 16 or 256 for 1, 4 and 8 bits and 0 for
+ * deeper images. 0 when the 40 header bytes cannot be read. */
+DIBLOAD_API DWORD DIBLOAD_CDECL DibColorCount(const void* header);
+/* Address of the first pixel row: header + 40 + 4 x DibColorCount; null when
+ * the header cannot be read. */
+DIBLOAD_API void* DIBLOAD_CDECL DibPixels(const void* header);
+/* A new unlocked block of the same size and bytes as `block`, or 0 (for a 0
+ * handle or when memory runs out). The source is left as it was. */
+DIBLOAD_API HGLOBAL DIBLOAD_CDECL DuplicateBlock(HGLOBAL block);
+
+/* Widening without changing a colour. Each takes an unlocked DibBlock, leaves
+ * it unchanged and the caller's, and returns a new unlocked block (the
+ * caller's to GlobalFree) or 0: for a 0 handle, a source of another depth, a
+ * run-length-encoded 4- or 8-bit source, a header that claims more rows,
+ * columns or colours than its block holds, or no memory. 8-bit indices with no
+ * colour-table entry become black. The chains free every intermediate block. */
+DIBLOAD_API HGLOBAL DIBLOAD_CDECL Dib1To4(HGLOBAL source);
+DIBLOAD_API HGLOBAL DIBLOAD_CDECL Dib4To8(HGLOBAL source);
+DIBLOAD_API HGLOBAL DIBLOAD_CDECL Dib8To24(HGLOBAL source);
+DIBLOAD_API HGLOBAL DIBLOAD_CDECL Dib1To8(HGLOBAL source);
+DIBLOAD_API HGLOBAL DIBLOAD_CDECL Dib1To24(HGLOBAL source);
+DIBLOAD_API HGLOBAL DIBLOAD_CDECL Dib4To24(HGLOBAL source);
+
+/* Reduction to black and white by error diffusion (3/8 right, 3/8 to the next
+ * stored row, 1/4 diagonally). DitherTo1Bit works on its 24-bit source in
+ * place and so spoils its pixels; the others work on a copy of their own and
+ * leave the source unchanged. Results and refusals as for the widenings. */
+DIBLOAD_API HGLOBAL DIBLOAD_CDECL DitherTo1Bit(HGLOBAL source24);
+DIBLOAD_API HGLOBAL DIBLOAD_CDECL Dib24To1(HGLOBAL source);
+DIBLOAD_API HGLOBAL DIBLOAD_CDECL Dib8To1(HGLOBAL source);
+DIBLOAD_API HGLOBAL DIBLOAD_CDECL Dib4To1(HGLOBAL source);
+
+/* Copies the rectangle of `width` x `height` pixels whose lower-left corner is
+ * pixel x of stored row y (row 0 is the bottom of the picture) into a new
+ * block of the same depth and colours (1, 4, 8 or 24 bits), resolution 2953
+ * pixels per metre. 0 for a 0 handle, a compressed source, another depth, a
+ * rectangle that is empty or not wholly inside the source, a header that
+ * overstates its block, or no memory. */
+DIBLOAD_API HGLOBAL DIBLOAD_CDECL CopyDibRect(HGLOBAL source, DWORD x, DWORD y, DWORD width, DWORD height);
+
+#ifdef __cplusplus
+} /* extern "C" */
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+
+/* Reads a block of the caller's memory the way a stream reads a file. The
+ * block is never copied, changed or freed. Reads deliver at most the bytes
+ * that remain; any operation that tries to go past the end makes Good()
+ * return 0 from then on. */
+class DIBLOAD_API TMemAccess {
+ public:
+  TMemAccess(const void* block, DWORD length);
+
+  /* Created with the library's heap, so that the load's allocations can be
+   * counted and failed in tests; null when there is no memory. */
+  static void* operator new(std::size_t bytes, const std::nothrow_t&) noexcept;
+  static void operator delete(void* object) noexcept;
+
+  /* Copies the next bytes to `destination`; returns how many were copied
+   * (fewer than asked only at the end of the block). */
+  DWORD Read(void* destination, DWORD count);
+  /* The next byte, 0..255; 0 once the block is exhausted. */
+  int GetByte();
+  void Skip(DWORD count);
+  /* Origin 0 counts from the start; 1 from the current position; 2 from the
+   * end. A position outside the block leaves the position at the end and
+   * marks the access as past its end. */
+  void Seek(long position, int origin);
+  short Good() const;
+  DWORD Position() const { return position_; }
+  DWORD Length() const { return length_; }
+
+ private:
+  const unsigned char* block_;
+  DWORD length_;
+  DWORD position_ = 0;
+  bool pastEnd_ = false;
+};
+#endif
+
+#endif /* DIBLOAD_DIBLOAD_H */

@@ -1,0 +1,23 @@
+// Result codes and their display: the leaf that every layer may call.
+#pragma once
+
+#include <dibload/dibload.h>
+
+#include <string>
+
+namespace dibload {
+
+// The module under which the library finds its own string table.
+inline constexpr const char* kLibraryModuleName = "dibload";
+
+// With showErrors exactly 1: one modal box (no owner, style 0) with the
+// message for `code` from the library's string table and the error caption;
+// the first fallback box when the library's module cannot be found, the
+// second when the table has no message for the code. Otherwise nothing.
+void ShowLoadError(short code, short showErrors);
+
+// The message for `code` from the string table, cut to 79 characters; empty
+// when there is none.
+std::string LoadResultMessage(short code);
+
+}  // namespace dibload

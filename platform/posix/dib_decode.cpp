@@ -1,0 +1,191 @@
+#include "platform/posix/dib_decode.h"
+
+#include <bit>
+#include <cstring>
+
+#include "platform/posix/internal.h"
+#include "platform/rle.h"
+
+namespace dibload::platform::internal {
+namespace {
+
+std::uint32_t Le32(const std::uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | std::uint32_t{p[3]} << 24; }
+std::uint16_t Le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+
+struct DibFormat {
+  std::uint32_t headerSize = 0;
+  std::int64_t width = 0;
+  std::int64_t height = 0;  // positive; topDown tells the order
+  bool topDown = false;
+  unsigned bits = 0;
+  std::uint32_t compression = 0;
+  std::uint32_t sizeImage = 0;
+  std::uint32_t colorsUsed = 0;
+  bool core = false;  // 12-byte header, 3-byte colour entries
+  std::uint32_t masks[3] = {0, 0, 0};
+  std::uint32_t maskBytesAfterHeader = 0;
+};
+
+bool Readable(const void* at, std::size_t bytes) { return IsBadReadPtr(at, bytes) == 0; }
+
+bool ParseHeader(const BITMAPINFO* info, DibFormat* f) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(info);
+  if (!Readable(p, 4)) return false;
+  f->headerSize = Le32(p);
+  const std::uint32_t size = f->headerSize;
+  if (size != 12 && size != 40 && size != 52 && size != 56 && size != 108 && size != 124) return false;
+  if (!Readable(p, size)) return false;
+  if (size == 12) {
+    f->core = true;
+    f->width = Le16(p + 4);
+    f->height = Le16(p + 6);
+    if (Le16(p + 8) != 1) return false;
+    f->bits = Le16(p + 10);
+  } else {
+    f->width = static_cast<std::int32_t>(Le32(p + 4));
+    const auto height = static_cast<std::int32_t>(Le32(p + 8));
+    f->topDown = height < 0;
+    f->height = height < 0 ? -static_cast<std::int64_t>(height) : height;
+    if (Le16(p + 12) != 1) return false;
+    f->bits = Le16(p + 14);
+    f->compression = Le32(p + 16);
+    f->sizeImage = Le32(p + 20);
+    f->colorsUsed = Le32(p + 32);
+  }
+  if (f->width <= 0 || f->height <= 0) return false;
+  if (static_cast<std::uint64_t>(f->width) * static_cast<std::uint64_t>(f->height) > kMaxBitmapPixels) return false;
+  switch (f->bits) {
+    case 1: case 4: case 8: case 16: case 24: case 32: break;
+    default: return false;
+  }
+  switch (f->compression) {
+    case BI_RGB:
+      if (f->bits == 16) { f->masks[0] = 0x7C00; f->masks[1] = 0x03E0; f->masks[2] = 0x001F; }
+      if (f->bits == 32) { f->masks[0] = 0xFF0000; f->masks[1] = 0xFF00; f->masks[2] = 0xFF; }
+      break;
+    case BI_RLE8:
+    case BI_RLE4:
+      if (f->bits != (f->compression == BI_RLE8 ? 8u : 4u) || f->topDown) return false;
+      break;
+    case BI_BITFIELDS: {
+      if (f->bits != 16 && f->bits != 32) return false;
+      const std::uint8_t* at = p + 40;
+      if (size == 40) {
+        if (!Readable(at, 12)) return false;
+        f->maskBytesAfterHeader = 12;
+      }
+      for (int i = 0; i < 3; ++i) {
+        const std::uint32_t mask = Le32(at + 4 * i);
+        const std::uint32_t shifted = mask >> std::countr_zero(mask | 0x80000000u);
+        // One run of set bits that fits the pixel.
+        if (mask == 0 || (shifted & (shifted + 1)) != 0) return false;
+        if (f->bits == 16 && mask > 0xFFFF) return false;
+        f->masks[i] = mask;
+      }
+      break;
+    }
+    default:
+      return false;
+  }
+  return true;
+}
+
+// One colour channel under `mask`, widened to 8 bits with rounding.
+struct Channel {
+  unsigned shift = 0;
+  std::uint32_t max = 0;
+  explicit Channel(std::uint32_t mask) : shift(std::countr_zero(mask)), max(mask >> shift) {}
+  std::uint32_t operator()(std::uint32_t pixel, std::uint32_t mask) const {
+    return (((pixel & mask) >> shift) * 255u + max / 2) / max;
+  }
+};
+
+}  // namespace
+
+bool ReadDibSize(const BITMAPINFOHEADER* header, std::int32_t* width, std::int32_t* height) {
+  DibFormat f;
+  if (!ParseHeader(reinterpret_cast<const BITMAPINFO*>(header), &f)) return false;
+  *width = static_cast<std::int32_t>(f.width);
+  *height = static_cast<std::int32_t>(f.height);
+  return true;
+}
+
+bool DecodePackedDib(const BITMAPINFO* info, const void* bits, ScreenImage* out) {
+  DibFormat f;
+  if (!ParseHeader(info, &f) || bits == nullptr) return false;
+  const auto width = static_cast<std::uint32_t>(f.width);
+  const auto height = static_cast<std::uint32_t>(f.height);
+
+  std::uint32_t colors[256] = {};
+  if (f.bits <= 8) {
+    const std::uint32_t room = 1u << f.bits;
+    const std::uint32_t count = f.colorsUsed == 0 || f.colorsUsed > room ? room : f.colorsUsed;
+    const unsigned entrySize = f.core ? 3 : 4;
+    const auto* table = reinterpret_cast<const std::uint8_t*>(info) + f.headerSize + f.maskBytesAfterHeader;
+    if (!Readable(table, std::size_t{count} * entrySize)) return false;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const std::uint8_t* e = table + i * entrySize;
+      colors[i] = std::uint32_t{e[2]} << 16 | std::uint32_t{e[1]} << 8 | e[0];
+    }
+  }
+
+  const std::uint64_t stride = (std::uint64_t{width} * f.bits + 31) / 32 * 4;
+  const auto* data = static_cast<const std::uint8_t*>(bits);
+  out->width = static_cast<std::int32_t>(width);
+  out->height = static_cast<std::int32_t>(height);
+  out->pixels.assign(std::size_t{width} * height, 0);
+  // Stored row `row` (0 = first in memory) lands on screen row `y`.
+  auto screenRow = [&](std::uint32_t row) {
+    return out->pixels.data() + std::size_t{f.topDown ? row : height - 1 - row} * width;
+  };
+
+  if (f.compression == BI_RLE8 || f.compression == BI_RLE4) {
+    std::size_t length = f.sizeImage;
+    if (auto inBlock = GlobalBytesFrom(bits)) {
+      length = length == 0 || length > *inBlock ? *inBlock : length;
+    } else if (length == 0 || !Readable(bits, length)) {
+      return false;
+    }
+    // Pixels that the data skips keep index 0, as on the screen a zeroed
+    // index buffer shows colour 0.
+    for (std::uint32_t row = 0; row < height; ++row) {
+      std::uint32_t* line = screenRow(row);
+      for (std::uint32_t x = 0; x < width; ++x) line[x] = colors[0];
+    }
+    return WalkRle(data, length, width, height, f.compression == BI_RLE8 ? 8 : 4,
+                   [&](std::uint32_t x, std::uint32_t row, unsigned index) { screenRow(row)[x] = colors[index]; });
+  }
+
+  if (!Readable(bits, stride * height)) return false;
+  const Channel red(f.masks[0] ? f.masks[0] : 1), green(f.masks[1] ? f.masks[1] : 1), blue(f.masks[2] ? f.masks[2] : 1);
+  for (std::uint32_t row = 0; row < height; ++row) {
+    const std::uint8_t* src = data + row * stride;
+    std::uint32_t* line = screenRow(row);
+    switch (f.bits) {
+      case 1:
+        for (std::uint32_t x = 0; x < width; ++x) line[x] = colors[(src[x / 8] >> (7 - x % 8)) & 1];
+        break;
+      case 4:
+        for (std::uint32_t x = 0; x < width; ++x) line[x] = colors[(src[x / 2] >> (x % 2 ? 0 : 4)) & 0x0F];
+        break;
+      case 8:
+        for (std::uint32_t x = 0; x < width; ++x) line[x] = colors[src[x]];
+        break;
+      case 24:
+        for (std::uint32_t x = 0; x < width; ++x, src += 3) {
+          line[x] = std::uint32_t{src[2]} << 16 | std::uint32_t{src[1]} << 8 | src[0];
+        }
+        break;
+      case 16:
+      case 32:
+        for (std::uint32_t x = 0; x < width; ++x) {
+          const std::uint32_t pixel = f.bits == 16 ? Le16(src + 2 * x) : Le32(src + 4 * x);
+          line[x] = red(pixel, f.masks[0]) << 16 | green(pixel, f.masks[1]) << 8 | blue(pixel, f.masks[2]);
+        }
+        break;
+    }
+  }
+  return true;
+}
+
+}  // namespace dibload::platform::internal

@@ -1,0 +1,32 @@
+// Decoding of the packed DIBs that CreateDIBitmap accepts, into the screen's
+// pixel format.
+#pragma once
+
+#include <dibload/platform.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace dibload::platform::internal {
+
+// The largest device bitmap that the stand-in makes, in pixels (8192 x 8192):
+// a tiny run-length-encoded DIB can describe a huge picture, and a device runs
+// out of memory long before 2^31 pixels.
+inline constexpr std::uint64_t kMaxBitmapPixels = 64ull << 20;
+
+struct ScreenImage {
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  std::vector<std::uint32_t> pixels;  // 0x00RRGGBB, top row first
+};
+
+// Decodes the DIB described by `info` with its pixels at `bits`. false for
+// anything that Windows would refuse or that would need a read outside the
+// memory handed in.
+bool DecodePackedDib(const BITMAPINFO* info, const void* bits, ScreenImage* out);
+
+// Width, height and whether `info` can be read at all; used to size a bitmap
+// that is created without CBM_INIT.
+bool ReadDibSize(const BITMAPINFOHEADER* header, std::int32_t* width, std::int32_t* height);
+
+}  // namespace dibload::platform::internal

@@ -1,0 +1,216 @@
+// Global memory of the stand-in: movable, zero-filled blocks known by handle,
+// with lock counts, address-to-handle lookup and the allocation seams.
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+
+#include "platform/posix/internal.h"
+#include "platform/testing.h"
+
+namespace {
+
+struct Block {
+  unsigned char* memory = nullptr;
+  std::size_t size = 0;
+  unsigned locks = 0;
+};
+
+struct GlobalHeap {
+  std::mutex mutex;
+  std::unordered_map<std::uintptr_t, Block> byHandle;
+  std::map<std::uintptr_t, std::uintptr_t> handleByAddress;  // block start -> handle
+  std::uintptr_t nextHandle = 0x10000;
+  bool relocation = false;
+  long relocations = 0;
+};
+
+GlobalHeap& Heap() {
+  static GlobalHeap heap;
+  return heap;
+}
+
+// Allocation seam, shared by the global and the ordinary heap.
+std::mutex failureMutex;
+long allocationsCounted = 0;
+long failAt = 0;
+bool failOnlyThatOne = true;
+
+// Handles are small multiples of 8 well below any heap address: they can be
+// told from pointers and are never dereferenced.
+std::uintptr_t Key(HGLOBAL handle) { return reinterpret_cast<std::uintptr_t>(handle); }
+
+Block* Find(GlobalHeap& heap, HGLOBAL handle) {
+  auto it = heap.byHandle.find(Key(handle));
+  return it == heap.byHandle.end() ? nullptr : &it->second;
+}
+
+// Moves an unlocked block to fresh memory; the old memory is released so that
+// any address still held into it is a use after free.
+void Relocate(GlobalHeap& heap, std::uintptr_t handle, Block& block) {
+  auto* moved = static_cast<unsigned char*>(std::malloc(block.size));
+  if (moved == nullptr) return;  // stays where it is
+  std::memcpy(moved, block.memory, block.size);
+  heap.handleByAddress.erase(reinterpret_cast<std::uintptr_t>(block.memory));
+  std::free(block.memory);
+  block.memory = moved;
+  heap.handleByAddress[reinterpret_cast<std::uintptr_t>(moved)] = handle;
+  ++heap.relocations;
+}
+
+}  // namespace
+
+namespace dibload::platform::internal {
+
+bool AllocationAllowed() {
+  std::lock_guard lock(failureMutex);
+  ++allocationsCounted;
+  if (failAt == 0) return true;
+  return failOnlyThatOne ? allocationsCounted != failAt : allocationsCounted < failAt;
+}
+
+std::optional<std::size_t> GlobalBytesFrom(const void* address) {
+  auto& heap = Heap();
+  std::lock_guard lock(heap.mutex);
+  const auto at = reinterpret_cast<std::uintptr_t>(address);
+  auto it = heap.handleByAddress.upper_bound(at);
+  if (it == heap.handleByAddress.begin()) return std::nullopt;
+  --it;
+  const Block& block = heap.byHandle.at(it->second);
+  if (at >= it->first + block.size) return std::nullopt;
+  return it->first + block.size - at;
+}
+
+}  // namespace dibload::platform::internal
+
+extern "C" {
+
+HGLOBAL GlobalAlloc(UINT, SIZE_T bytes) {
+  if (bytes == 0 || bytes > 0x7FFFFFFFu) return nullptr;
+  if (!dibload::platform::internal::AllocationAllowed()) return nullptr;
+  auto* memory = static_cast<unsigned char*>(std::calloc(1, bytes));
+  if (memory == nullptr) return nullptr;
+  auto& heap = Heap();
+  std::lock_guard lock(heap.mutex);
+  const std::uintptr_t handle = heap.nextHandle;
+  heap.nextHandle += 8;
+  heap.byHandle[handle] = Block{memory, bytes, 0};
+  heap.handleByAddress[reinterpret_cast<std::uintptr_t>(memory)] = handle;
+  return reinterpret_cast<HGLOBAL>(handle);
+}
+
+void* GlobalLock(HGLOBAL handle) {
+  if (handle == nullptr) return nullptr;
+  auto& heap = Heap();
+  std::lock_guard lock(heap.mutex);
+  Block* block = Find(heap, handle);
+  if (block == nullptr) return nullptr;
+  if (block->locks == 0 && heap.relocation) Relocate(heap, Key(handle), *block);
+  ++block->locks;
+  return block->memory;
+}
+
+BOOL GlobalUnlock(HGLOBAL handle) {
+  auto& heap = Heap();
+  std::lock_guard lock(heap.mutex);
+  Block* block = Find(heap, handle);
+  if (block == nullptr || block->locks == 0) return 0;
+  --block->locks;
+  return block->locks > 0;
+}
+
+HGLOBAL GlobalFree(HGLOBAL handle) {
+  if (handle == nullptr) return nullptr;
+  auto& heap = Heap();
+  std::lock_guard lock(heap.mutex);
+  auto it = heap.byHandle.find(Key(handle));
+  if (it == heap.byHandle.end()) return handle;  // failure: the handle comes back
+  heap.handleByAddress.erase(reinterpret_cast<std::uintptr_t>(it->second.memory));
+  std::free(it->second.memory);
+  heap.byHandle.erase(it);
+  return nullptr;
+}
+
+HGLOBAL GlobalHandle(const void* firstByte) {
+  auto& heap = Heap();
+  std::lock_guard lock(heap.mutex);
+  auto it = heap.handleByAddress.find(reinterpret_cast<std::uintptr_t>(firstByte));
+  return it == heap.handleByAddress.end() ? nullptr : reinterpret_cast<HGLOBAL>(it->second);
+}
+
+SIZE_T GlobalSize(HGLOBAL handle) {
+  auto& heap = Heap();
+  std::lock_guard lock(heap.mutex);
+  Block* block = Find(heap, handle);
+  return block == nullptr ? 0 : block->size;
+}
+
+BOOL IsBadReadPtr(const void* address, SIZE_T bytes) {
+  if (bytes == 0) return 0;
+  if (address == nullptr) return 1;
+  if (auto inBlock = dibload::platform::internal::GlobalBytesFrom(address)) return bytes > *inBlock;
+  // Not ours: let the kernel copy it, a page at a time, and see whether it can.
+  unsigned char scratch[4096];
+  const auto* at = static_cast<const unsigned char*>(address);
+  while (bytes > 0) {
+    const std::size_t chunk = bytes < sizeof scratch ? bytes : sizeof scratch;
+    iovec local{scratch, chunk};
+    iovec remote{const_cast<unsigned char*>(at), chunk};
+    if (process_vm_readv(getpid(), &local, 1, &remote, 1, 0) != static_cast<ssize_t>(chunk)) return 1;
+    at += chunk;
+    bytes -= chunk;
+  }
+  return 0;
+}
+
+}  // extern "C"
+
+namespace dibload::testing {
+
+void FailAllocation(long nth, bool onlyThatOne) {
+  std::lock_guard lock(failureMutex);
+  allocationsCounted = 0;
+  failAt = nth;
+  failOnlyThatOne = onlyThatOne;
+}
+
+long AllocationsCounted() {
+  std::lock_guard lock(failureMutex);
+  return allocationsCounted;
+}
+
+void SetRelocationMode(bool on) {
+  auto& heap = Heap();
+  std::lock_guard lock(heap.mutex);
+  heap.relocation = on;
+}
+
+long RelocationsDone() {
+  auto& heap = Heap();
+  std::lock_guard lock(heap.mutex);
+  return heap.relocations;
+}
+
+unsigned LockCount(HGLOBAL handle) {
+  auto& heap = Heap();
+  std::lock_guard lock(heap.mutex);
+  Block* block = Find(heap, handle);
+  return block == nullptr ? 0 : block->locks;
+}
+
+}  // namespace dibload::testing
+
+namespace dibload::platform::internal {
+
+std::size_t LiveGlobalBlocks() {
+  auto& heap = Heap();
+  std::lock_guard lock(heap.mutex);
+  return heap.byHandle.size();
+}
+
+}  // namespace dibload::platform::internal

@@ -1,0 +1,69 @@
+// The run-length encodings of 4- and 8-bit DIBs (BI_RLE4, BI_RLE8), walked
+// once for everyone who needs them: the stand-in decodes with it, the BMP
+// reader checks a file with it before handing the data on.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace dibload::platform {
+
+// Walks `length` bytes of RLE data for an image of width x height pixels at
+// `bits` (4 or 8) per pixel, calling put(x, row, index) for each pixel it
+// sets; rows are counted in storage order, 0 being the bottom one. Pixels that
+// the data skips (end of line, delta, end of bitmap, data that ends early)
+// are not visited. Returns false for data that would set a pixel outside the
+// image: a run past the end of its row, a delta past the right edge or the
+// top, or pixels after the last row. Never reads outside [data, data+length).
+template <class Put>
+bool WalkRle(const std::uint8_t* data, std::size_t length, std::uint32_t width, std::uint32_t height, int bits,
+             Put&& put) {
+  std::size_t at = 0;
+  std::uint32_t x = 0;
+  std::uint32_t row = 0;
+  auto room = [&](std::uint32_t count) { return row < height && count <= width - x; };
+  while (at + 2 <= length) {
+    const std::uint8_t count = data[at];
+    const std::uint8_t value = data[at + 1];
+    at += 2;
+    if (count > 0) {  // encoded run
+      if (!room(count)) return false;
+      for (std::uint32_t i = 0; i < count; ++i, ++x) {
+        put(x, row, bits == 8 ? value : (i % 2 == 0 ? value >> 4 : value & 0x0F));
+      }
+      continue;
+    }
+    switch (value) {
+      case 0:  // end of line
+        x = 0;
+        ++row;
+        break;
+      case 1:  // end of bitmap
+        return true;
+      case 2: {  // delta
+        if (at + 2 > length) return true;
+        const std::uint8_t dx = data[at];
+        const std::uint8_t dy = data[at + 1];
+        at += 2;
+        if (dx > width - x || dy > height - row) return false;
+        x += dx;
+        row += dy;
+        break;
+      }
+      default: {  // absolute run of `value` pixels, padded to a 16-bit boundary
+        const std::size_t bytes = bits == 8 ? value : (value + 1u) / 2u;
+        if (at + bytes > length) return true;  // data ends inside the run
+        if (!room(value)) return false;
+        for (std::uint32_t i = 0; i < value; ++i, ++x) {
+          const std::uint8_t byte = data[at + (bits == 8 ? i : i / 2)];
+          put(x, row, bits == 8 ? byte : (i % 2 == 0 ? byte >> 4 : byte & 0x0F));
+        }
+        at += bytes + (bytes % 2);
+        break;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace dibload::platform

@@ -1,0 +1,283 @@
+#include "readers/bmp_reader.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "dib/dib_block.h"
+#include "loader/show_error.h"
+#include "platform/heap.h"
+#include "platform/rle.h"
+#include "readers/input_source.h"
+
+namespace dibload::readers {
+namespace {
+
+constexpr std::uint32_t kFileHeaderBytes = 14;
+constexpr std::uint32_t kCoreHeaderBytes = 12;
+constexpr std::uint32_t kLongestHeaderBytes = 124;
+constexpr std::uint32_t kMaskBytes = 12;
+constexpr std::uint32_t kMaxColorSlots = 3 + 256;
+// Pictures larger than this are refused: every later stage (and the device
+// bitmap) holds a copy of at least a byte per pixel.
+constexpr std::uint64_t kMaxPicturePixels = 64ull << 20;
+
+std::uint32_t Le32(const std::uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | std::uint32_t{p[3]} << 24; }
+std::uint16_t Le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+
+// What the headers say, before anything is allocated.
+struct BmpLayout {
+  BITMAPINFOHEADER header{};  // as it will stand in the block
+  bool topDown = false;
+  std::uint32_t entrySize = 4;     // bytes per colour entry in the file
+  std::uint32_t maskSlots = 0;     // bit-field masks at the head of the table
+  std::uint32_t masks[3] = {};
+  std::uint64_t tableStart = 0;    // file offset of the colour entries
+  std::uint32_t entriesInFile = 0; // colour entries to read from there
+  std::uint32_t slots = 0;         // 4-byte entries in the block's table
+  std::uint64_t pixelStart = 0;    // file offset of the pixel data
+  std::uint32_t stride = 0;
+  std::uint32_t pixelBytes = 0;    // in the block
+  std::uint32_t prefixBytes = 0;   // header and table in the block
+  std::uint32_t blockBytes = 0;
+};
+
+bool IsRle(const BITMAPINFOHEADER& h) { return h.biCompression == BI_RLE8 || h.biCompression == BI_RLE4; }
+
+// Reads the info header (any of the Windows and OS/2 forms) and works out
+// where everything lies; false when the file is not a BMP that can be loaded.
+bool ReadLayout(InputSource& input, const std::uint8_t (&fileHeader)[kFileHeaderBytes], BmpLayout* layout) {
+  std::uint8_t raw[kLongestHeaderBytes] = {};
+  if (input.Read(raw, 4) != 4) return false;
+  const std::uint32_t headerBytes = Le32(raw);
+  if (headerBytes != kCoreHeaderBytes && (headerBytes < 16 || headerBytes > 0xFFFF)) return false;
+  const std::uint32_t readable = std::min(headerBytes, kLongestHeaderBytes);
+  if (input.Read(raw + 4, readable - 4) != readable - 4) return false;
+
+  BITMAPINFOHEADER& h = layout->header;
+  std::int64_t height = 0;
+  if (headerBytes == kCoreHeaderBytes) {
+    h.biWidth = Le16(raw + 4);
+    height = Le16(raw + 6);
+    h.biBitCount = Le16(raw + 10);
+    layout->entrySize = 3;
+  } else {
+    // OS/2 2.x headers shorter than 40 bytes are the same fields, cut short.
+    h.biWidth = static_cast<LONG>(Le32(raw + 4));
+    height = static_cast<std::int32_t>(Le32(raw + 8));
+    h.biBitCount = Le16(raw + 14);
+    h.biCompression = Le32(raw + 16);
+    h.biXPelsPerMeter = static_cast<LONG>(Le32(raw + 24));
+    h.biYPelsPerMeter = static_cast<LONG>(Le32(raw + 28));
+    h.biClrUsed = Le32(raw + 32);
+    h.biClrImportant = Le32(raw + 36);
+  }
+  h.biSize = dib::kHeaderSize;
+  h.biPlanes = 1;
+  layout->topDown = height < 0;
+  height = height < 0 ? -height : height;
+  if (h.biWidth < 1 || height < 1 || height > 0x7FFFFFFF) return false;
+  h.biHeight = static_cast<LONG>(height);
+
+  const unsigned bits = h.biBitCount;
+  switch (bits) {
+    case 1: case 4: case 8: case 16: case 24: case 32: break;
+    default: return false;
+  }
+  switch (h.biCompression) {
+    case BI_RGB: break;
+    case BI_RLE8: if (bits != 8 || layout->topDown) return false; break;
+    case BI_RLE4: if (bits != 4 || layout->topDown) return false; break;
+    case BI_BITFIELDS: if (bits != 16 && bits != 32) return false; break;
+    default: return false;
+  }
+
+  layout->tableStart = kFileHeaderBytes + std::uint64_t{headerBytes};
+  if (h.biCompression == BI_BITFIELDS) {
+    layout->maskSlots = 3;
+    if (headerBytes >= 52) {
+      for (int i = 0; i < 3; ++i) layout->masks[i] = Le32(raw + 40 + 4 * i);
+    } else {
+      std::uint8_t masks[kMaskBytes];
+      if (!input.SeekFromStart(layout->tableStart) || input.Read(masks, kMaskBytes) != kMaskBytes) return false;
+      for (int i = 0; i < 3; ++i) layout->masks[i] = Le32(masks + 4 * i);
+      layout->tableStart += kMaskBytes;
+    }
+  }
+
+  // The colour entries: biClrUsed when given, else as many as fit between the
+  // headers and the pixels, else the depth's full table. Never more than 256.
+  const std::uint32_t offBits = Le32(fileHeader + 10);
+  const bool offBitsSane = offBits >= layout->tableStart;
+  const std::uint64_t gapEntries = offBitsSane ? (offBits - layout->tableStart) / layout->entrySize : 0;
+  const std::uint32_t room = bits <= 8 ? 1u << bits : 256u;
+  const std::uint32_t defaultEntries = bits <= 8 ? room : 0u;
+  std::uint32_t entries = defaultEntries;
+  if (h.biClrUsed != 0) {
+    entries = std::min(h.biClrUsed, room);
+  } else if (gapEntries > 0) {
+    entries = static_cast<std::uint32_t>(std::min<std::uint64_t>(gapEntries, room));
+  }
+  // A bfOffBits that points into the headers is not believed: the pixels then
+  // follow the table.
+  layout->entriesInFile = offBitsSane ? static_cast<std::uint32_t>(std::min<std::uint64_t>(entries, gapEntries)) : entries;
+  layout->pixelStart = offBitsSane ? offBits : layout->tableStart + std::uint64_t{entries} * layout->entrySize;
+  layout->slots = layout->maskSlots + entries;
+  const bool tableImplied = h.biClrUsed == 0 && gapEntries == 0 && layout->slots == defaultEntries;
+  h.biClrUsed = tableImplied ? 0 : layout->slots;
+
+  const auto stride = dib::RowStride(h.biWidth, bits);
+  if (!stride) return false;
+  layout->stride = *stride;
+  const std::uint64_t available = input.Length() > layout->pixelStart ? input.Length() - layout->pixelStart : 0;
+  if (IsRle(h)) {
+    // Run-length data up to the end that bfSize gives, or of the input.
+    const std::uint32_t fileSize = Le32(fileHeader + 2);
+    const std::uint64_t declared = fileSize > layout->pixelStart ? fileSize - layout->pixelStart : 0;
+    const std::uint64_t bytes = declared > 0 && declared <= available ? declared : available;
+    if (bytes == 0 || bytes > 0x7FFFFFFF) return false;
+    layout->pixelBytes = static_cast<std::uint32_t>(bytes);
+  } else {
+    const auto bytes = dib::CheckedSize(*stride, h.biHeight);
+    if (!bytes) return false;
+    // A file cut short loads with the missing rows zero, as long as it holds
+    // at least half of its pixel data: the block never exceeds twice the
+    // input, whatever the header claims.
+    if (available * 2 < *bytes) return false;
+    layout->pixelBytes = *bytes;
+  }
+  h.biSizeImage = layout->pixelBytes;
+  layout->prefixBytes = dib::kHeaderSize + 4 * layout->slots;
+  const auto block = dib::CheckedSize(1, layout->prefixBytes, layout->pixelBytes);
+  if (!block || block > 0x7FFFFFFFu) return false;
+  layout->blockBytes = *block;
+  return true;
+}
+
+// The block's header and colour table, as they will stand in the block.
+std::uint32_t BuildPrefix(InputSource& input, const BmpLayout& layout, std::uint8_t* prefix) {
+  dib::WriteHeader(prefix, layout.header);
+  std::uint8_t* table = prefix + dib::kHeaderSize;
+  for (std::uint32_t i = 0; i < layout.maskSlots; ++i) std::memcpy(table + 4 * i, &layout.masks[i], 4);
+  table += 4 * layout.maskSlots;
+  std::uint8_t entries[256 * 4] = {};
+  const std::size_t wanted = std::size_t{layout.entriesInFile} * layout.entrySize;
+  if (wanted > 0 && input.SeekFromStart(layout.tableStart)) input.Read(entries, wanted);  // short: stays zero
+  for (std::uint32_t i = 0; i < layout.entriesInFile; ++i) {
+    const std::uint8_t* e = entries + i * layout.entrySize;
+    table[4 * i] = e[0];
+    table[4 * i + 1] = e[1];
+    table[4 * i + 2] = e[2];
+    table[4 * i + 3] = 0;
+  }
+  return layout.prefixBytes;
+}
+
+// Places `count` pixel bytes that start `offset` bytes into the file's pixel
+// data; top-down files land row by row in bottom-up order.
+void PlacePixels(const BmpLayout& layout, std::uint8_t* pixels, std::uint64_t offset, const std::uint8_t* data,
+                 std::size_t count) {
+  if (!layout.topDown) {
+    std::memcpy(pixels + offset, data, count);
+    return;
+  }
+  const std::uint32_t height = static_cast<std::uint32_t>(layout.header.biHeight);
+  while (count > 0) {
+    const std::uint64_t row = offset / layout.stride;
+    const std::uint64_t column = offset % layout.stride;
+    const std::size_t piece = std::min<std::uint64_t>(count, layout.stride - column);
+    std::memcpy(pixels + (height - 1 - row) * layout.stride + column, data, piece);
+    offset += piece;
+    data += piece;
+    count -= piece;
+  }
+}
+
+bool RleDataFits(const BmpLayout& layout, const std::uint8_t* block) {
+  const BITMAPINFOHEADER& h = layout.header;
+  return platform::WalkRle(block + layout.prefixBytes, layout.pixelBytes, static_cast<std::uint32_t>(h.biWidth),
+                           static_cast<std::uint32_t>(h.biHeight), h.biCompression == BI_RLE8 ? 8 : 4,
+                           [](std::uint32_t, std::uint32_t, unsigned) {});
+}
+
+short Fail(short code, short showErrors) {
+  ShowLoadError(code, showErrors);
+  return code;
+}
+
+}  // namespace
+
+int BmpProgressPercent(std::uint64_t done, std::uint64_t size, short sourceBits, short targetBits) {
+  const bool wholeScale = targetBits == sourceBits || targetBits == 24 || targetBits == 1 ||
+                          (sourceBits <= 4 && targetBits != 0);
+  return static_cast<int>(done * 100 / (wholeScale ? size : 3 * size));
+}
+
+short ReadBmpImage(const char* fileName, const void* buffer, DWORD bufferLength, short showErrors, short* sourceBits,
+                   void** dibOut, short targetBits, short* continueFlag, ProgressCallback progress) {
+  short code = DIBLOAD_OK;
+  InputSource input(fileName, buffer, bufferLength, &code);
+  if (code != DIBLOAD_OK) return Fail(code, showErrors);
+
+  std::uint8_t fileHeader[kFileHeaderBytes];
+  if (input.Read(fileHeader, sizeof fileHeader) != sizeof fileHeader || fileHeader[0] != 'B' || fileHeader[1] != 'M') {
+    return Fail(DIBLOAD_E_NOT_BMP, showErrors);
+  }
+  BmpLayout layout;
+  if (!ReadLayout(input, fileHeader, &layout)) return Fail(DIBLOAD_E_NOT_BMP, showErrors);
+  const BITMAPINFOHEADER& h = layout.header;
+  *sourceBits = static_cast<short>(h.biBitCount);
+  if (std::uint64_t(h.biWidth) * std::uint64_t(h.biHeight) > kMaxPicturePixels) {
+    return Fail(DIBLOAD_E_NO_IMAGE_MEMORY, showErrors);
+  }
+
+  std::uint8_t prefix[dib::kHeaderSize + 4 * kMaxColorSlots];
+  BuildPrefix(input, layout, prefix);
+  if (!input.SeekFromStart(layout.pixelStart)) return Fail(DIBLOAD_E_NOT_BMP, showErrors);
+
+  HGLOBAL handle = GlobalAlloc(dib::kBlockFlags, layout.blockBytes);
+  auto* block = static_cast<std::uint8_t*>(GlobalLock(handle));
+  if (block == nullptr) {
+    if (handle != nullptr) GlobalFree(handle);
+    return Fail(DIBLOAD_E_NO_IMAGE_MEMORY, showErrors);
+  }
+  auto* work = static_cast<std::uint8_t*>(platform::HeapAllocate(kBmpChunkBytes));
+  if (work == nullptr) {
+    GlobalUnlock(handle);
+    GlobalFree(handle);
+    return Fail(DIBLOAD_E_NO_WORK_MEMORY, showErrors);
+  }
+
+  // The block is filled front to back in chunks of the work buffer's size,
+  // with a progress call after each: its header and table from `prefix`, the
+  // pixels from the input. Bytes that the input cannot deliver stay zero.
+  const std::uint64_t size = layout.blockBytes;
+  bool inputLeft = true;
+  for (std::uint64_t done = 0; done < size;) {
+    const std::uint64_t end = std::min<std::uint64_t>(done + kBmpChunkBytes, size);
+    if (done < layout.prefixBytes) {
+      std::memcpy(block + done, prefix + done, std::min<std::uint64_t>(end, layout.prefixBytes) - done);
+    }
+    const std::uint64_t pixelFrom = std::max<std::uint64_t>(done, layout.prefixBytes);
+    if (inputLeft && end > pixelFrom) {
+      const std::size_t delivered = input.Read(work, end - pixelFrom);
+      PlacePixels(layout, block + layout.prefixBytes, pixelFrom - layout.prefixBytes, work, delivered);
+      inputLeft = delivered == end - pixelFrom;
+    }
+    done = end;
+    if (progress != nullptr) {
+      *continueFlag = progress(BmpProgressPercent(done, size, *sourceBits, targetBits));
+      if (*continueFlag == 0) break;
+    }
+  }
+  platform::HeapRelease(work);
+
+  if (IsRle(h) && !RleDataFits(layout, block)) {
+    GlobalUnlock(handle);
+    GlobalFree(handle);
+    return Fail(DIBLOAD_E_NOT_BMP, showErrors);
+  }
+  *dibOut = block;
+  return DIBLOAD_OK;
+}
+
+}  // namespace dibload::readers

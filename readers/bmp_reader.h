@@ -1,0 +1,35 @@
+// The BMP reader: a BMP file already holds a packed DIB behind its 14-byte
+// file header, so the reader decodes nothing. It checks the headers and
+// copies the image into a new DibBlock in chunks of 30,720 bytes, reporting
+// progress after each.
+#pragma once
+
+#include <dibload/dibload.h>
+
+namespace dibload::readers {
+
+inline constexpr std::uint32_t kBmpChunkBytes = 30720;
+
+// Reads the BMP in `buffer` (when not null) or in the file `fileName` into a
+// new DibBlock. The block always has a 40-byte header, positive biHeight
+// (top-down files are turned bottom-up), biClrUsed giving exactly the colour
+// entries that precede the pixels (bit-field masks counted as three), the
+// colour table as RGBQUADs (OS/2 files' 3-byte entries widened) and the pixels
+// as stored, uncompressed or run-length encoded (biSizeImage then gives the
+// bytes of RLE data). Bytes that the input does not hold stay zero.
+//
+// On success returns 1, stores the file's bit depth in *sourceBits and the
+// locked block's address in *dibOut; the caller unlocks and frees it. A stop
+// asked by `progress` (answer 0, kept in *continueFlag) still returns 1 with
+// the bytes copied so far. Failures, each shown through ShowLoadError first:
+// -98 no memory for the memory input, -85 the file cannot be opened, -90 not
+// a BMP that can be loaded, -86 no memory for the block (or a picture beyond
+// 64 Mi pixels), -91 no memory for the work buffer.
+short ReadBmpImage(const char* fileName, const void* buffer, DWORD bufferLength, short showErrors, short* sourceBits,
+                   void** dibOut, short targetBits, short* continueFlag, ProgressCallback progress);
+
+// The percentage reported after `done` of `size` bytes: the whole scale when
+// no colour reduction will follow, its first third otherwise.
+int BmpProgressPercent(std::uint64_t done, std::uint64_t size, short sourceBits, short targetBits);
+
+}  // namespace dibload::readers

@@ -1,0 +1,32 @@
+// Reading a device bitmap back and writing it out as BMP or PNG.
+#pragma once
+
+#include <dibload/dibload.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace dibload::tools {
+
+struct Picture {
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  std::vector<std::uint8_t> rgb;  // top row first, 3 bytes a pixel
+  // Set when every pixel is a colour of the palette: the picture then is
+  // written as a palette image of `bits` (1, 4 or 8) per pixel.
+  unsigned bits = 24;
+  std::vector<PALETTEENTRY> palette;
+  std::vector<std::uint8_t> indices;  // top row first, one a pixel
+};
+
+// Reads `bitmap` back at 24 bits; with a palette whose colours hold every
+// pixel, also as indices into it. False when the bitmap cannot be read.
+bool ReadPicture(HBITMAP bitmap, HPALETTE palette, Picture* picture);
+
+// Writes a BMP (at the picture's depth, bottom-up) or a PNG (libpng). false on
+// any write error, with `error` saying why.
+bool WriteBmp(const std::string& path, const Picture& picture, std::string* error);
+bool WritePng(const std::string& path, const Picture& picture, std::string* error);
+
+}  // namespace dibload::tools
