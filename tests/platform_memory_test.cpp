@@ -1,0 +1,128 @@
+// The stand-in's global memory and its seams: what the toolkit and the
+// readers rely on.
+#include <cstring>
+#include <thread>
+
+#include "tests/support/test_support.h"
+
+namespace dibload::test {
+namespace {
+
+using dibload::testing::FailAllocation;
+using dibload::testing::LockCount;
+
+class GlobalMemoryTest : public LeakCheckedTest {};
+
+TEST_F(GlobalMemoryTest, BlocksAreZeroFilledAndAtLeastTheSizeAskedFor) {
+  for (SIZE_T size : {1u, 40u, 4097u, 1u << 20}) {
+    HGLOBAL block = GlobalAlloc(GHND, size);
+    ASSERT_NE(block, nullptr);
+    EXPECT_GE(GlobalSize(block), size);
+    auto* p = static_cast<std::uint8_t*>(GlobalLock(block));
+    ASSERT_NE(p, nullptr);
+    EXPECT_TRUE(std::all_of(p, p + size, [](std::uint8_t b) { return b == 0; }));
+    std::memset(p, 0xAB, size);  // the whole size is ours to write
+    GlobalUnlock(block);
+    EXPECT_EQ(GlobalFree(block), nullptr);
+  }
+}
+
+TEST_F(GlobalMemoryTest, SizesThatNoBlockCanHaveGiveNoHandle) {
+  EXPECT_EQ(GlobalAlloc(GHND, 0), nullptr);
+  EXPECT_EQ(GlobalAlloc(GHND, SIZE_T{1} << 31), nullptr);
+}
+
+TEST_F(GlobalMemoryTest, LocksAreCountedAndANullHandleLocksToNull) {
+  EXPECT_EQ(GlobalLock(nullptr), nullptr);
+  HGLOBAL block = GlobalAlloc(GHND, 16);
+  void* first = GlobalLock(block);
+  void* second = GlobalLock(block);
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(LockCount(block), 2u);
+  EXPECT_NE(GlobalUnlock(block), 0) << "still locked once";
+  EXPECT_EQ(GlobalUnlock(block), 0);
+  EXPECT_EQ(LockCount(block), 0u);
+  EXPECT_EQ(GlobalUnlock(block), 0) << "an unlocked block stays at 0";
+  GlobalFree(block);
+}
+
+TEST_F(GlobalMemoryTest, HandleComesBackFromTheFirstByteOnly) {
+  HGLOBAL block = GlobalAlloc(GHND, 64);
+  auto* p = static_cast<std::uint8_t*>(GlobalLock(block));
+  EXPECT_EQ(GlobalHandle(p), block);
+  EXPECT_EQ(GlobalHandle(p + 1), nullptr);
+  EXPECT_EQ(GlobalHandle(nullptr), nullptr);
+  GlobalUnlock(block);
+  GlobalFree(block);
+  EXPECT_EQ(GlobalSize(block), 0u) << "a freed handle is unknown";
+  EXPECT_EQ(GlobalLock(block), nullptr);
+}
+
+TEST_F(GlobalMemoryTest, RelocationModeMovesEveryUnlockedBlockBeforeItsNextLock) {
+  HGLOBAL block = GlobalAlloc(GHND, 100);
+  auto* p = static_cast<std::uint8_t*>(GlobalLock(block));
+  p[99] = 7;
+  GlobalUnlock(block);
+  dibload::testing::SetRelocationMode(true);
+  const long movesBefore = dibload::testing::RelocationsDone();
+  auto* moved = static_cast<std::uint8_t*>(GlobalLock(block));
+  auto* again = static_cast<std::uint8_t*>(GlobalLock(block));
+  EXPECT_EQ(dibload::testing::RelocationsDone(), movesBefore + 1) << "a locked block stays put";
+  EXPECT_EQ(moved, again);
+  EXPECT_EQ(moved[99], 7) << "the contents move along";
+  EXPECT_EQ(GlobalHandle(moved), block);
+  GlobalUnlock(block);
+  GlobalUnlock(block);
+  GlobalFree(block);
+}
+
+TEST_F(GlobalMemoryTest, TheNthAllocationFailsGlobalAndHeapAlike) {
+  FailAllocation(2);
+  HGLOBAL first = GlobalAlloc(GHND, 8);
+  HGLOBAL second = GlobalAlloc(GHND, 8);
+  HGLOBAL third = GlobalAlloc(GHND, 8);
+  EXPECT_NE(first, nullptr);
+  EXPECT_EQ(second, nullptr);
+  EXPECT_NE(third, nullptr) << "only the nth fails unless asked otherwise";
+  EXPECT_EQ(dibload::testing::AllocationsCounted(), 3);
+  FailAllocation(1, false);
+  EXPECT_EQ(GlobalAlloc(GHND, 8), nullptr);
+  EXPECT_EQ(TMemAccess::operator new(sizeof(TMemAccess), std::nothrow), nullptr) << "the heap counts too";
+  FailAllocation(0);
+  GlobalFree(first);
+  GlobalFree(third);
+}
+
+TEST_F(GlobalMemoryTest, ReadabilityEndsWithTheBlockAndHoldsForOtherMappedMemory) {
+  HGLOBAL block = GlobalAlloc(GHND, 40);
+  auto* p = static_cast<std::uint8_t*>(GlobalLock(block));
+  EXPECT_EQ(IsBadReadPtr(p, 40), 0);
+  EXPECT_NE(IsBadReadPtr(p, 41), 0);
+  EXPECT_NE(IsBadReadPtr(p + 39, 2), 0);
+  EXPECT_NE(IsBadReadPtr(nullptr, 1), 0);
+  const char onTheStack[64] = {};
+  EXPECT_EQ(IsBadReadPtr(onTheStack, sizeof onTheStack), 0);
+  EXPECT_NE(IsBadReadPtr(reinterpret_cast<const void*>(std::uintptr_t{16}), 4), 0);
+  GlobalUnlock(block);
+  GlobalFree(block);
+}
+
+TEST_F(GlobalMemoryTest, ThreadsCanAllocateLockAndFreeAtOnce) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([] {
+      for (int i = 0; i < 500; ++i) {
+        HGLOBAL block = GlobalAlloc(GHND, 32 + i);
+        auto* p = static_cast<std::uint8_t*>(GlobalLock(block));
+        p[i] = 1;
+        EXPECT_EQ(GlobalHandle(p), block);
+        GlobalUnlock(block);
+        GlobalFree(block);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+}
+
+}  // namespace
+}  // namespace dibload::test

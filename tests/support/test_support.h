@@ -1,0 +1,85 @@
+// What the test suites share: seam hygiene, hand-made DIBs and BMP files,
+// reading device bitmaps back, and the reference decodes of the corpus.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include <dibload/dibload.h>
+
+#include "platform/testing.h"
+
+namespace dibload::test {
+
+// Resets every seam before a test and checks afterwards that it left no
+// global block, GDI object or DC behind.
+class LeakCheckedTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  dibload::testing::LiveCounts before_;
+};
+
+using Bytes = std::vector<std::uint8_t>;
+
+void Put16(Bytes& out, unsigned value);
+void Put32(Bytes& out, std::uint32_t value);
+
+// A BITMAPINFOHEADER's 40 bytes.
+struct HeaderFields {
+  std::int32_t width = 1;
+  std::int32_t height = 1;
+  unsigned bits = 8;
+  std::uint32_t compression = BI_RGB;
+  std::uint32_t sizeImage = 0;
+  std::int32_t xPels = 0;
+  std::int32_t yPels = 0;
+  std::uint32_t clrUsed = 0;
+  std::uint32_t clrImportant = 0;
+  std::uint32_t size = 40;
+  unsigned planes = 1;
+};
+Bytes InfoHeader(const HeaderFields& fields);
+
+// A packed DIB: header, table (RGBQUADs as given) and pixel bytes.
+Bytes PackedDib(const HeaderFields& fields, const Bytes& table, const Bytes& pixels);
+// The same in a new global block of exactly its size (plus `extra` zero
+// bytes), unlocked; the caller frees it.
+HGLOBAL BlockOf(const Bytes& packed, std::size_t extra = 0);
+// The whole contents of a block.
+Bytes BytesOf(HGLOBAL block);
+
+// A BMP file: file header (bfOffBits = 14 + bytes before the pixels unless
+// given), then `dib` as is.
+Bytes BmpFile(const Bytes& dib, std::uint32_t pixelOffsetInDib, std::int64_t offBits = -1, std::int64_t fileSize = -1);
+
+// A table of colours given as 0xRRGGBB.
+Bytes ColorTable(std::initializer_list<std::uint32_t> colors);
+
+// An image as 0xRRGGBB values, top row first.
+struct Rgb {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint32_t> pixels;
+  bool operator==(const Rgb&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const Rgb& image);
+
+// Reads a device bitmap back with GetDIBits at 24 bits.
+Rgb ReadBack24(HBITMAP bitmap);
+// Reads an 8-bit RGB PNG (the corpus references) through libpng.
+Rgb ReadPngRgb(const std::filesystem::path& path);
+
+std::filesystem::path DataDir();
+Bytes ReadFileBytes(const std::filesystem::path& path);
+void WriteFileBytes(const std::filesystem::path& path, const Bytes& bytes);
+
+// Message boxes shown while recording.
+std::vector<dibload::testing::MessageBoxRecord> Boxes();
+
+}  // namespace dibload::test
