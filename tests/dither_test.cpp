@@ -1,1 +1,157 @@
-#include "tests/support/test_support.h"
+// Reduction to one bit: the worked examples of the diffusion arithmetic, the
+// result's layout, and which operations spoil their source.
+#include "tests/support/dib_reference.h"
+
+namespace dibload::test {
+namespace {
+
+class DitherTest : public LeakCheckedTest {};
+
+// A 24-bit block of grey levels (or 0xRRGGBB when above 255), stored rows
+// given bottom row first.
+Bytes Grey24(std::uint32_t width, const std::vector<std::vector<std::uint32_t>>& rows) {
+  const std::size_t stride = (width * 3 + 3) / 4 * 4;
+  Bytes pixels(stride * rows.size(), 0);
+  for (std::size_t y = 0; y < rows.size(); ++y) {
+    for (std::size_t x = 0; x < width; ++x) {
+      const std::uint32_t v = rows[y][x];
+      const std::uint32_t rgb = v <= 255 ? v * 0x010101 : v;
+      pixels[y * stride + 3 * x] = rgb & 0xFF;
+      pixels[y * stride + 3 * x + 1] = rgb >> 8 & 0xFF;
+      pixels[y * stride + 3 * x + 2] = rgb >> 16 & 0xFF;
+    }
+  }
+  return PackedDib({.width = static_cast<std::int32_t>(width), .height = static_cast<std::int32_t>(rows.size()),
+                    .bits = 24, .xPels = 11, .yPels = 22},
+                   {}, pixels);
+}
+
+struct Dithered {
+  Bytes result;      // the 1-bit block
+  Bytes sourceAfter; // the source block afterwards
+};
+
+Dithered Dither(HGLOBAL (*op)(HGLOBAL), const Bytes& source) {
+  HGLOBAL in = BlockOf(source);
+  HGLOBAL out = op(in);
+  Dithered d{out ? BytesOf(out) : Bytes{}, BytesOf(in)};
+  EXPECT_EQ(dibload::testing::LockCount(in), 0u);
+  GlobalFree(out);
+  GlobalFree(in);
+  return d;
+}
+
+// The bytes of stored row y of a 1-bit result.
+Bytes Row(const Bytes& result, std::size_t y) {
+  const std::size_t stride = ViewOf(result).stride;
+  return Bytes(result.begin() + 48 + y * stride, result.begin() + 48 + (y + 1) * stride);
+}
+
+struct WorkedExample {
+  const char* name;
+  std::uint32_t width;
+  std::vector<std::vector<std::uint32_t>> rows;  // stored order
+  std::vector<Bytes> bits;                       // the result's rows
+  std::vector<std::vector<std::uint32_t>> after; // the source's grey levels afterwards
+};
+
+TEST_F(DitherTest, WorkedExamplesOfTheDiffusion) {
+  const WorkedExample examples[] = {
+      {"white and black carry no error", 2, {{255, 0}}, {{0x80, 0, 0, 0}}, {{255, 0}}},
+      {"grey 128: white, -47 right", 2, {{128, 128}}, {{0x80, 0, 0, 0}}, {{128, 81}}},
+      {"grey 127: black, +47 right", 2, {{127, 127}}, {{0x40, 0, 0, 0}}, {{127, 174}}},
+      {"a column of grey 128", 1, {{128}, {128}}, {{0x80, 0, 0, 0}, {0, 0, 0, 0}}, {{128}, {81}}},
+      // (0,0) gives -47 right and up and -31 diagonally; (1,0) at 81 and
+      // (0,1) at 81 each then give +30 to (1,1): 128 - 31 + 30 + 30.
+      {"grey 128 in two rows", 2, {{128, 128}, {128, 128}}, {{0x80, 0, 0, 0}, {0x40, 0, 0, 0}}, {{128, 81}, {81, 157}}},
+      {"the clamp at 255", 2, {{100, 240}}, {{0x40, 0, 0, 0}}, {{100, 255}}},
+      {"the clamp at 0", 2, {{150, 20}}, {{0x80, 0, 0, 0}}, {{150, 0}}},
+      {"1 x 1 above the threshold", 1, {{128}}, {{0x80, 0, 0, 0}}, {{128}}},
+      {"1 x 1 at the threshold", 1, {{127}}, {{0x00, 0, 0, 0}}, {{127}}},
+      {"9 wide", 9, {{255, 255, 255, 255, 255, 255, 255, 255, 255}}, {{0xFF, 0x80, 0, 0}},
+       {{255, 255, 255, 255, 255, 255, 255, 255, 255}}},
+  };
+  for (const auto& e : examples) {
+    SCOPED_TRACE(e.name);
+    const Dithered d = Dither(DitherTo1Bit, Grey24(e.width, e.rows));
+    ASSERT_FALSE(d.result.empty());
+    for (std::size_t y = 0; y < e.bits.size(); ++y) EXPECT_EQ(Row(d.result, y), e.bits[y]) << "row " << y;
+    for (std::uint32_t y = 0; y < e.after.size(); ++y) {
+      for (std::uint32_t x = 0; x < e.width; ++x) {
+        EXPECT_EQ(PixelValue(d.sourceAfter, x, y), e.after[y][x] * 0x010101) << x << "," << y;
+      }
+    }
+  }
+}
+
+TEST_F(DitherTest, TheDecisionUsesLuminanceButErrorsTravelPerChannel) {
+  // Pure green 0x00C000: L = 151 x 192 / 256 = 113, black; its right
+  // neighbour gets +72 green only (3 x 192 / 8) and stays otherwise black.
+  const Dithered d = Dither(DitherTo1Bit, Grey24(2, {{0x00C000, 0}}));
+  EXPECT_EQ(Row(d.result, 0)[0], 0x00);
+  EXPECT_EQ(PixelValue(d.sourceAfter, 1, 0), 0x004800u);
+}
+
+TEST_F(DitherTest, TheResultIsABlackAndWhiteBlock) {
+  const Bytes source = Grey24(9, {{1, 2, 3, 4, 5, 6, 7, 8, 9}, {1, 2, 3, 4, 5, 6, 7, 8, 9}});
+  const Dithered d = Dither(DitherTo1Bit, source);
+  BITMAPINFOHEADER h;
+  std::memcpy(&h, d.result.data(), sizeof h);
+  EXPECT_EQ(d.result.size(), 40 + 8 + 4 * 2u);
+  EXPECT_EQ(h.biSize, 40u);
+  EXPECT_EQ(h.biWidth, 9);
+  EXPECT_EQ(h.biHeight, 2);
+  EXPECT_EQ(h.biPlanes, 1);
+  EXPECT_EQ(h.biBitCount, 1);
+  EXPECT_EQ(h.biCompression, BI_RGB);
+  EXPECT_EQ(h.biSizeImage, 8u);
+  EXPECT_EQ(h.biXPelsPerMeter, 11);
+  EXPECT_EQ(h.biYPelsPerMeter, 22);
+  EXPECT_EQ(h.biClrUsed, 2u);
+  EXPECT_EQ(h.biClrImportant, 2u);
+  EXPECT_EQ(Bytes(d.result.begin() + 40, d.result.begin() + 48), (Bytes{0, 0, 0, 0, 255, 255, 255, 0}));
+}
+
+TEST_F(DitherTest, EntryOperationsLeaveTheirSourceAndAgreeWithTheDither) {
+  std::mt19937 random(3);
+  const Bytes source24 = RandomDib(random, 24, 13, 5, 0);
+  const Dithered direct = Dither(DitherTo1Bit, source24);
+  EXPECT_NE(direct.sourceAfter, source24) << "the dither spoils its source";
+  const Dithered copy = Dither(Dib24To1, source24);
+  EXPECT_EQ(copy.sourceAfter, source24);
+  EXPECT_EQ(copy.result, direct.result);
+
+  using Op = HGLOBAL (*)(HGLOBAL);
+  struct Pair { unsigned bits; Op widen; Op reduce; };
+  for (auto [bits, widen, reduce] : {Pair{8u, Dib8To24, Dib8To1}, Pair{4u, Dib4To24, Dib4To1}}) {
+    const Bytes palette = RandomDib(random, bits, 11, 4, 1u << bits);
+    HGLOBAL in = BlockOf(palette);
+    HGLOBAL wide = widen(in);
+    const Dithered viaWide = Dither(DitherTo1Bit, BytesOf(wide));
+    GlobalFree(wide);
+    GlobalFree(in);
+    const Dithered reduced = Dither(reduce, palette);
+    EXPECT_EQ(reduced.sourceAfter, palette);
+    EXPECT_EQ(reduced.result, viaWide.result) << bits << " bits";
+  }
+}
+
+TEST_F(DitherTest, SourcesOfOtherDepthsAreRefused) {
+  std::mt19937 random(5);
+  const Bytes one = RandomDib(random, 1, 8, 2, 2);
+  const Bytes eight = RandomDib(random, 8, 8, 2, 256);
+  const Bytes four = RandomDib(random, 4, 8, 2, 16);
+  for (auto op : {DitherTo1Bit, Dib24To1, Dib8To1, Dib4To1}) {
+    EXPECT_TRUE(Dither(op, one).result.empty());
+    EXPECT_EQ(op(nullptr), nullptr);
+  }
+  EXPECT_TRUE(Dither(Dib24To1, eight).result.empty());
+  EXPECT_TRUE(Dither(Dib8To1, four).result.empty());
+  EXPECT_TRUE(Dither(Dib4To1, eight).result.empty());
+  Bytes shortBlock = Grey24(4, {{1, 2, 3, 4}, {1, 2, 3, 4}});
+  shortBlock.resize(shortBlock.size() - 1);
+  EXPECT_TRUE(Dither(DitherTo1Bit, shortBlock).result.empty()) << "a header claiming more than the block";
+}
+
+}  // namespace
+}  // namespace dibload::test
