@@ -69,6 +69,7 @@ bool ReadLayout(InputSource& input, const std::uint8_t (&fileHeader)[kFileHeader
     h.biXPelsPerMeter = static_cast<LONG>(Le32(raw + 24));
     h.biYPelsPerMeter = static_cast<LONG>(Le32(raw + 28));
     h.biClrUsed = Le32(raw + 32);
+    h.biSizeImage = Le32(raw + 20);
     h.biClrImportant = Le32(raw + 36);
   }
   h.biSize = dib::kHeaderSize;
@@ -136,6 +137,9 @@ bool ReadLayout(InputSource& input, const std::uint8_t (&fileHeader)[kFileHeader
     const std::uint64_t bytes = declared > 0 && declared <= available ? declared : available;
     if (bytes == 0 || bytes > 0x7FFFFFFF) return false;
     layout->pixelBytes = static_cast<std::uint32_t>(bytes);
+    // The size of the run-length data is the one thing a decoder cannot
+    // find out for itself: it must be what the block holds.
+    h.biSizeImage = layout->pixelBytes;
   } else {
     const auto bytes = dib::CheckedSize(*stride, h.biHeight);
     if (!bytes) return false;
@@ -145,7 +149,6 @@ bool ReadLayout(InputSource& input, const std::uint8_t (&fileHeader)[kFileHeader
     if (available * 2 < *bytes) return false;
     layout->pixelBytes = *bytes;
   }
-  h.biSizeImage = layout->pixelBytes;
   layout->prefixBytes = dib::kHeaderSize + 4 * layout->slots;
   const auto block = dib::CheckedSize(1, layout->prefixBytes, layout->pixelBytes);
   if (!block || block > 0x7FFFFFFFu) return false;

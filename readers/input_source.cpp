@@ -1,6 +1,7 @@
 #include "readers/input_source.h"
 
 #include <cstring>
+#include <filesystem>
 
 #include "platform/heap.h"
 
@@ -64,9 +65,15 @@ InputSource::InputSource(const char* fileName, const void* buffer, DWORD bufferL
     length_ = bufferLength;
     return;
   }
+  // A directory opens as a stream on some systems; it holds no image.
+  std::error_code ignored;
+  if (fileName == nullptr || std::filesystem::is_directory(fileName, ignored)) {
+    *code = DIBLOAD_E_CANNOT_OPEN;
+    return;
+  }
   file_ = std::make_unique<std::ifstream>();
-  if (fileName != nullptr) file_->open(fileName, std::ios::in | std::ios::binary);
-  if (fileName == nullptr || file_->fail() || file_->bad()) {
+  file_->open(fileName, std::ios::in | std::ios::binary);
+  if (file_->fail() || file_->bad()) {
     file_.reset();
     *code = DIBLOAD_E_CANNOT_OPEN;
     return;
