@@ -12,16 +12,22 @@ namespace dibload::platform {
 // `bits` (4 or 8) per pixel, calling put(x, row, index) for each pixel it
 // sets; rows are counted in storage order, 0 being the bottom one. Pixels that
 // the data skips (end of line, delta, end of bitmap, data that ends early)
-// are not visited. Returns false for data that would set a pixel outside the
-// image: a run past the end of its row, a delta past the right edge or the
-// top, or pixels after the last row. Never reads outside [data, data+length).
+// are not visited. A row holds as many pixels as its stride has room for:
+// encoders that count the padding as pixels are common, and what lands there
+// is dropped. Returns false for data that would go further: a run past the
+// end of its row's stride, a delta past it or past the top, or pixels after
+// the last row. Never reads outside [data, data + length).
 template <class Put>
 bool WalkRle(const std::uint8_t* data, std::size_t length, std::uint32_t width, std::uint32_t height, int bits,
              Put&& put) {
   std::size_t at = 0;
   std::uint32_t x = 0;
   std::uint32_t row = 0;
-  auto room = [&](std::uint32_t count) { return row < height && count <= width - x; };
+  const std::uint32_t rowPixels = static_cast<std::uint32_t>((std::uint64_t{width} * bits + 31) / 32 * 32 / bits);
+  auto room = [&](std::uint32_t count) { return row < height && count <= rowPixels - x; };
+  auto set = [&](std::uint32_t column, unsigned index) {
+    if (column < width) put(column, row, index);
+  };
   while (at + 2 <= length) {
     const std::uint8_t count = data[at];
     const std::uint8_t value = data[at + 1];
@@ -29,7 +35,7 @@ bool WalkRle(const std::uint8_t* data, std::size_t length, std::uint32_t width, 
     if (count > 0) {  // encoded run
       if (!room(count)) return false;
       for (std::uint32_t i = 0; i < count; ++i, ++x) {
-        put(x, row, bits == 8 ? value : (i % 2 == 0 ? value >> 4 : value & 0x0F));
+        set(x, bits == 8 ? value : (i % 2 == 0 ? value >> 4 : value & 0x0F));
       }
       continue;
     }
@@ -45,7 +51,7 @@ bool WalkRle(const std::uint8_t* data, std::size_t length, std::uint32_t width, 
         const std::uint8_t dx = data[at];
         const std::uint8_t dy = data[at + 1];
         at += 2;
-        if (dx > width - x || dy > height - row) return false;
+        if (dx > rowPixels - x || dy > height - row) return false;
         x += dx;
         row += dy;
         break;
@@ -56,7 +62,7 @@ bool WalkRle(const std::uint8_t* data, std::size_t length, std::uint32_t width, 
         if (!room(value)) return false;
         for (std::uint32_t i = 0; i < value; ++i, ++x) {
           const std::uint8_t byte = data[at + (bits == 8 ? i : i / 2)];
-          put(x, row, bits == 8 ? byte : (i % 2 == 0 ? byte >> 4 : byte & 0x0F));
+          set(x, bits == 8 ? byte : (i % 2 == 0 ? byte >> 4 : byte & 0x0F));
         }
         at += bytes + (bytes % 2);
         break;

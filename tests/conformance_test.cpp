@@ -1,1 +1,104 @@
+// The BMP corpus (BMP Suite and generated files, with reference decodes by
+// independent decoders): every well-formed image loads from a file and from
+// memory and reads back equal to its reference, pixel for pixel; the
+// questionable and bad ones give an image or a failure code.
+#include <fstream>
+#include <sstream>
+
 #include "tests/support/test_support.h"
+
+namespace dibload::test {
+namespace {
+
+struct CorpusEntry {
+  std::string file, valid, reference, notes;
+  bool WellFormed() const {
+    return valid == "yes" && notes.find("questionable (q/)") == std::string::npos &&
+           notes.find("bad (b/)") == std::string::npos;
+  }
+};
+
+std::vector<CorpusEntry> BmpCorpus() {
+  std::ifstream manifest(DataDir() / "corpus" / "MANIFEST.tsv");
+  std::vector<CorpusEntry> entries;
+  std::string line;
+  std::getline(manifest, line);  // column names
+  while (std::getline(manifest, line)) {
+    std::vector<std::string> fields;
+    std::stringstream row(line);
+    for (std::string field; std::getline(row, field, '\t');) fields.push_back(field);
+    if (fields.size() >= 7 && fields[1] == "bmp") entries.push_back({fields[0], fields[4], fields[5], fields[6]});
+  }
+  return entries;
+}
+
+class ConformanceTest : public LeakCheckedTest {};
+
+struct Loaded {
+  short code = 0;
+  Rgb image;
+  bool hasPalette = false;
+};
+
+Loaded Load(const std::filesystem::path& path, bool fromMemory) {
+  HBITMAP bitmap = nullptr;
+  HPALETTE palette = nullptr;
+  Loaded loaded;
+  if (fromMemory) {
+    const Bytes bytes = ReadFileBytes(path);
+    loaded.code = LoadBmpMemory(bytes.data(), static_cast<DWORD>(bytes.size()), 24, 0, &bitmap, &palette, nullptr, 0);
+  } else {
+    loaded.code = LoadBmpFile(path.c_str(), 24, 0, &bitmap, &palette, nullptr, 0);
+  }
+  if (loaded.code == DIBLOAD_OK) {
+    loaded.image = ReadBack24(bitmap);
+    loaded.hasPalette = palette != nullptr;
+  }
+  DeleteObject(bitmap);
+  DeleteObject(palette);
+  return loaded;
+}
+
+TEST_F(ConformanceTest, EveryWellFormedBmpReadsBackEqualToItsReference) {
+  const auto corpus = BmpCorpus();
+  ASSERT_GT(corpus.size(), 40u);
+  int checked = 0;
+  for (const auto& entry : corpus) {
+    if (!entry.WellFormed()) continue;
+    SCOPED_TRACE(entry.file);
+    const Rgb reference = ReadPngRgb(DataDir() / "corpus" / entry.reference);
+    ASSERT_GT(reference.width, 0) << "reference " << entry.reference;
+    for (bool fromMemory : {false, true}) {
+      const Loaded loaded = Load(DataDir() / "corpus" / entry.file, fromMemory);
+      ASSERT_EQ(loaded.code, DIBLOAD_OK) << (fromMemory ? "memory" : "file");
+      EXPECT_EQ(loaded.image, reference) << (fromMemory ? "memory" : "file");
+    }
+    ++checked;
+  }
+  EXPECT_GE(checked, 25);
+}
+
+TEST_F(ConformanceTest, QuestionableAndBadFilesGiveAnImageOrACode) {
+  for (const auto& entry : BmpCorpus()) {
+    if (entry.WellFormed()) continue;
+    SCOPED_TRACE(entry.file);
+    const Loaded fromFile = Load(DataDir() / "corpus" / entry.file, false);
+    const Loaded fromMemory = Load(DataDir() / "corpus" / entry.file, true);
+    EXPECT_EQ(fromFile.code, fromMemory.code);
+    EXPECT_EQ(fromFile.image, fromMemory.image);
+    if (fromFile.code == DIBLOAD_OK) {
+      EXPECT_GT(fromFile.image.width, 0) << "a load that succeeds delivers a bitmap";
+    } else {
+      EXPECT_LT(fromFile.code, 0);
+    }
+    std::string outcome = fromFile.code == DIBLOAD_OK ? "loads" : "code " + std::to_string(fromFile.code);
+    if (fromFile.code == DIBLOAD_OK && !entry.reference.empty() && entry.reference != "-") {
+      const Rgb reference = ReadPngRgb(DataDir() / "corpus" / entry.reference);
+      outcome += fromFile.image == reference ? ", equals the reference" : ", differs from the reference";
+    }
+    std::cout << "  " << entry.file << ": " << outcome << "\n";
+  }
+}
+
+}  // namespace
+}  // namespace dibload::test

@@ -123,6 +123,15 @@ std::vector<RoundTripCase> RoundTripCases() {
     core.insert(core.end(), {1, 0, 0, 0});
     cases.push_back({"12-byte core header", core, 12 + 3 * 256, {2, 1, {B, A}}});
   }
+  // Encoders that count a row's padding as pixels: what lands there is dropped.
+  {
+    Bytes rle = {4, 1, 0, 0, 0, 4, 1, 0, 1, 0, 0, 1};
+    cases.push_back({"RLE8 runs into the row padding",
+                     PackedDib({.width = 3, .height = 2, .bits = 8, .compression = BI_RLE8,
+                                .sizeImage = static_cast<std::uint32_t>(rle.size()), .clrUsed = 2},
+                               ColorTable({A, B}), rle),
+                     48, {3, 2, {B, A, B, B, B, B}}});
+  }
   return cases;
 }
 
@@ -156,7 +165,7 @@ std::vector<MalformedCase> MalformedCases() {
   Bytes longRun = {9, 1, 0, 1};
   Bytes pastTop = {0, 2, 0, 2, 1, 1, 0, 1};
   Bytes afterLastRow = {0, 0, 1, 1, 0, 1};
-  Bytes absolutePastRow = {0, 3, 1, 1, 1, 0, 0, 1};
+  Bytes absolutePastRow = {0, 5, 1, 1, 1, 1, 1, 0, 0, 1};  // 5 pixels where the stride holds 4
   auto rle8 = [&](const Bytes& data, int width) {
     return PackedDib({.width = width, .height = 1, .bits = 8, .compression = BI_RLE8,
                       .sizeImage = static_cast<std::uint32_t>(data.size()), .clrUsed = 2},

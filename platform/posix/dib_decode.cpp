@@ -90,13 +90,19 @@ bool ParseHeader(const BITMAPINFO* info, DibFormat* f) {
   return true;
 }
 
-// One colour channel under `mask`, widened to 8 bits with rounding.
+// One colour channel under `mask`, widened to 8 bits by repeating its bits
+// (5 bits abcde become abcdeabc), so that the channel's full value is white.
 struct Channel {
   unsigned shift = 0;
-  std::uint32_t max = 0;
-  explicit Channel(std::uint32_t mask) : shift(std::countr_zero(mask)), max(mask >> shift) {}
+  unsigned width = 0;
+  explicit Channel(std::uint32_t mask) : shift(std::countr_zero(mask)), width(std::popcount(mask)) {}
   std::uint32_t operator()(std::uint32_t pixel, std::uint32_t mask) const {
-    return (((pixel & mask) >> shift) * 255u + max / 2) / max;
+    const std::uint32_t value = (pixel & mask) >> shift;
+    if (width >= 8) return value >> (width - 8);
+    std::uint32_t repeated = 0;
+    unsigned filled = 0;
+    for (; filled < 8; filled += width) repeated = repeated << width | value;
+    return repeated >> (filled - 8);
   }
 };
 
