@@ -1,1 +1,315 @@
+// The BMP load entry points end to end: result codes and their boxes, the
+// caller's palette, the bitmap and palette handed back, progress, and leaks
+// under every allocation failure.
+#include <filesystem>
+#include <thread>
+
+#include "loader/bitmap_output.h"
+#include "resources/message_table.h"
+#include "tests/support/progress_recorder.h"
 #include "tests/support/test_support.h"
+
+namespace dibload::test {
+namespace {
+
+using dibload::testing::FailAllocation;
+
+HBITMAP const kUntouchedBitmap = reinterpret_cast<HBITMAP>(std::uintptr_t{0xB1B1});
+
+struct Outcome {
+  short code = 0;
+  HBITMAP bitmap = kUntouchedBitmap;
+  HPALETTE palette = nullptr;
+  // The caller's objects are the caller's: delete what the load made.
+  void Release(HPALETTE callerPalette = nullptr) {
+    if (bitmap != kUntouchedBitmap) DeleteObject(bitmap);
+    if (palette != callerPalette) DeleteObject(palette);
+  }
+};
+
+Outcome FromMemory(const Bytes& file, short targetBits = 24, HPALETTE callerPalette = nullptr,
+                   ProgressCallback progress = nullptr, short showErrors = 0) {
+  Outcome o;
+  o.palette = callerPalette;
+  o.code = LoadBmpMemory(file.empty() ? nullptr : file.data(), static_cast<DWORD>(file.size()), targetBits, 0,
+                         &o.bitmap, &o.palette, progress, showErrors);
+  return o;
+}
+
+Outcome FromFile(const std::filesystem::path& path, HPALETTE callerPalette = nullptr, short showErrors = 0) {
+  Outcome o;
+  o.palette = callerPalette;
+  o.code = LoadBmpFile(path.c_str(), 24, 0, &o.bitmap, &o.palette, nullptr, showErrors);
+  return o;
+}
+
+HPALETTE PaletteOf(unsigned count) {
+  std::vector<std::uint8_t> storage(4 + 4 * count);
+  auto* description = reinterpret_cast<LOGPALETTE*>(storage.data());
+  description->palVersion = 0x300;
+  description->palNumEntries = static_cast<WORD>(count);
+  for (unsigned i = 0; i < count; ++i) description->palPalEntry[i] = {std::uint8_t(i), 0, std::uint8_t(255 - i), 0};
+  return CreatePalette(description);
+}
+
+WORD EntriesOf(HPALETTE palette) {
+  WORD count = 0;
+  return GetObjectA(palette, sizeof count, &count) == 2 ? count : 0;
+}
+
+// An 8-bit file of `height` rows of 100 pixels whose index is the row number.
+Bytes EightBitFile(std::int32_t height, std::uint32_t clrUsed = 0) {
+  Bytes table;
+  for (unsigned i = 0; i < 256; ++i) table.insert(table.end(), {std::uint8_t(i), std::uint8_t(i), 0, 0});
+  Bytes pixels;
+  for (std::int32_t y = 0; y < height; ++y) pixels.insert(pixels.end(), 100, std::uint8_t(y + 1));
+  return BmpFile(PackedDib({.width = 100, .height = height, .bits = 8, .clrUsed = clrUsed}, table, pixels), 40 + 1024);
+}
+
+const Bytes kTinyTrueColour = BmpFile(PackedDib({.width = 1, .height = 1, .bits = 24}, {}, {0x30, 0x20, 0x10, 0}), 40);
+
+class LoadApiTest : public LeakCheckedTest {};
+
+TEST_F(LoadApiTest, AMissingFileGivesMinusEightyFiveAndOneBoxOnlyWhenAskedForExactlyOne) {
+  dibload::testing::RecordMessageBoxes(true);
+  for (short showErrors : {short{0}, short{1}, short{2}}) {
+    SCOPED_TRACE(showErrors);
+    ProgressRecorder::Reset();
+    HBITMAP bitmap = kUntouchedBitmap;
+    HPALETTE palette = reinterpret_cast<HPALETTE>(std::uintptr_t{0xCAFE});
+    EXPECT_EQ(LoadBmpFile("/no/such/file.bmp", 24, 0, &bitmap, &palette, ProgressRecorder::Callback, showErrors),
+              DIBLOAD_E_CANNOT_OPEN);
+    EXPECT_EQ(bitmap, kUntouchedBitmap);
+    EXPECT_EQ(palette, reinterpret_cast<HPALETTE>(std::uintptr_t{0xCAFE}));
+    EXPECT_TRUE(ProgressRecorder::Calls().empty());
+    const auto boxes = Boxes();
+    if (showErrors == 1) {
+      ASSERT_EQ(boxes.size(), 1u);
+      EXPECT_EQ(boxes[0].text, resources::FindMessage(65451));
+      EXPECT_EQ(boxes[0].caption, resources::FindMessage(resources::kErrorCaption));
+      EXPECT_FALSE(boxes[0].hasOwner);
+      EXPECT_EQ(boxes[0].style, 0u);
+    } else {
+      EXPECT_TRUE(boxes.empty());
+    }
+  }
+}
+
+TEST_F(LoadApiTest, WithoutTheModuleOrItsStringTheFallbackBoxesAppear) {
+  dibload::testing::RecordMessageBoxes(true);
+  dibload::testing::HideModule(true);
+  EXPECT_EQ(FromMemory({'x'}, 24, nullptr, nullptr, 1).code, DIBLOAD_E_NOT_BMP);
+  dibload::testing::HideModule(false);
+  dibload::testing::HideStringTable(true);
+  EXPECT_EQ(FromMemory({'x'}, 24, nullptr, nullptr, 1).code, DIBLOAD_E_NOT_BMP);
+  const auto boxes = Boxes();
+  ASSERT_EQ(boxes.size(), 2u);
+  EXPECT_EQ(boxes[0].text, resources::FindMessage(resources::kNoModuleText));
+  EXPECT_EQ(boxes[0].caption, resources::FindMessage(resources::kNoModuleCaption));
+  EXPECT_EQ(boxes[1].text, resources::FindMessage(resources::kNoMessageText));
+  EXPECT_EQ(boxes[1].caption, resources::FindMessage(resources::kNoMessageCaption));
+  for (const auto& box : boxes) EXPECT_EQ(box.text.find("90"), std::string::npos) << "no code in a fallback box";
+}
+
+TEST_F(LoadApiTest, EachFailureHasItsCodeAndBoxAndLeavesTheOutputsAlone) {
+  struct Case { const char* name; long failAllocation; Bytes file; short code; UINT message; };
+  const Bytes good = EightBitFile(3);
+  const Case cases[] = {
+      {"not a BMP", 0, {'G', 'I', 'F', '8'}, DIBLOAD_E_NOT_BMP, 65446},
+      {"no memory for the memory input", 1, good, DIBLOAD_E_MEMORY_INPUT, 65438},
+      {"no memory for the block", 2, good, DIBLOAD_E_NO_IMAGE_MEMORY, 65450},
+      {"no memory for the work buffer", 3, good, DIBLOAD_E_NO_WORK_MEMORY, 65445},
+  };
+  dibload::testing::RecordMessageBoxes(true);
+  HPALETTE caller = PaletteOf(4);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FailAllocation(c.failAllocation);
+    Outcome o = FromMemory(c.file, 8, caller, nullptr, 1);
+    FailAllocation(0);
+    EXPECT_EQ(o.code, c.code);
+    EXPECT_EQ(o.bitmap, kUntouchedBitmap);
+    EXPECT_EQ(o.palette, caller);
+    const auto boxes = Boxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, std::string(resources::FindMessage(c.message)).substr(0, 79));
+  }
+  EXPECT_EQ(EntriesOf(caller), 4) << "the caller's palette is never deleted";
+  DeleteObject(caller);
+}
+
+TEST_F(LoadApiTest, EveryAllocationOfALoadFailedInTurnGivesItsCodeAndLeaksNothing) {
+  const Bytes file = EightBitFile(400);  // several chunks
+  const auto path = std::filesystem::temp_directory_path() / "dibload_load_api_sweep.bmp";
+  WriteFileBytes(path, file);
+  HPALETTE caller = PaletteOf(3);
+  for (bool fromMemory : {true, false}) {
+    SCOPED_TRACE(fromMemory ? "memory" : "file");
+    // The allocations of a load, in order, and what failing each one gives.
+    std::vector<short> expected = {DIBLOAD_E_NO_IMAGE_MEMORY, DIBLOAD_E_NO_WORK_MEMORY, DIBLOAD_OK};
+    if (fromMemory) expected.insert(expected.begin(), DIBLOAD_E_MEMORY_INPUT);
+    FailAllocation(0);
+    Outcome fine = fromMemory ? FromMemory(file, 8, caller) : FromFile(path, caller);
+    ASSERT_EQ(fine.code, DIBLOAD_OK);
+    EXPECT_EQ(dibload::testing::AllocationsCounted(), static_cast<long>(expected.size()));
+    fine.Release(caller);
+    for (std::size_t n = 1; n <= expected.size(); ++n) {
+      SCOPED_TRACE(n);
+      const auto live = dibload::testing::Live();
+      FailAllocation(static_cast<long>(n));
+      Outcome o = fromMemory ? FromMemory(file, 8, caller) : FromFile(path, caller);
+      FailAllocation(0);
+      EXPECT_EQ(o.code, expected[n - 1]);
+      if (o.code == DIBLOAD_OK) {
+        // No memory for the palette description: no new palette; the
+        // caller's stays in the variable, and the bitmap is made.
+        EXPECT_EQ(o.palette, caller);
+        EXPECT_EQ(ReadBack24(o.bitmap).width, 100);
+      }
+      o.Release(caller);
+      EXPECT_EQ(dibload::testing::Live(), live);
+    }
+  }
+  DeleteObject(caller);
+  std::filesystem::remove(path);
+}
+
+TEST_F(LoadApiTest, APaletteImageComesBackWithAPaletteOfItsTable) {
+  struct Case { const char* name; Bytes file; WORD entries; };
+  const Case cases[] = {
+      {"8 bits, biClrUsed 0", EightBitFile(2, 0), 256},
+      {"8 bits, biClrUsed 256", EightBitFile(2, 256), 256},
+      {"1 bit, biClrUsed 2", BmpFile(PackedDib({.width = 8, .height = 1, .bits = 1, .clrUsed = 2},
+                                               ColorTable({0, 0xFFFFFF}), {0x0F, 0, 0, 0}), 48), 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome o = FromMemory(c.file, 8);
+    ASSERT_EQ(o.code, DIBLOAD_OK);
+    EXPECT_EQ(EntriesOf(o.palette), c.entries);
+    o.Release();
+  }
+}
+
+TEST_F(LoadApiTest, ATrueColourResultReplacesTheCallersPaletteWithNoneAndLeavesItAlive) {
+  HPALETTE caller = PaletteOf(16);
+  const auto live = dibload::testing::Live();
+  Outcome o = FromMemory(kTinyTrueColour, 24, caller);
+  ASSERT_EQ(o.code, DIBLOAD_OK);
+  EXPECT_EQ(o.palette, nullptr);
+  EXPECT_EQ(ReadBack24(o.bitmap), (Rgb{1, 1, {0x102030}}));
+  EXPECT_EQ(dibload::testing::Live().gdiObjects, live.gdiObjects + 1) << "only the bitmap is new";
+  EXPECT_EQ(EntriesOf(caller), 16);
+  o.Release(caller);
+  DeleteObject(caller);
+}
+
+TEST_F(LoadApiTest, TheCallersPaletteIsReadInFullOrNotAtAll) {
+  PALETTEENTRY entries[256];
+  for (unsigned count : {2u, 16u, 256u, 257u}) {
+    HPALETTE palette = PaletteOf(count);
+    EXPECT_EQ(ReadCallerPalette(palette, entries), count <= 256 ? static_cast<short>(count) : 0) << count;
+    if (count <= 256) {
+      EXPECT_EQ(entries[count - 1].peRed, std::uint8_t(count - 1));
+    }
+    DeleteObject(palette);
+  }
+  EXPECT_EQ(ReadCallerPalette(nullptr, entries), 0);
+  Outcome bitmap = FromMemory(kTinyTrueColour);
+  EXPECT_EQ(ReadCallerPalette(reinterpret_cast<HPALETTE>(bitmap.bitmap), entries), 0) << "not a palette";
+  // A load given a bitmap handle as its palette goes on as if given none.
+  Outcome o = FromMemory(kTinyTrueColour, 24, reinterpret_cast<HPALETTE>(bitmap.bitmap));
+  EXPECT_EQ(o.code, DIBLOAD_OK);
+  o.Release();
+  bitmap.Release();
+}
+
+TEST_F(LoadApiTest, TheLastProgressCallComesOnceAfterTheReadUnlessStopped) {
+  const Bytes file = EightBitFile(400);  // 41,064 bytes: two chunks
+  struct Case { const char* name; std::vector<short> answers; std::vector<int> calls; };
+  const Case cases[] = {
+      {"always 1", {1}, {74, 100, 100}},
+      {"always 2: read on, no last call", {2}, {74, 100}},
+      {"0 at once", {0}, {74}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProgressRecorder::Reset(c.answers);
+    Outcome o = FromMemory(file, 8, nullptr, ProgressRecorder::Callback);
+    EXPECT_EQ(o.code, DIBLOAD_OK);
+    EXPECT_EQ(ProgressRecorder::Calls(), c.calls);
+    o.Release();
+  }
+}
+
+TEST_F(LoadApiTest, AStoppedLoadShowsTheBottomRowsAndZerosAbove) {
+  const Bytes file = EightBitFile(400);
+  ProgressRecorder::Reset({0});
+  Outcome o = FromMemory(file, 8, nullptr, ProgressRecorder::Callback);
+  ASSERT_EQ(o.code, DIBLOAD_OK);
+  const Rgb image = ReadBack24(o.bitmap);
+  ASSERT_EQ(image.height, 400);
+  // 30,720 bytes = 1,064 of header and table and 296 rows of 100 bytes.
+  const std::size_t rowsCopied = (30720 - 1064) / 100;
+  const std::uint32_t bottom = image.pixels[399 * 100];
+  EXPECT_EQ(bottom, 0x000101u) << "index 1";
+  EXPECT_EQ(image.pixels[(400 - rowsCopied) * 100], 0x002828u) << "the last whole row copied: index 40";
+  EXPECT_EQ(image.pixels[(400 - rowsCopied - 2) * 100], 0u) << "index 0 above";
+  o.Release();
+}
+
+TEST_F(LoadApiTest, AFileAndTheSameBytesInMemoryGiveTheSameImage) {
+  const auto path = std::filesystem::temp_directory_path() / "dibload_load_api_same.bmp";
+  const Bytes file = EightBitFile(3);
+  WriteFileBytes(path, file);
+  Outcome a = FromFile(path);
+  Outcome b = FromMemory(file);
+  ASSERT_EQ(a.code, DIBLOAD_OK);
+  ASSERT_EQ(b.code, DIBLOAD_OK);
+  EXPECT_EQ(ReadBack24(a.bitmap), ReadBack24(b.bitmap));
+  a.Release();
+  b.Release();
+  std::filesystem::remove(path);
+  EXPECT_EQ(FromMemory({}).code, DIBLOAD_E_NOT_BMP) << "a null buffer holds no image";
+}
+
+TEST_F(LoadApiTest, ABlockWhoseHeaderClaimsMoreThanItHoldsMakesNoBitmap) {
+  struct Case { const char* name; Bytes packed; };
+  const Case cases[] = {
+      {"300 colours", PackedDib({.width = 1, .height = 1, .bits = 8, .clrUsed = 300}, Bytes(1200, 0), {0, 0, 0, 0})},
+      {"rows beyond the block", PackedDib({.width = 4, .height = 9, .bits = 24}, {}, Bytes(48, 0))},
+      {"2 bits", PackedDib({.width = 4, .height = 1, .bits = 2, .clrUsed = 4}, Bytes(16, 0), Bytes(4, 0))},
+      {"RLE without its size", PackedDib({.width = 4, .height = 1, .bits = 8, .compression = BI_RLE8, .clrUsed = 1}, Bytes(4, 0), {0, 1})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HGLOBAL block = BlockOf(c.packed);
+    void* header = GlobalLock(block);
+    HBITMAP bitmap = kUntouchedBitmap;
+    HPALETTE palette = nullptr;
+    EXPECT_EQ(MakeBitmapAndPalette(header, &bitmap, &palette), DIBLOAD_E_NOT_BMP);
+    EXPECT_EQ(bitmap, kUntouchedBitmap);
+    EXPECT_EQ(palette, nullptr);
+    GlobalUnlock(block);
+    GlobalFree(block);
+  }
+}
+
+TEST_F(LoadApiTest, LoadsOnSeveralThreadsAtOnceShareNothingButTheScreen) {
+  const Bytes file = EightBitFile(50);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        Outcome o = FromMemory(file, 8);
+        EXPECT_EQ(o.code, DIBLOAD_OK);
+        EXPECT_EQ(EntriesOf(o.palette), 256);
+        o.Release();
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+}
+
+}  // namespace
+}  // namespace dibload::test
