@@ -8,6 +8,14 @@ namespace {
 
 constexpr std::int32_t kSeventyFiveDpi = 2953;  // pixels per metre
 
+// out[j] = the byte pair at in[j], in[j + 1] shifted left by `shift` bits.
+// Source and result are different blocks, which lets the loop vectorise.
+void ShiftBytes(const std::uint8_t* __restrict in, std::uint8_t* __restrict out, std::uint32_t count, unsigned shift) {
+  for (std::uint32_t j = 0; j < count; ++j) {
+    out[j] = static_cast<std::uint8_t>(in[j] << shift | in[j + 1] >> (8 - shift));
+  }
+}
+
 // Rows of packed sub-byte pixels (1 or 4 bits) starting at a pixel that need
 // not begin a byte: each result byte is the 16-bit pair of source bytes at the
 // reading position, shifted left by the pixel's place in its byte. The byte
@@ -23,10 +31,16 @@ void CopyPackedRows(const CheckedSource& source, std::uint32_t x, std::uint32_t 
   for (std::uint32_t r = 0; r < height; ++r) {
     const std::uint8_t* in = pixels + std::size_t{y + r} * source.geometry.stride + x / perByte;
     std::uint8_t* row = out + std::size_t{r} * outStride;
-    for (std::uint32_t j = 0; j < bytesPerRow; ++j, ++in) {
-      const unsigned after = shift != 0 && in + 1 < pixelsEnd ? in[1] : 0;
-      row[j] = static_cast<std::uint8_t>((in[0] << 8 | after) << shift >> 8);
+    if (shift == 0) {
+      std::memcpy(row, in, bytesPerRow);
+      continue;
     }
+    // Every byte but the row's last has its successor inside the pixel data;
+    // only the last one's may lie beyond it.
+    const std::uint32_t inner = bytesPerRow - 1;
+    ShiftBytes(in, row, inner, shift);
+    const unsigned after = in + inner + 1 < pixelsEnd ? in[inner + 1] : 0;
+    row[inner] = static_cast<std::uint8_t>(in[inner] << shift | after >> (8 - shift));
   }
 }
 

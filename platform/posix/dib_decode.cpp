@@ -139,7 +139,7 @@ bool DecodePackedDib(const BITMAPINFO* info, const void* bits, ScreenImage* out)
   const auto* data = static_cast<const std::uint8_t*>(bits);
   out->width = static_cast<std::int32_t>(width);
   out->height = static_cast<std::int32_t>(height);
-  out->pixels.assign(std::size_t{width} * height, 0);
+  out->pixels.resize(std::size_t{width} * height);
   // Stored row `row` (0 = first in memory) lands on screen row `y`.
   auto screenRow = [&](std::uint32_t row) {
     return out->pixels.data() + std::size_t{f.topDown ? row : height - 1 - row} * width;

@@ -5,6 +5,8 @@
 #include <dibload/platform.h>
 
 #include <cstdint>
+#include <memory>
+#include <utility>
 #include <vector>
 
 namespace dibload::platform::internal {
@@ -14,10 +16,28 @@ namespace dibload::platform::internal {
 // out of memory long before 2^31 pixels.
 inline constexpr std::uint64_t kMaxBitmapPixels = 64ull << 20;
 
+// Leaves new elements uninitialised: a decode writes every pixel anyway, and
+// zeroing a large bitmap first costs as much again.
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitialisedAllocator<U>;
+  };
+  template <class U>
+  void construct(U* at) noexcept {
+    ::new (static_cast<void*>(at)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* at, Args&&... args) {
+    ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+  }
+};
+
 struct ScreenImage {
   std::int32_t width = 0;
   std::int32_t height = 0;
-  std::vector<std::uint32_t> pixels;  // 0x00RRGGBB, top row first
+  std::vector<std::uint32_t, UninitialisedAllocator<std::uint32_t>> pixels;  // 0x00RRGGBB, top row first
 };
 
 // Decodes the DIB described by `info` with its pixels at `bits`. false for

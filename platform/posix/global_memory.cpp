@@ -3,7 +3,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -154,14 +154,17 @@ BOOL IsBadReadPtr(const void* address, SIZE_T bytes) {
   if (bytes == 0) return 0;
   if (address == nullptr) return 1;
   if (auto inBlock = dibload::platform::internal::GlobalBytesFrom(address)) return bytes > *inBlock;
-  // Not ours: let the kernel copy it, a page at a time, and see whether it can.
-  unsigned char scratch[4096];
+  // Not ours: let the kernel copy it (into one scratch buffer, many times
+  // over, a few megabytes a call) and see whether it can.
+  static thread_local unsigned char scratch[64 * 1024];
+  constexpr std::size_t kScratchUses = 64;
+  iovec local[kScratchUses];
+  for (iovec& v : local) v = {scratch, sizeof scratch};
   const auto* at = static_cast<const unsigned char*>(address);
   while (bytes > 0) {
-    const std::size_t chunk = bytes < sizeof scratch ? bytes : sizeof scratch;
-    iovec local{scratch, chunk};
+    const std::size_t chunk = std::min<std::size_t>(bytes, sizeof scratch * kScratchUses);
     iovec remote{const_cast<unsigned char*>(at), chunk};
-    if (process_vm_readv(getpid(), &local, 1, &remote, 1, 0) != static_cast<ssize_t>(chunk)) return 1;
+    if (process_vm_readv(getpid(), local, kScratchUses, &remote, 1, 0) != static_cast<ssize_t>(chunk)) return 1;
     at += chunk;
     bytes -= chunk;
   }

@@ -1,0 +1,89 @@
+// The block toolkit on a large image, each operation beside memcpy of the
+// bytes that it writes, in the same run.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include <dibload/dibload.h>
+
+namespace {
+
+constexpr std::int32_t kWidth = 4000;
+constexpr std::int32_t kHeight = 3000;
+
+std::uint32_t Stride(std::int32_t width, unsigned bits) { return (std::uint32_t(width) * bits + 31) / 32 * 4; }
+
+// A random image of the given depth with a full colour table, in a block.
+HGLOBAL RandomBlock(unsigned bits, std::int32_t width = kWidth, std::int32_t height = kHeight) {
+  const std::uint32_t colors = bits <= 8 ? 1u << bits : 0u;
+  const std::size_t size = 40 + 4 * colors + std::size_t{Stride(width, bits)} * height;
+  HGLOBAL block = GlobalAlloc(GHND, size);
+  auto* p = static_cast<std::uint8_t*>(GlobalLock(block));
+  BITMAPINFOHEADER h{40, width, height, 1, static_cast<WORD>(bits), BI_RGB, 0, 0, 0, 0, 0};
+  std::memcpy(p, &h, sizeof h);
+  std::mt19937 random(1);
+  for (std::size_t i = 40; i < size; ++i) p[i] = static_cast<std::uint8_t>(random());
+  GlobalUnlock(block);
+  return block;
+}
+
+std::size_t ResultBytes(unsigned bits, std::int32_t width = kWidth, std::int32_t height = kHeight) {
+  return std::size_t{Stride(width, bits)} * height;
+}
+
+void BM_Operation(benchmark::State& state, HGLOBAL (*Operation)(HGLOBAL), unsigned sourceBits, unsigned resultBits) {
+  HGLOBAL source = RandomBlock(sourceBits);
+  for (auto _ : state) {
+    HGLOBAL result = Operation(source);
+    benchmark::DoNotOptimize(result);
+    GlobalFree(result);
+  }
+  state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(ResultBytes(resultBits)));
+  state.counters["pixels/s"] = benchmark::Counter(double(state.iterations()) * kWidth * kHeight, benchmark::Counter::kIsRate);
+  GlobalFree(source);
+}
+
+// The reference: allocating a zero-filled block of the result's size and
+// copying that many bytes into it.
+void BM_Memcpy(benchmark::State& state, std::size_t bytes) {
+  std::vector<std::uint8_t> from(bytes, 1);
+  for (auto _ : state) {
+    HGLOBAL block = GlobalAlloc(GHND, bytes);
+    void* to = GlobalLock(block);
+    std::memcpy(to, from.data(), bytes);
+    benchmark::DoNotOptimize(to);
+    GlobalUnlock(block);
+    GlobalFree(block);
+  }
+  state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(bytes));
+}
+
+void BM_CopyDibRect(benchmark::State& state, unsigned bits) {
+  HGLOBAL source = RandomBlock(bits);
+  for (auto _ : state) {
+    // An odd column, so that sub-byte depths shift.
+    HGLOBAL result = CopyDibRect(source, 3, 0, kWidth - 6, kHeight);
+    benchmark::DoNotOptimize(result);
+    GlobalFree(result);
+  }
+  state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(ResultBytes(bits, kWidth - 6)));
+  GlobalFree(source);
+}
+
+BENCHMARK_CAPTURE(BM_Operation, Dib8To24, Dib8To24, 8, 24)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Memcpy, memcpy_of_24bit_result, ResultBytes(24))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Operation, Dib4To24, Dib4To24, 4, 24)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Operation, Dib24To1, Dib24To1, 24, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Memcpy, memcpy_of_1bit_result, ResultBytes(1))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_CopyDibRect, CopyDibRect_1bit, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Memcpy, memcpy_of_1bit_rect, ResultBytes(1, kWidth - 6))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_CopyDibRect, CopyDibRect_4bit, 4)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Memcpy, memcpy_of_4bit_rect, ResultBytes(4, kWidth - 6))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_CopyDibRect, CopyDibRect_24bit, 24)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Memcpy, memcpy_of_24bit_rect, ResultBytes(24, kWidth - 6))->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
