@@ -12,16 +12,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   HPALETTE palette = nullptr;
   const short code = LoadBmpMemory(data, static_cast<DWORD>(size), 24, 0, &bitmap, &palette, nullptr, 0);
   if (code == DIBLOAD_OK) {
-    // Read the bitmap back: the device bitmap must be whole.
+    // Read the bottom and top rows back: the device bitmap must be whole.
     BITMAP record{};
     if (GetObjectA(bitmap, sizeof record, &record) == sizeof record) {
       BITMAPINFO info{};
       info.bmiHeader = {40, record.bmWidth, record.bmHeight, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
-      void* rows = std::malloc(std::size_t(record.bmWidth) * record.bmHeight * 4);
+      void* row = std::malloc(std::size_t(record.bmWidth) * 4);
       HDC dc = GetDC(nullptr);
-      if (rows != nullptr) GetDIBits(dc, bitmap, 0, record.bmHeight, rows, &info, DIB_RGB_COLORS);
+      if (row != nullptr) {
+        if (GetDIBits(dc, bitmap, 0, 1, row, &info, DIB_RGB_COLORS) != 1) std::abort();
+        if (GetDIBits(dc, bitmap, UINT(record.bmHeight - 1), 1, row, &info, DIB_RGB_COLORS) != 1) std::abort();
+      }
       ReleaseDC(nullptr, dc);
-      std::free(rows);
+      std::free(row);
     }
     DeleteObject(bitmap);
     DeleteObject(palette);

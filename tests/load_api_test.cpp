@@ -273,6 +273,19 @@ TEST_F(LoadApiTest, AFileAndTheSameBytesInMemoryGiveTheSameImage) {
   EXPECT_EQ(FromMemory({}).code, DIBLOAD_E_NOT_BMP) << "a null buffer holds no image";
 }
 
+TEST_F(LoadApiTest, BlocksThatMoveBetweenUnlockAndLockChangeNoLoad) {
+  const Bytes file = EightBitFile(300);
+  Outcome still = FromMemory(file, 8);
+  dibload::testing::SetRelocationMode(true);
+  Outcome moving = FromMemory(file, 8);
+  dibload::testing::SetRelocationMode(false);
+  ASSERT_EQ(moving.code, DIBLOAD_OK);
+  EXPECT_EQ(ReadBack24(moving.bitmap), ReadBack24(still.bitmap));
+  EXPECT_EQ(EntriesOf(moving.palette), 256);
+  still.Release();
+  moving.Release();
+}
+
 TEST_F(LoadApiTest, ABlockWhoseHeaderClaimsMoreThanItHoldsMakesNoBitmap) {
   struct Case { const char* name; Bytes packed; };
   const Case cases[] = {
