@@ -52,6 +52,29 @@ std::optional<DibGeometry> MeasureDib(const BITMAPINFOHEADER& h) {
   return g;
 }
 
+bool IsCompleteLoadedDib(const BITMAPINFOHEADER& h, std::size_t blockSize) {
+  if (h.biSize != kHeaderSize) return false;
+  switch (h.biBitCount) {
+    case 1: case 4: case 8: case 16: case 24: case 32: break;
+    default: return false;
+  }
+  const std::uint32_t colors = ColorCountOf(h);
+  if (colors > 256) return false;
+  const auto geometry = MeasureDib(h);
+  if (!geometry) return false;
+  switch (h.biCompression) {
+    case BI_RGB:
+      return geometry->totalBytes <= blockSize;
+    case BI_RLE8:
+    case BI_RLE4:
+      return h.biSizeImage > 0 && std::uint64_t{geometry->pixelOffset} + h.biSizeImage <= blockSize;
+    case BI_BITFIELDS:
+      return (h.biBitCount == 16 || h.biBitCount == 32) && colors >= 3 && geometry->totalBytes <= blockSize;
+    default:
+      return false;
+  }
+}
+
 BITMAPINFOHEADER MakeHeader(std::uint32_t width, std::uint32_t height, unsigned bits, std::uint32_t stride,
                             std::int32_t xPelsPerMeter, std::int32_t yPelsPerMeter, std::uint32_t colorsUsed,
                             std::uint32_t colorsImportant) {
@@ -135,30 +158,3 @@ HGLOBAL DuplicateBlock(HGLOBAL block) {
 }
 
 }  // extern "C"
-
-namespace dibload::dib {
-
-bool IsCompleteLoadedDib(const BITMAPINFOHEADER& h, std::size_t blockSize) {
-  if (h.biSize != kHeaderSize) return false;
-  switch (h.biBitCount) {
-    case 1: case 4: case 8: case 16: case 24: case 32: break;
-    default: return false;
-  }
-  const std::uint32_t colors = ColorCountOf(h);
-  if (colors > 256) return false;
-  const auto geometry = MeasureDib(h);
-  if (!geometry) return false;
-  switch (h.biCompression) {
-    case BI_RGB:
-      return geometry->totalBytes <= blockSize;
-    case BI_RLE8:
-    case BI_RLE4:
-      return h.biSizeImage > 0 && std::uint64_t{geometry->pixelOffset} + h.biSizeImage <= blockSize;
-    case BI_BITFIELDS:
-      return (h.biBitCount == 16 || h.biBitCount == 32) && colors >= 3 && geometry->totalBytes <= blockSize;
-    default:
-      return false;
-  }
-}
-
-}  // namespace dibload::dib

@@ -42,6 +42,12 @@ std::uint32_t ColorCountOf(const BITMAPINFOHEADER& header);
 // width or height is not positive.
 std::optional<DibGeometry> MeasureDib(const BITMAPINFOHEADER& header);
 
+// Whether a block of `blockSize` bytes whose header is `header` holds every
+// byte that the header claims, as a loaded image may be: 40-byte header;
+// 1, 4, 8, 16, 24 or 32 bits; at most 256 colour entries; rows bottom-up,
+// uncompressed or with biSizeImage bytes of RLE data or bit-field masks.
+bool IsCompleteLoadedDib(const BITMAPINFOHEADER& header, std::size_t blockSize);
+
 // A new header for a block that the toolkit makes: 40 bytes, one plane,
 // uncompressed, biSizeImage = stride x height.
 BITMAPINFOHEADER MakeHeader(std::uint32_t width, std::uint32_t height, unsigned bits, std::uint32_t stride,
@@ -102,15 +108,5 @@ class NewBlock {
   HGLOBAL handle_ = nullptr;
   std::uint8_t* data_ = nullptr;
 };
-
-}  // namespace dibload::dib
-
-namespace dibload::dib {
-
-// Whether a block of `blockSize` bytes whose header is `header` holds every
-// byte that the header claims, as a loaded image may be: 40-byte header;
-// 1, 4, 8, 16, 24 or 32 bits; at most 256 colour entries; rows bottom-up,
-// uncompressed or with biSizeImage bytes of RLE data or bit-field masks.
-bool IsCompleteLoadedDib(const BITMAPINFOHEADER& header, std::size_t blockSize);
 
 }  // namespace dibload::dib

@@ -18,11 +18,6 @@ Lookup LookUpMessage(short code, char (&text)[80]) {
 
 }  // namespace
 
-std::string LoadResultMessage(short code) {
-  char text[80];
-  return LookUpMessage(code, text) == Lookup::kFound ? text : "";
-}
-
 void ShowLoadError(short code, short showErrors) {
   using namespace resources;
   if (showErrors != 1) return;

@@ -3,8 +3,6 @@
 
 #include <dibload/dibload.h>
 
-#include <string>
-
 namespace dibload {
 
 // The module under which the library finds its own string table.
@@ -15,9 +13,5 @@ inline constexpr const char* kLibraryModuleName = "dibload";
 // the first fallback box when the library's module cannot be found, the
 // second when the table has no message for the code. Otherwise nothing.
 void ShowLoadError(short code, short showErrors);
-
-// The message for `code` from the string table, cut to 79 characters; empty
-// when there is none.
-std::string LoadResultMessage(short code);
 
 }  // namespace dibload
