@@ -134,18 +134,18 @@ HGLOBAL NewBlock::Release() {
 
 extern "C" {
 
-DWORD DibColorCount(const void* header) {
+DWORD DIBLOAD_CDECL DibColorCount(const void* header) {
   if (IsBadReadPtr(header, dibload::dib::kHeaderSize)) return 0;
   return dibload::dib::ColorCountOf(dibload::dib::ReadHeader(header));
 }
 
-void* DibPixels(const void* header) {
+void* DIBLOAD_CDECL DibPixels(const void* header) {
   if (IsBadReadPtr(header, dibload::dib::kHeaderSize)) return nullptr;
   const std::uint64_t offset = dibload::dib::kHeaderSize + 4ull * DibColorCount(header);
   return const_cast<std::uint8_t*>(static_cast<const std::uint8_t*>(header)) + offset;
 }
 
-HGLOBAL DuplicateBlock(HGLOBAL block) {
+HGLOBAL DIBLOAD_CDECL DuplicateBlock(HGLOBAL block) {
   if (block == nullptr) return nullptr;
   const SIZE_T size = GlobalSize(block);
   if (size == 0) return nullptr;

@@ -57,7 +57,7 @@ extern "C" {
 
 using namespace dibload::dib;
 
-HGLOBAL DitherTo1Bit(HGLOBAL source24) {
+HGLOBAL DIBLOAD_CDECL DitherTo1Bit(HGLOBAL source24) {
   if (source24 == nullptr) return nullptr;
   LockedBlock locked(source24);
   // The compression field is not looked at: every 24-bit DIB is uncompressed.
@@ -76,8 +76,8 @@ HGLOBAL DitherTo1Bit(HGLOBAL source24) {
   return result.Release();
 }
 
-HGLOBAL Dib24To1(HGLOBAL source) { return DitherCopy(source, DuplicateBlock); }
-HGLOBAL Dib8To1(HGLOBAL source) { return DitherCopy(source, Dib8To24); }
-HGLOBAL Dib4To1(HGLOBAL source) { return DitherCopy(source, Dib4To24); }
+HGLOBAL DIBLOAD_CDECL Dib24To1(HGLOBAL source) { return DitherCopy(source, DuplicateBlock); }
+HGLOBAL DIBLOAD_CDECL Dib8To1(HGLOBAL source) { return DitherCopy(source, Dib8To24); }
+HGLOBAL DIBLOAD_CDECL Dib4To1(HGLOBAL source) { return DitherCopy(source, Dib4To24); }
 
 }  // extern "C"

@@ -104,21 +104,21 @@ extern "C" {
 
 using namespace dibload::dib;
 
-HGLOBAL Dib1To4(HGLOBAL source) { return Widen(source, 1, false, 4, 16, OneToFourRows); }
-HGLOBAL Dib4To8(HGLOBAL source) { return Widen(source, 4, true, 8, 256, FourToEightRows); }
-HGLOBAL Dib8To24(HGLOBAL source) { return Widen(source, 8, true, 24, 0, EightToTwentyFourRows); }
+HGLOBAL DIBLOAD_CDECL Dib1To4(HGLOBAL source) { return Widen(source, 1, false, 4, 16, OneToFourRows); }
+HGLOBAL DIBLOAD_CDECL Dib4To8(HGLOBAL source) { return Widen(source, 4, true, 8, 256, FourToEightRows); }
+HGLOBAL DIBLOAD_CDECL Dib8To24(HGLOBAL source) { return Widen(source, 8, true, 24, 0, EightToTwentyFourRows); }
 
-HGLOBAL Dib1To8(HGLOBAL source) {
+HGLOBAL DIBLOAD_CDECL Dib1To8(HGLOBAL source) {
   static HGLOBAL (*const steps[])(HGLOBAL) = {Dib1To4, Dib4To8};
   return Chain(source, steps);
 }
 
-HGLOBAL Dib1To24(HGLOBAL source) {
+HGLOBAL DIBLOAD_CDECL Dib1To24(HGLOBAL source) {
   static HGLOBAL (*const steps[])(HGLOBAL) = {Dib1To4, Dib4To8, Dib8To24};
   return Chain(source, steps);
 }
 
-HGLOBAL Dib4To24(HGLOBAL source) {
+HGLOBAL DIBLOAD_CDECL Dib4To24(HGLOBAL source) {
   static HGLOBAL (*const steps[])(HGLOBAL) = {Dib4To8, Dib8To24};
   return Chain(source, steps);
 }

@@ -57,7 +57,7 @@ void CopyWholeByteRows(const CheckedSource& source, std::uint32_t x, std::uint32
 }  // namespace
 }  // namespace dibload::dib
 
-extern "C" HGLOBAL CopyDibRect(HGLOBAL handle, DWORD x, DWORD y, DWORD width, DWORD height) {
+extern "C" HGLOBAL DIBLOAD_CDECL CopyDibRect(HGLOBAL handle, DWORD x, DWORD y, DWORD width, DWORD height) {
   using namespace dibload::dib;
   if (handle == nullptr) return nullptr;
   LockedBlock locked(handle);

@@ -6,7 +6,7 @@
 #include "dib/dib_block.h"
 #include "loader/show_error.h"
 #include "platform/heap.h"
-#include "platform/rle.h"
+#include "platform/dib_formats.h"
 #include "readers/input_source.h"
 
 namespace dibload::readers {
@@ -102,6 +102,9 @@ bool ReadLayout(InputSource& input, const std::uint8_t (&fileHeader)[kFileHeader
       if (!input.SeekFromStart(layout->tableStart) || input.Read(masks, kMaskBytes) != kMaskBytes) return false;
       for (int i = 0; i < 3; ++i) layout->masks[i] = Le32(masks + 4 * i);
       layout->tableStart += kMaskBytes;
+    }
+    for (std::uint32_t mask : layout->masks) {
+      if (!platform::IsUsableMask(mask, bits)) return false;
     }
   }
 

@@ -71,8 +71,15 @@ InputSource::InputSource(const char* fileName, const void* buffer, DWORD bufferL
     *code = DIBLOAD_E_CANNOT_OPEN;
     return;
   }
-  file_ = std::make_unique<std::ifstream>();
-  file_->open(fileName, std::ios::in | std::ios::binary);
+  try {
+    file_ = std::make_unique<std::ifstream>();
+    file_->open(fileName, std::ios::in | std::ios::binary);
+  } catch (const std::bad_alloc&) {
+    // A stream that cannot be had is a file that cannot be opened.
+    file_.reset();
+    *code = DIBLOAD_E_CANNOT_OPEN;
+    return;
+  }
   if (file_->fail() || file_->bad()) {
     file_.reset();
     *code = DIBLOAD_E_CANNOT_OPEN;

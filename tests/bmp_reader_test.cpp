@@ -293,6 +293,16 @@ std::vector<BadInputCase> BadInputs() {
       {"top-down RLE", withHeader({.width = 4, .height = -4, .bits = 8, .compression = BI_RLE8, .clrUsed = 2}, {0, 1})},
       {"RLE runs past the row", withHeader({.width = 4, .height = 4, .bits = 8, .compression = BI_RLE8, .clrUsed = 2}, {5, 1, 0, 1})},
       {"RLE without data", withHeader({.width = 4, .height = 4, .bits = 8, .compression = BI_RLE8, .clrUsed = 2}, {})},
+      {"a bit-field mask of nothing", [] {
+         Bytes masks;
+         for (std::uint32_t m : {0xF800u, 0u, 0x001Fu}) Put32(masks, m);
+         return BmpFile(PackedDib({.width = 2, .height = 1, .bits = 16, .compression = BI_BITFIELDS}, masks, Bytes(4, 0)), 52);
+       }()},
+      {"a bit-field mask with a gap", [] {
+         Bytes masks;
+         for (std::uint32_t m : {0xF800u, 0x0700u | 0x00E0u, 0x0011u}) Put32(masks, m);
+         return BmpFile(PackedDib({.width = 2, .height = 1, .bits = 16, .compression = BI_BITFIELDS}, masks, Bytes(4, 0)), 52);
+       }()},
       {"bit fields at 8 bits", withHeader({.width = 4, .height = 4, .bits = 8, .compression = BI_BITFIELDS, .clrUsed = 2})},
       {"less than half of the pixels", halfGone},
       {"a huge picture in a few bytes", withHeader({.width = 0x7FFFFFFF, .height = 0x7FFFFFFF, .bits = 24})},

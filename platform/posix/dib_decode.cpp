@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "platform/posix/internal.h"
-#include "platform/rle.h"
+#include "platform/dib_formats.h"
 
 namespace dibload::platform::internal {
 namespace {
@@ -76,10 +76,7 @@ bool ParseHeader(const BITMAPINFO* info, DibFormat* f) {
       }
       for (int i = 0; i < 3; ++i) {
         const std::uint32_t mask = Le32(at + 4 * i);
-        const std::uint32_t shifted = mask >> std::countr_zero(mask | 0x80000000u);
-        // One run of set bits that fits the pixel.
-        if (mask == 0 || (shifted & (shifted + 1)) != 0) return false;
-        if (f->bits == 16 && mask > 0xFFFF) return false;
+        if (!IsUsableMask(mask, f->bits)) return false;
         f->masks[i] = mask;
       }
       break;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -105,45 +106,18 @@ unsigned Nearest(const std::vector<PALETTEENTRY>& table, std::uint32_t rgb) {
   return best;
 }
 
-}  // namespace
-
-namespace dibload::platform::internal {
-
-std::size_t LiveGdiObjects() {
-  auto& gdi = Graphics();
-  std::lock_guard lock(gdi.mutex);
-  return gdi.objects.size();
+// The bodies of the calls that allocate. Running out of memory is a failure
+// of the call (0), never an exception that leaves it.
+template <class Result, class Body>
+Result NoThrow(Result failure, Body body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return failure;
+  }
 }
 
-std::size_t BorrowedDcs() {
-  auto& gdi = Graphics();
-  std::lock_guard lock(gdi.mutex);
-  return gdi.dcs.size();
-}
-
-}  // namespace dibload::platform::internal
-
-extern "C" {
-
-HDC GetDC(HWND window) {
-  if (window != nullptr) return nullptr;  // there are no windows
-  auto& gdi = Graphics();
-  std::lock_guard lock(gdi.mutex);
-  const std::uintptr_t handle = gdi.nextDc;
-  gdi.nextDc += 16;
-  gdi.dcs.emplace(handle, Dc{kStockPalette});
-  return reinterpret_cast<HDC>(handle);
-}
-
-int ReleaseDC(HWND, HDC dc) {
-  auto& gdi = Graphics();
-  std::lock_guard lock(gdi.mutex);
-  return gdi.dcs.erase(reinterpret_cast<std::uintptr_t>(dc)) == 1 ? 1 : 0;
-}
-
-HGDIOBJ GetStockObject(int which) { return which == DEFAULT_PALETTE ? kStockPalette : nullptr; }
-
-HPALETTE CreatePalette(const LOGPALETTE* description) {
+HPALETTE MakePalette(const LOGPALETTE* description) {
   if (description == nullptr || IsBadReadPtr(description, 4)) return nullptr;
   const WORD count = description->palNumEntries;
   if (description->palVersion != 0x300 || count == 0) return nullptr;
@@ -155,57 +129,8 @@ HPALETTE CreatePalette(const LOGPALETTE* description) {
   return static_cast<HPALETTE>(gdi.Add(std::move(palette)));
 }
 
-HPALETTE SelectPalette(HDC dc, HPALETTE palette, BOOL) {
-  auto& gdi = Graphics();
-  std::lock_guard lock(gdi.mutex);
-  Dc* target = gdi.FindDc(dc);
-  if (target == nullptr || gdi.Entries(palette) == nullptr) return nullptr;
-  const HPALETTE previous = target->palette;
-  target->palette = palette;
-  return previous;
-}
-
-// The screen has no hardware palette: nothing needs mapping.
-UINT RealizePalette(HDC dc) {
-  auto& gdi = Graphics();
-  std::lock_guard lock(gdi.mutex);
-  return gdi.FindDc(dc) == nullptr ? 0xFFFFFFFFu : 0u;
-}
-
-UINT GetPaletteEntries(HPALETTE palette, UINT start, UINT count, PALETTEENTRY* entries) {
-  auto& gdi = Graphics();
-  std::lock_guard lock(gdi.mutex);
-  const auto* table = gdi.Entries(palette);
-  if (table == nullptr) return 0;
-  if (entries == nullptr) return static_cast<UINT>(table->size());
-  if (start >= table->size()) return 0;
-  const UINT copied = std::min<UINT>(count, static_cast<UINT>(table->size() - start));
-  std::memcpy(entries, table->data() + start, copied * sizeof(PALETTEENTRY));
-  return copied;
-}
-
-int GetObjectA(HGDIOBJ object, int bytes, void* buffer) {
-  auto& gdi = Graphics();
-  std::lock_guard lock(gdi.mutex);
-  if (const auto* entries = gdi.Entries(static_cast<HPALETTE>(object))) {
-    if (buffer == nullptr) return sizeof(WORD);
-    if (bytes < static_cast<int>(sizeof(WORD))) return 0;
-    const auto count = static_cast<WORD>(entries->size());
-    std::memcpy(buffer, &count, sizeof count);
-    return sizeof(WORD);
-  }
-  if (const auto* image = gdi.Find<ScreenImage>(object)) {
-    if (buffer == nullptr) return sizeof(BITMAP);
-    if (bytes < static_cast<int>(sizeof(BITMAP))) return 0;
-    BITMAP record{0, image->width, image->height, image->width * 4, 1, 32, nullptr};
-    std::memcpy(buffer, &record, sizeof record);
-    return sizeof(BITMAP);
-  }
-  return 0;
-}
-
-HBITMAP CreateDIBitmap(HDC dc, const BITMAPINFOHEADER* header, DWORD init, const void* bits, const BITMAPINFO* info,
-                       UINT usage) {
+HBITMAP MakeBitmap(HDC dc, const BITMAPINFOHEADER* header, DWORD init, const void* bits, const BITMAPINFO* info,
+                   UINT usage) {
   {
     auto& gdi = Graphics();
     std::lock_guard lock(gdi.mutex);
@@ -229,7 +154,7 @@ HBITMAP CreateDIBitmap(HDC dc, const BITMAPINFOHEADER* header, DWORD init, const
   return static_cast<HBITMAP>(gdi.Add(std::move(image)));
 }
 
-int GetDIBits(HDC dc, HBITMAP bitmap, UINT startScan, UINT scanLines, void* bits, BITMAPINFO* info, UINT usage) {
+int ReadBits(HDC dc, HBITMAP bitmap, UINT startScan, UINT scanLines, void* bits, BITMAPINFO* info, UINT usage) {
   auto& gdi = Graphics();
   std::lock_guard lock(gdi.mutex);
   Dc* source = gdi.FindDc(dc);
@@ -294,6 +219,109 @@ int GetDIBits(HDC dc, HBITMAP bitmap, UINT startScan, UINT scanLines, void* bits
     }
   }
   return static_cast<int>(lines);
+}
+
+}  // namespace
+
+namespace dibload::platform::internal {
+
+std::size_t LiveGdiObjects() {
+  auto& gdi = Graphics();
+  std::lock_guard lock(gdi.mutex);
+  return gdi.objects.size();
+}
+
+std::size_t BorrowedDcs() {
+  auto& gdi = Graphics();
+  std::lock_guard lock(gdi.mutex);
+  return gdi.dcs.size();
+}
+
+}  // namespace dibload::platform::internal
+
+extern "C" {
+
+HDC GetDC(HWND window) {
+  if (window != nullptr) return nullptr;  // there are no windows
+  auto& gdi = Graphics();
+  std::lock_guard lock(gdi.mutex);
+  const std::uintptr_t handle = gdi.nextDc;
+  gdi.nextDc += 16;
+  gdi.dcs.emplace(handle, Dc{kStockPalette});
+  return reinterpret_cast<HDC>(handle);
+}
+
+int ReleaseDC(HWND, HDC dc) {
+  auto& gdi = Graphics();
+  std::lock_guard lock(gdi.mutex);
+  return gdi.dcs.erase(reinterpret_cast<std::uintptr_t>(dc)) == 1 ? 1 : 0;
+}
+
+HGDIOBJ GetStockObject(int which) { return which == DEFAULT_PALETTE ? kStockPalette : nullptr; }
+
+
+HPALETTE SelectPalette(HDC dc, HPALETTE palette, BOOL) {
+  auto& gdi = Graphics();
+  std::lock_guard lock(gdi.mutex);
+  Dc* target = gdi.FindDc(dc);
+  if (target == nullptr || gdi.Entries(palette) == nullptr) return nullptr;
+  const HPALETTE previous = target->palette;
+  target->palette = palette;
+  return previous;
+}
+
+// The screen has no hardware palette: nothing needs mapping.
+UINT RealizePalette(HDC dc) {
+  auto& gdi = Graphics();
+  std::lock_guard lock(gdi.mutex);
+  return gdi.FindDc(dc) == nullptr ? 0xFFFFFFFFu : 0u;
+}
+
+UINT GetPaletteEntries(HPALETTE palette, UINT start, UINT count, PALETTEENTRY* entries) {
+  auto& gdi = Graphics();
+  std::lock_guard lock(gdi.mutex);
+  const auto* table = gdi.Entries(palette);
+  if (table == nullptr) return 0;
+  if (entries == nullptr) return static_cast<UINT>(table->size());
+  if (start >= table->size()) return 0;
+  const UINT copied = std::min<UINT>(count, static_cast<UINT>(table->size() - start));
+  std::memcpy(entries, table->data() + start, copied * sizeof(PALETTEENTRY));
+  return copied;
+}
+
+int GetObjectA(HGDIOBJ object, int bytes, void* buffer) {
+  auto& gdi = Graphics();
+  std::lock_guard lock(gdi.mutex);
+  if (const auto* entries = gdi.Entries(static_cast<HPALETTE>(object))) {
+    if (buffer == nullptr) return sizeof(WORD);
+    if (bytes < static_cast<int>(sizeof(WORD))) return 0;
+    const auto count = static_cast<WORD>(entries->size());
+    std::memcpy(buffer, &count, sizeof count);
+    return sizeof(WORD);
+  }
+  if (const auto* image = gdi.Find<ScreenImage>(object)) {
+    if (buffer == nullptr) return sizeof(BITMAP);
+    if (bytes < static_cast<int>(sizeof(BITMAP))) return 0;
+    BITMAP record{0, image->width, image->height, image->width * 4, 1, 32, nullptr};
+    std::memcpy(buffer, &record, sizeof record);
+    return sizeof(BITMAP);
+  }
+  return 0;
+}
+
+
+
+HPALETTE CreatePalette(const LOGPALETTE* description) {
+  return NoThrow<HPALETTE>(nullptr, [&] { return MakePalette(description); });
+}
+
+HBITMAP CreateDIBitmap(HDC dc, const BITMAPINFOHEADER* header, DWORD init, const void* bits, const BITMAPINFO* info,
+                       UINT usage) {
+  return NoThrow<HBITMAP>(nullptr, [&] { return MakeBitmap(dc, header, init, bits, info, usage); });
+}
+
+int GetDIBits(HDC dc, HBITMAP bitmap, UINT startScan, UINT scanLines, void* bits, BITMAPINFO* info, UINT usage) {
+  return NoThrow(0, [&] { return ReadBits(dc, bitmap, startScan, scanLines, bits, info, usage); });
 }
 
 BOOL DeleteObject(HGDIOBJ object) {

@@ -1,12 +1,23 @@
-// The run-length encodings of 4- and 8-bit DIBs (BI_RLE4, BI_RLE8), walked
-// once for everyone who needs them: the stand-in decodes with it, the BMP
-// reader checks a file with it before handing the data on.
+// What both the stand-in's decoder and the BMP reader must agree on about DIB
+// encodings, written once: the run-length encodings of 4- and 8-bit DIBs
+// (BI_RLE4, BI_RLE8) and the rule for bit-field masks. The stand-in decodes
+// with them; the reader checks a file with them before handing it on, so that
+// every image it accepts makes a device bitmap.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
 namespace dibload::platform {
+
+// A BI_BITFIELDS mask of a `bits`-per-pixel DIB (16 or 32): one run of set
+// bits that fits the pixel.
+inline bool IsUsableMask(std::uint32_t mask, unsigned bits) {
+  if (mask == 0 || (bits == 16 && mask > 0xFFFF)) return false;
+  const std::uint32_t shifted = mask >> std::countr_zero(mask);
+  return (shifted & (shifted + 1)) == 0;
+}
 
 // Walks `length` bytes of RLE data for an image of width x height pixels at
 // `bits` (4 or 8) per pixel, calling put(x, row, index) for each pixel it
