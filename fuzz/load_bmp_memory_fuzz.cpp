@@ -12,6 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   HPALETTE palette = nullptr;
   const short code = LoadBmpMemory(data, static_cast<DWORD>(size), 24, 0, &bitmap, &palette, nullptr, 0);
   if (code == DIBLOAD_OK) {
+    // Every image that the reader accepts makes a device bitmap.
+    if (bitmap == nullptr) std::abort();
     // Read the bottom and top rows back: the device bitmap must be whole.
     BITMAP record{};
     if (GetObjectA(bitmap, sizeof record, &record) == sizeof record) {

@@ -300,7 +300,7 @@ std::vector<BadInputCase> BadInputs() {
        }()},
       {"a bit-field mask with a gap", [] {
          Bytes masks;
-         for (std::uint32_t m : {0xF800u, 0x0700u | 0x00E0u, 0x0011u}) Put32(masks, m);
+         for (std::uint32_t m : {0xF800u, 0x07E0u, 0x0011u}) Put32(masks, m);  // blue: bits 0 and 4
          return BmpFile(PackedDib({.width = 2, .height = 1, .bits = 16, .compression = BI_BITFIELDS}, masks, Bytes(4, 0)), 52);
        }()},
       {"bit fields at 8 bits", withHeader({.width = 4, .height = 4, .bits = 8, .compression = BI_BITFIELDS, .clrUsed = 2})},
