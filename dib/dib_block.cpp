@@ -113,10 +113,8 @@ std::optional<CheckedSource> CheckSource(const LockedBlock& locked, SourceRules 
   return source;
 }
 
-NewBlock::NewBlock(std::uint32_t bytes) {
-  handle_ = GlobalAlloc(kBlockFlags, bytes);
-  data_ = static_cast<std::uint8_t*>(GlobalLock(handle_));
-}
+NewBlock::NewBlock(std::uint32_t bytes)
+    : handle_(GlobalAlloc(kBlockFlags, bytes)), data_(static_cast<std::uint8_t*>(GlobalLock(handle_))) {}
 
 NewBlock::~NewBlock() {
   if (handle_ == nullptr) return;
