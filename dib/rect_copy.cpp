@@ -8,12 +8,18 @@ namespace {
 
 constexpr std::int32_t kSeventyFiveDpi = 2953;  // pixels per metre
 
-// out[j] = the byte pair at in[j], in[j + 1] shifted left by `shift` bits.
-// Source and result are different blocks, which lets the loop vectorise.
-void ShiftBytes(const std::uint8_t* __restrict in, std::uint8_t* __restrict out, std::uint32_t count, unsigned shift) {
-  for (std::uint32_t j = 0; j < count; ++j) {
-    out[j] = static_cast<std::uint8_t>(in[j] << shift | in[j + 1] >> (8 - shift));
+// out[j] = the byte pair at in[j], in[j + 1] shifted left by `shift` bits
+// (1 to 7), for j below `count`; reads in[0] to in[count]. Eight bytes at a
+// time as one big-endian word, the ninth supplying the bits shifted in.
+void ShiftBytes(const std::uint8_t* in, std::uint8_t* out, std::uint32_t count, unsigned shift) {
+  std::uint32_t j = 0;
+  for (; j + 8 <= count; j += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, in + j, 8);
+    word = __builtin_bswap64(__builtin_bswap64(word) << shift | in[j + 8] >> (8 - shift));
+    std::memcpy(out + j, &word, 8);
   }
+  for (; j < count; ++j) out[j] = static_cast<std::uint8_t>(in[j] << shift | in[j + 1] >> (8 - shift));
 }
 
 // Rows of packed sub-byte pixels (1 or 4 bits) starting at a pixel that need
