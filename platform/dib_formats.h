@@ -11,6 +11,13 @@
 
 namespace dibload::platform {
 
+// Little-endian fields of DIB and BMP headers, read byte by byte (headers
+// need not be aligned).
+inline std::uint16_t Le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+inline std::uint32_t Le32(const std::uint8_t* p) {
+  return p[0] | p[1] << 8 | p[2] << 16 | std::uint32_t{p[3]} << 24;
+}
+
 // A BI_BITFIELDS mask of a `bits`-per-pixel DIB (16 or 32): one run of set
 // bits that fits the pixel.
 inline bool IsUsableMask(std::uint32_t mask, unsigned bits) {

@@ -12,6 +12,9 @@
 namespace dibload::readers {
 namespace {
 
+using platform::Le16;
+using platform::Le32;
+
 constexpr std::uint32_t kFileHeaderBytes = 14;
 constexpr std::uint32_t kCoreHeaderBytes = 12;
 constexpr std::uint32_t kLongestHeaderBytes = 124;
@@ -21,8 +24,6 @@ constexpr std::uint32_t kMaxColorSlots = 3 + 256;
 // bitmap) holds a copy of at least a byte per pixel.
 constexpr std::uint64_t kMaxPicturePixels = 64ull << 20;
 
-std::uint32_t Le32(const std::uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | std::uint32_t{p[3]} << 24; }
-std::uint16_t Le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
 
 // What the headers say, before anything is allocated.
 struct BmpLayout {
@@ -43,10 +44,10 @@ struct BmpLayout {
 
 bool IsRle(const BITMAPINFOHEADER& h) { return h.biCompression == BI_RLE8 || h.biCompression == BI_RLE4; }
 
-// Reads the info header (any of the Windows and OS/2 forms) and works out
-// where everything lies; false when the file is not a BMP that can be loaded.
-bool ReadLayout(InputSource& input, const std::uint8_t (&fileHeader)[kFileHeaderBytes], BmpLayout* layout) {
-  std::uint8_t raw[kLongestHeaderBytes] = {};
+// Reads the info header, any of the Windows and OS/2 forms, into the 40-byte
+// header of the block; false for a depth or compression that cannot be loaded.
+// `raw` receives the header's first bytes (its masks, for longer headers).
+bool ReadInfoHeader(InputSource& input, BmpLayout* layout, std::uint8_t (&raw)[kLongestHeaderBytes]) {
   if (input.Read(raw, 4) != 4) return false;
   const std::uint32_t headerBytes = Le32(raw);
   if (headerBytes != kCoreHeaderBytes && (headerBytes < 16 || headerBytes > 0xFFFF)) return false;
@@ -91,11 +92,19 @@ bool ReadLayout(InputSource& input, const std::uint8_t (&fileHeader)[kFileHeader
     case BI_BITFIELDS: if (bits != 16 && bits != 32) return false; break;
     default: return false;
   }
-
   layout->tableStart = kFileHeaderBytes + std::uint64_t{headerBytes};
+  return true;
+}
+
+// Finds the bit-field masks and the colour entries, and where the pixels
+// begin; false for unusable masks.
+bool LocateColorTable(InputSource& input, const std::uint8_t (&fileHeader)[kFileHeaderBytes],
+                      const std::uint8_t (&raw)[kLongestHeaderBytes], BmpLayout* layout) {
+  BITMAPINFOHEADER& h = layout->header;
+  const unsigned bits = h.biBitCount;
   if (h.biCompression == BI_BITFIELDS) {
     layout->maskSlots = 3;
-    if (headerBytes >= 52) {
+    if (layout->tableStart >= kFileHeaderBytes + 52) {  // the masks are in the header
       for (int i = 0; i < 3; ++i) layout->masks[i] = Le32(raw + 40 + 4 * i);
     } else {
       std::uint8_t masks[kMaskBytes];
@@ -128,8 +137,14 @@ bool ReadLayout(InputSource& input, const std::uint8_t (&fileHeader)[kFileHeader
   layout->slots = layout->maskSlots + entries;
   const bool tableImplied = h.biClrUsed == 0 && gapEntries == 0 && layout->slots == defaultEntries;
   h.biClrUsed = tableImplied ? 0 : layout->slots;
+  return true;
+}
 
-  const auto stride = dib::RowStride(h.biWidth, bits);
+// Sizes the pixel data and the block; false when the input cannot fill
+// enough of it.
+bool SizePixelData(const InputSource& input, const std::uint8_t (&fileHeader)[kFileHeaderBytes], BmpLayout* layout) {
+  BITMAPINFOHEADER& h = layout->header;
+  const auto stride = dib::RowStride(h.biWidth, h.biBitCount);
   if (!stride) return false;
   layout->stride = *stride;
   const std::uint64_t available = input.Length() > layout->pixelStart ? input.Length() - layout->pixelStart : 0;
@@ -157,6 +172,14 @@ bool ReadLayout(InputSource& input, const std::uint8_t (&fileHeader)[kFileHeader
   if (!block || block > 0x7FFFFFFFu) return false;
   layout->blockBytes = *block;
   return true;
+}
+
+// Works out from the headers where everything lies, before anything is
+// allocated; false when the input is not a BMP that can be loaded.
+bool ReadLayout(InputSource& input, const std::uint8_t (&fileHeader)[kFileHeaderBytes], BmpLayout* layout) {
+  std::uint8_t raw[kLongestHeaderBytes] = {};
+  return ReadInfoHeader(input, layout, raw) && LocateColorTable(input, fileHeader, raw, layout) &&
+         SizePixelData(input, fileHeader, layout);
 }
 
 // The block's header and colour table, as they will stand in the block.
