@@ -79,7 +79,8 @@ bool ReadPicture(HBITMAP bitmap, HPALETTE palette, Picture* picture) {
 
 bool WriteBmp(const std::string& path, const Picture& picture, std::string* error) {
   const unsigned bits = picture.bits;
-  const std::uint32_t colors = bits == 24 ? 0 : 1u << bits;
+  // The palette as it came back, no more entries than it has.
+  const auto colors = static_cast<std::uint32_t>(bits == 24 ? 0 : picture.palette.size());
   const std::size_t stride = (std::size_t(picture.width) * bits + 31) / 32 * 4;
   const std::uint32_t offBits = 14 + 40 + 4 * colors;
   std::vector<std::uint8_t> out;
@@ -100,10 +101,7 @@ bool WriteBmp(const std::string& path, const Picture& picture, std::string* erro
   Put32(out, 2835);
   Put32(out, colors);
   Put32(out, 0);
-  for (std::uint32_t i = 0; i < colors; ++i) {
-    const PALETTEENTRY e = i < picture.palette.size() ? picture.palette[i] : PALETTEENTRY{};
-    out.insert(out.end(), {e.peBlue, e.peGreen, e.peRed, 0});
-  }
+  for (const PALETTEENTRY& e : picture.palette) out.insert(out.end(), {e.peBlue, e.peGreen, e.peRed, 0});
   for (std::int32_t y = picture.height; y-- > 0;) {  // bottom row first
     std::vector<std::uint8_t> row(stride, 0);
     for (std::int32_t x = 0; x < picture.width; ++x) {
