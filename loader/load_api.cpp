@@ -29,7 +29,10 @@ short LoadBmp(const char* fileName, const void* buffer, DWORD bufferLength, shor
 
   dib::ConvertDepth(&image, sourceBits, targetBits, quantizeOption, paletteCount, paletteEntries, showErrors,
                     progress);
-  if (image == nullptr) return DIBLOAD_E_NO_IMAGE_MEMORY;
+  if (image == nullptr) {  // a conversion step that could not make its block left none
+    ShowLoadError(DIBLOAD_E_NO_IMAGE_MEMORY, showErrors);
+    return DIBLOAD_E_NO_IMAGE_MEMORY;
+  }
   if (continueFlag == 1 && progress != nullptr) progress(100);
   const short made = MakeBitmapAndPalette(image, bitmapOut, paletteInOut);
   FreeHeldBlock(image);
