@@ -1,5 +1,7 @@
 #include "dib/dib_block.h"
 
+#include "platform/dib_formats.h"
+
 #include <utility>
 
 namespace dibload::dib {
@@ -13,7 +15,7 @@ std::optional<std::uint32_t> CheckedSize(std::uint64_t a, std::uint64_t b, std::
 
 std::optional<std::uint32_t> RowStride(std::int64_t width, unsigned bits) {
   if (width < 1 || width > 0x7FFFFFFF) return std::nullopt;
-  const std::uint64_t stride = (static_cast<std::uint64_t>(width) * bits + 31) / 32 * 4;
+  const std::uint64_t stride = platform::DibRowBytes(static_cast<std::uint64_t>(width), bits);
   if (stride > 0x7FFFFFFFu) return std::nullopt;
   return static_cast<std::uint32_t>(stride);
 }
@@ -120,6 +122,11 @@ NewBlock::~NewBlock() {
   if (handle_ == nullptr) return;
   if (data_ != nullptr) GlobalUnlock(handle_);
   GlobalFree(handle_);
+}
+
+std::uint8_t* NewBlock::ReleaseLocked() {
+  handle_ = nullptr;
+  return std::exchange(data_, nullptr);
 }
 
 HGLOBAL NewBlock::Release() {

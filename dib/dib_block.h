@@ -103,6 +103,8 @@ class NewBlock {
   std::uint8_t* data() const { return data_; }
   // Unlocks the block and hands its handle to the caller.
   HGLOBAL Release();
+  // Hands the block to the caller still locked (held by address from now).
+  std::uint8_t* ReleaseLocked();
 
  private:
   HGLOBAL handle_ = nullptr;

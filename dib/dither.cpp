@@ -10,8 +10,8 @@ constexpr std::uint8_t kBlackAndWhite[8] = {0, 0, 0, 0, 255, 255, 255, 0};
 
 std::uint8_t Clamp(int value) { return static_cast<std::uint8_t>(value < 0 ? 0 : value > 255 ? 255 : value); }
 
-// Adds `weightedError` (already divided, truncated toward zero) to the three
-// channels of the pixel at `p`.
+// Adds numerator x error / denominator of each channel's error (the division
+// truncating toward zero) to the pixel at `p`, clamped to a byte.
 void Spread(std::uint8_t* p, const int (&error)[3], int numerator, int denominator) {
   for (int c = 0; c < 3; ++c) p[c] = Clamp(p[c] + numerator * error[c] / denominator);
 }

@@ -45,13 +45,14 @@ short LoadBmp(const char* fileName, const void* buffer, DWORD bufferLength, shor
 extern "C" {
 
 short DIBLOAD_STDCALL LoadBmpFile(const char* fileName, short targetBits, short quantizeOption, HBITMAP* bitmapOut,
-                  HPALETTE* paletteInOut, ProgressCallback progress, short showErrors) {
+                                  HPALETTE* paletteInOut, ProgressCallback progress, short showErrors) {
   return dibload::LoadBmp(fileName, nullptr, 0, targetBits, quantizeOption, bitmapOut, paletteInOut, progress,
                           showErrors);
 }
 
 short DIBLOAD_STDCALL LoadBmpMemory(const void* buffer, DWORD bufferLength, short targetBits, short quantizeOption,
-                    HBITMAP* bitmapOut, HPALETTE* paletteInOut, ProgressCallback progress, short showErrors) {
+                                    HBITMAP* bitmapOut, HPALETTE* paletteInOut, ProgressCallback progress,
+                                    short showErrors) {
   // A null buffer is an empty one: it holds no BMP.
   static const unsigned char kNoBytes[1] = {0};
   if (buffer == nullptr) {

@@ -18,6 +18,11 @@ inline std::uint32_t Le32(const std::uint8_t* p) {
   return p[0] | p[1] << 8 | p[2] << 16 | std::uint32_t{p[3]} << 24;
 }
 
+// Bytes in one row of a DIB: width x bits rounded up to whole 32-bit words.
+// Unchecked; the library's sizes go through dib::RowStride, which adds the
+// limits.
+constexpr std::uint64_t DibRowBytes(std::uint64_t width, unsigned bits) { return (width * bits + 31) / 32 * 4; }
+
 // A BI_BITFIELDS mask of a `bits`-per-pixel DIB (16 or 32): one run of set
 // bits that fits the pixel.
 inline bool IsUsableMask(std::uint32_t mask, unsigned bits) {
@@ -41,7 +46,7 @@ bool WalkRle(const std::uint8_t* data, std::size_t length, std::uint32_t width, 
   std::size_t at = 0;
   std::uint32_t x = 0;
   std::uint32_t row = 0;
-  const std::uint32_t rowPixels = static_cast<std::uint32_t>((std::uint64_t{width} * bits + 31) / 32 * 32 / bits);
+  const std::uint32_t rowPixels = static_cast<std::uint32_t>(DibRowBytes(width, bits) * 8 / bits);
   auto room = [&](std::uint32_t count) { return row < height && count <= rowPixels - x; };
   auto set = [&](std::uint32_t column, unsigned index) {
     if (column < width) put(column, row, index);

@@ -263,18 +263,11 @@ short ReadBmpImage(const char* fileName, const void* buffer, DWORD bufferLength,
   BuildPrefix(input, layout, prefix);
   if (!input.SeekFromStart(layout.pixelStart)) return Fail(DIBLOAD_E_NOT_BMP, showErrors);
 
-  HGLOBAL handle = GlobalAlloc(dib::kBlockFlags, layout.blockBytes);
-  auto* block = static_cast<std::uint8_t*>(GlobalLock(handle));
-  if (block == nullptr) {
-    if (handle != nullptr) GlobalFree(handle);
-    return Fail(DIBLOAD_E_NO_IMAGE_MEMORY, showErrors);
-  }
+  dib::NewBlock newBlock(layout.blockBytes);  // freed on every path that does not hand it over
+  if (!newBlock) return Fail(DIBLOAD_E_NO_IMAGE_MEMORY, showErrors);
+  std::uint8_t* block = newBlock.data();
   auto* work = static_cast<std::uint8_t*>(platform::HeapAllocate(kBmpChunkBytes));
-  if (work == nullptr) {
-    GlobalUnlock(handle);
-    GlobalFree(handle);
-    return Fail(DIBLOAD_E_NO_WORK_MEMORY, showErrors);
-  }
+  if (work == nullptr) return Fail(DIBLOAD_E_NO_WORK_MEMORY, showErrors);
 
   // The block is filled front to back in chunks of the work buffer's size,
   // with a progress call after each: its header and table from `prefix`, the
@@ -300,12 +293,8 @@ short ReadBmpImage(const char* fileName, const void* buffer, DWORD bufferLength,
   }
   platform::HeapRelease(work);
 
-  if (IsRle(h) && !RleDataFits(layout, block)) {
-    GlobalUnlock(handle);
-    GlobalFree(handle);
-    return Fail(DIBLOAD_E_NOT_BMP, showErrors);
-  }
-  *dibOut = block;
+  if (IsRle(h) && !RleDataFits(layout, block)) return Fail(DIBLOAD_E_NOT_BMP, showErrors);
+  *dibOut = newBlock.ReleaseLocked();
   return DIBLOAD_OK;
 }
 

@@ -130,7 +130,7 @@ bool DecodePackedDib(const BITMAPINFO* info, const void* bits, ScreenImage* out)
     }
   }
 
-  const std::uint64_t stride = (std::uint64_t{width} * f.bits + 31) / 32 * 4;
+  const std::uint64_t stride = DibRowBytes(width, f.bits);
   const auto* data = static_cast<const std::uint8_t*>(bits);
   out->width = static_cast<std::int32_t>(width);
   out->height = static_cast<std::int32_t>(height);

@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/dib_formats.h"
 #include "platform/posix/dib_decode.h"
 #include "platform/posix/internal.h"
 
@@ -168,7 +169,7 @@ int ReadBits(HDC dc, HBITMAP bitmap, UINT startScan, UINT scanLines, void* bits,
     h.biHeight = image->height;
     h.biPlanes = 1;
     h.biCompression = BI_RGB;
-    h.biSizeImage = static_cast<DWORD>(((std::uint64_t(image->width) * h.biBitCount + 31) / 32 * 4) * image->height);
+    h.biSizeImage = static_cast<DWORD>(dibload::platform::DibRowBytes(image->width, h.biBitCount) * image->height);
     return 1;
   }
   const unsigned depth = h.biBitCount;
@@ -189,7 +190,7 @@ int ReadBits(HDC dc, HBITMAP bitmap, UINT startScan, UINT scanLines, void* bits,
   }
   const auto width = static_cast<std::uint32_t>(image->width);
   const auto height = static_cast<std::uint32_t>(image->height);
-  const std::size_t stride = (std::size_t{width} * depth + 31) / 32 * 4;
+  const auto stride = static_cast<std::size_t>(dibload::platform::DibRowBytes(width, depth));
   if (startScan >= height) return 0;
   const UINT lines = std::min<UINT>(scanLines, height - startScan);
   auto* out = static_cast<std::uint8_t*>(bits);
