@@ -54,27 +54,12 @@ std::optional<DibGeometry> MeasureDib(const BITMAPINFOHEADER& h) {
   return g;
 }
 
-bool IsCompleteLoadedDib(const BITMAPINFOHEADER& h, std::size_t blockSize) {
-  if (h.biSize != kHeaderSize) return false;
-  switch (h.biBitCount) {
-    case 1: case 4: case 8: case 16: case 24: case 32: break;
-    default: return false;
-  }
-  const std::uint32_t colors = ColorCountOf(h);
-  if (colors > 256) return false;
+bool IsPlainDib(const BITMAPINFOHEADER& h, std::size_t blockSize) {
+  if (h.biSize != kHeaderSize || h.biCompression != BI_RGB) return false;
+  if (h.biBitCount != 1 && h.biBitCount != 4 && h.biBitCount != 8 && h.biBitCount != 24) return false;
+  if (ColorCountOf(h) > 256) return false;
   const auto geometry = MeasureDib(h);
-  if (!geometry) return false;
-  switch (h.biCompression) {
-    case BI_RGB:
-      return geometry->totalBytes <= blockSize;
-    case BI_RLE8:
-    case BI_RLE4:
-      return h.biSizeImage > 0 && std::uint64_t{geometry->pixelOffset} + h.biSizeImage <= blockSize;
-    case BI_BITFIELDS:
-      return (h.biBitCount == 16 || h.biBitCount == 32) && colors >= 3 && geometry->totalBytes <= blockSize;
-    default:
-      return false;
-  }
+  return geometry && geometry->totalBytes <= blockSize;
 }
 
 BITMAPINFOHEADER MakeHeader(std::uint32_t width, std::uint32_t height, unsigned bits, std::uint32_t stride,
@@ -133,6 +118,27 @@ HGLOBAL NewBlock::Release() {
   if (data_ != nullptr) GlobalUnlock(handle_);
   data_ = nullptr;
   return std::exchange(handle_, nullptr);
+}
+
+bool ReplaceImage(void** image, HGLOBAL (*step)(HGLOBAL)) {
+  HGLOBAL old = GlobalHandle(*image);
+  GlobalUnlock(old);
+  HGLOBAL next = step(old);
+  void* address = next != nullptr ? GlobalLock(next) : nullptr;
+  if (address == nullptr) {
+    if (next != nullptr) GlobalFree(next);
+    *image = GlobalLock(old);
+    return false;
+  }
+  GlobalFree(old);
+  *image = address;
+  return true;
+}
+
+void FreeHeldBlock(void* header) {
+  HGLOBAL handle = GlobalHandle(header);
+  GlobalUnlock(handle);
+  GlobalFree(handle);
 }
 
 }  // namespace dibload::dib

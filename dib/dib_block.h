@@ -42,11 +42,11 @@ std::uint32_t ColorCountOf(const BITMAPINFOHEADER& header);
 // width or height is not positive.
 std::optional<DibGeometry> MeasureDib(const BITMAPINFOHEADER& header);
 
-// Whether a block of `blockSize` bytes whose header is `header` holds every
-// byte that the header claims, as a loaded image may be: 40-byte header;
-// 1, 4, 8, 16, 24 or 32 bits; at most 256 colour entries; rows bottom-up,
-// uncompressed or with biSizeImage bytes of RLE data or bit-field masks.
-bool IsCompleteLoadedDib(const BITMAPINFOHEADER& header, std::size_t blockSize);
+// Whether a block of `blockSize` bytes whose header is `header` is in the one
+// form that every stage after a reader works with: 40-byte header; 1, 4, 8
+// or 24 bits, uncompressed, rows bottom-up; at most 256 colour entries; and
+// every byte that the header claims inside the block.
+bool IsPlainDib(const BITMAPINFOHEADER& header, std::size_t blockSize);
 
 // A new header for a block that the toolkit makes: 40 bytes, one plane,
 // uncompressed, biSizeImage = stride x height.
@@ -110,5 +110,15 @@ class NewBlock {
   HGLOBAL handle_ = nullptr;
   std::uint8_t* data_ = nullptr;
 };
+
+// Replaces the image held by address in `*image` (a locked block) with what
+// `step` makes of it: unlocks it, runs the step on its handle, frees it and
+// locks the new block in its place. When the step gives no block (or the new
+// block cannot be locked) the old image is locked again and kept, and the
+// result is false: the holder always ends with a valid image.
+bool ReplaceImage(void** image, HGLOBAL (*step)(HGLOBAL));
+
+// Unlocks and frees a block held by address.
+void FreeHeldBlock(void* header);
 
 }  // namespace dibload::dib

@@ -2,6 +2,8 @@
 
 #include "dib/dib_block.h"
 
+#include <algorithm>
+
 namespace dibload {
 namespace {
 
@@ -47,15 +49,11 @@ short ReadCallerPalette(HPALETTE palette, PALETTEENTRY* entries) {
 }
 
 short MakeBitmapAndPalette(const void* header, HBITMAP* bitmapOut, HPALETTE* paletteInOut) {
-  const BITMAPINFOHEADER h = dib::ReadHeader(header);
-  HGLOBAL block = GlobalHandle(header);
-  if (block == nullptr || !dib::IsCompleteLoadedDib(h, GlobalSize(block))) return DIBLOAD_E_NOT_BMP;
-
   ScreenDc screen;
   const std::uint32_t count = DibColorCount(header);
   const auto* table = static_cast<const std::uint8_t*>(header) + dib::kHeaderSize;
-  const bool hasColorTable = count > 0 && (h.biBitCount <= 8 || h.biBitCount == 24);
-  *paletteInOut = hasColorTable ? PaletteFromTable(table, count, *paletteInOut) : nullptr;
+  *paletteInOut = count > 0 ? PaletteFromTable(table, std::min<std::uint32_t>(count, kMaxPaletteEntries), *paletteInOut)
+                            : nullptr;
 
   HPALETTE previous = nullptr;
   if (*paletteInOut != nullptr) {

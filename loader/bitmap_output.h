@@ -16,9 +16,10 @@ short ReadCallerPalette(HPALETTE palette, PALETTEENTRY* entries);
 // Makes a logical palette from the colour table of the locked DibBlock whose
 // header is at `header` and a device bitmap from its pixels, and stores them
 // in *paletteInOut and *bitmapOut (0 where the platform could not make one).
-// 16- and 32-bit images get no palette (their table holds bit-field masks).
-// Returns 1; or DIBLOAD_E_NOT_BMP, with both outputs untouched, when the
-// header claims more than its block holds.
+// A block without a colour table gives 0 in *paletteInOut; without memory for
+// the palette description, *paletteInOut keeps what it held. The block must
+// be in plain form (dib::IsPlainDib): the pipeline checks that before. Returns
+// 1.
 short MakeBitmapAndPalette(const void* header, HBITMAP* bitmapOut, HPALETTE* paletteInOut);
 
 }  // namespace dibload

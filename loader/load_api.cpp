@@ -1,42 +1,22 @@
-// The load entry points and the pipeline that they share.
-#include "dib/convert.h"
-#include "loader/bitmap_output.h"
-#include "loader/show_error.h"
+// The load entry points: each names its reader and joins the one pipeline.
+#include "loader/pipeline.h"
 #include "readers/bmp_reader.h"
 
 namespace dibload {
 namespace {
 
-// Unlocks and frees a block held by address.
-void FreeHeldBlock(void* header) {
-  HGLOBAL handle = GlobalHandle(header);
-  GlobalUnlock(handle);
-  GlobalFree(handle);
-}
+struct BmpInput {
+  const char* fileName;
+  const void* buffer;
+  DWORD bufferLength;
+};
 
-// The road of a BMP load: caller's palette, reader, depth conversion, last
-// progress call, bitmap and palette, block freed.
-short LoadBmp(const char* fileName, const void* buffer, DWORD bufferLength, short targetBits, short quantizeOption,
-              HBITMAP* bitmapOut, HPALETTE* paletteInOut, ProgressCallback progress, short showErrors) {
-  PALETTEENTRY paletteEntries[kMaxPaletteEntries];
-  const short paletteCount = ReadCallerPalette(*paletteInOut, paletteEntries);
-  short continueFlag = 1;
-  short sourceBits = 0;
-  void* image = nullptr;
-  const short result = readers::ReadBmpImage(fileName, buffer, bufferLength, showErrors, &sourceBits, &image,
-                                             targetBits, &continueFlag, progress);
-  if (result != DIBLOAD_OK) return result;
-
-  dib::ConvertDepth(&image, sourceBits, targetBits, quantizeOption, paletteCount, paletteEntries, showErrors,
-                    progress);
-  if (image == nullptr) {  // a conversion step that could not make its block left none
-    ShowLoadError(DIBLOAD_E_NO_IMAGE_MEMORY, showErrors);
-    return DIBLOAD_E_NO_IMAGE_MEMORY;
-  }
-  if (continueFlag == 1 && progress != nullptr) progress(100);
-  const short made = MakeBitmapAndPalette(image, bitmapOut, paletteInOut);
-  FreeHeldBlock(image);
-  return made;
+ReadOutcome ReadBmp(const void* context, const LoadRequest& r, short* continueFlag) {
+  const auto& in = *static_cast<const BmpInput*>(context);
+  ReadOutcome outcome;
+  outcome.code = readers::ReadBmpImage(in.fileName, in.buffer, in.bufferLength, r.showErrors, &outcome.sourceBits,
+                                       &outcome.image, r.targetBits, continueFlag, r.progress);
+  return outcome;
 }
 
 }  // namespace
@@ -44,24 +24,22 @@ short LoadBmp(const char* fileName, const void* buffer, DWORD bufferLength, shor
 
 extern "C" {
 
+using dibload::LoadRequest;
+
 short DIBLOAD_STDCALL LoadBmpFile(const char* fileName, short targetBits, short quantizeOption, HBITMAP* bitmapOut,
                                   HPALETTE* paletteInOut, ProgressCallback progress, short showErrors) {
-  return dibload::LoadBmp(fileName, nullptr, 0, targetBits, quantizeOption, bitmapOut, paletteInOut, progress,
-                          showErrors);
+  const dibload::BmpInput input{fileName, nullptr, 0};
+  return dibload::RunLoad({targetBits, quantizeOption, bitmapOut, paletteInOut, progress, showErrors},
+                          dibload::ReadBmp, &input);
 }
 
 short DIBLOAD_STDCALL LoadBmpMemory(const void* buffer, DWORD bufferLength, short targetBits, short quantizeOption,
                                     HBITMAP* bitmapOut, HPALETTE* paletteInOut, ProgressCallback progress,
                                     short showErrors) {
-  // A null buffer is an empty one: it holds no BMP.
-  static const unsigned char kNoBytes[1] = {0};
-  if (buffer == nullptr) {
-    buffer = kNoBytes;
-    bufferLength = 0;
-  }
-  return dibload::LoadBmp(nullptr, buffer, bufferLength, targetBits, quantizeOption, bitmapOut, paletteInOut,
-                          progress, showErrors);
+  const void* bytes = dibload::MemoryInput(buffer, &bufferLength);
+  const dibload::BmpInput input{nullptr, bytes, bufferLength};
+  return dibload::RunLoad({targetBits, quantizeOption, bitmapOut, paletteInOut, progress, showErrors},
+                          dibload::ReadBmp, &input);
 }
 
 }  // extern "C"
-

@@ -18,6 +18,12 @@ inline std::uint32_t Le32(const std::uint8_t* p) {
   return p[0] | p[1] << 8 | p[2] << 16 | std::uint32_t{p[3]} << 24;
 }
 
+// The largest picture that the library and the stand-in's device bitmaps
+// take, in pixels: 2^29 (536 million, 23,170 x 23,170 for instance). A device
+// runs out of memory long before 2^31 pixels, and a tiny run-length-encoded
+// file can describe a huge picture.
+inline constexpr std::uint64_t kMaxPicturePixels = 1ull << 29;
+
 // Bytes in one row of a DIB: width x bits rounded up to whole 32-bit words.
 // Unchecked; the library's sizes go through dib::RowStride, which adds the
 // limits.
@@ -30,6 +36,38 @@ inline bool IsUsableMask(std::uint32_t mask, unsigned bits) {
   const std::uint32_t shifted = mask >> std::countr_zero(mask);
   return (shifted & (shifted + 1)) == 0;
 }
+
+// The masks of an uncompressed 16- or 32-bit DIB (5-5-5 and 8-8-8), in the
+// order red, green, blue.
+struct ChannelMasks {
+  std::uint32_t red = 0, green = 0, blue = 0;
+};
+constexpr ChannelMasks DefaultMasks(unsigned bits) {
+  return bits == 16 ? ChannelMasks{0x7C00, 0x03E0, 0x001F} : ChannelMasks{0xFF0000, 0xFF00, 0xFF};
+}
+
+// One colour channel under a usable mask, widened to 8 bits by repeating its
+// bits (5 bits abcde become abcdeabc), so that the channel's full value is
+// white. A zero mask reads as 0.
+class MaskedChannel {
+ public:
+  explicit MaskedChannel(std::uint32_t mask)
+      : mask_(mask), shift_(mask ? std::countr_zero(mask) : 0), width_(std::popcount(mask)) {}
+  std::uint32_t operator()(std::uint32_t pixel) const {
+    if (width_ == 0) return 0;
+    const std::uint32_t value = (pixel & mask_) >> shift_;
+    if (width_ >= 8) return value >> (width_ - 8);
+    std::uint32_t repeated = 0;
+    unsigned filled = 0;
+    for (; filled < 8; filled += width_) repeated = repeated << width_ | value;
+    return repeated >> (filled - 8);
+  }
+
+ private:
+  std::uint32_t mask_;
+  unsigned shift_;
+  unsigned width_;
+};
 
 // Walks `length` bytes of RLE data for an image of width x height pixels at
 // `bits` (4 or 8) per pixel, calling put(x, row, index) for each pixel it

@@ -4,10 +4,11 @@
 #include <cstring>
 
 #include "dib/dib_block.h"
-#include "loader/show_error.h"
+#include "report/show_error.h"
 #include "platform/heap.h"
 #include "platform/dib_formats.h"
 #include "readers/input_source.h"
+#include "readers/progress_scale.h"
 
 namespace dibload::readers {
 namespace {
@@ -20,10 +21,6 @@ constexpr std::uint32_t kCoreHeaderBytes = 12;
 constexpr std::uint32_t kLongestHeaderBytes = 124;
 constexpr std::uint32_t kMaskBytes = 12;
 constexpr std::uint32_t kMaxColorSlots = 3 + 256;
-// Pictures larger than this are refused: every later stage (and the device
-// bitmap) holds a copy of at least a byte per pixel.
-constexpr std::uint64_t kMaxPicturePixels = 64ull << 20;
-
 
 // What the headers say, before anything is allocated.
 struct BmpLayout {
@@ -140,46 +137,56 @@ bool LocateColorTable(InputSource& input, const std::uint8_t (&fileHeader)[kFile
   return true;
 }
 
-// Sizes the pixel data and the block; false when the input cannot fill
-// enough of it.
-bool SizePixelData(const InputSource& input, const std::uint8_t (&fileHeader)[kFileHeaderBytes], BmpLayout* layout) {
+// Sizes the pixel data and the block: -90 when the input cannot fill enough
+// of it, -86 for a block beyond kMaxBlockBytes, -91 when a stream's length
+// cannot be had.
+short SizePixelData(InputSource& input, const std::uint8_t (&fileHeader)[kFileHeaderBytes], BmpLayout* layout) {
   BITMAPINFOHEADER& h = layout->header;
-  const auto stride = dib::RowStride(h.biWidth, h.biBitCount);
-  if (!stride) return false;
-  layout->stride = *stride;
-  const std::uint64_t available = input.Length() > layout->pixelStart ? input.Length() - layout->pixelStart : 0;
+  const auto length = input.Length();
+  if (!length) return DIBLOAD_E_NO_WORK_MEMORY;
+  const std::uint64_t available = *length > layout->pixelStart ? *length - layout->pixelStart : 0;
+  const std::uint64_t stride = platform::DibRowBytes(static_cast<std::uint32_t>(h.biWidth), h.biBitCount);
+  const auto plainBytes = dib::CheckedSize(stride, static_cast<std::uint32_t>(h.biHeight));
   if (IsRle(h)) {
     // Run-length data up to the end that bfSize gives, or of the input.
     const std::uint32_t fileSize = Le32(fileHeader + 2);
     const std::uint64_t declared = fileSize > layout->pixelStart ? fileSize - layout->pixelStart : 0;
     const std::uint64_t bytes = declared > 0 && declared <= available ? declared : available;
-    if (bytes == 0 || bytes > 0x7FFFFFFF) return false;
+    if (bytes == 0) return DIBLOAD_E_NOT_BMP;
+    if (bytes > kMaxBlockBytes) return DIBLOAD_E_NO_IMAGE_MEMORY;
     layout->pixelBytes = static_cast<std::uint32_t>(bytes);
     // The size of the run-length data is the one thing a decoder cannot
     // find out for itself: it must be what the block holds.
     h.biSizeImage = layout->pixelBytes;
   } else {
-    const auto bytes = dib::CheckedSize(*stride, h.biHeight);
-    if (!bytes) return false;
     // A file cut short loads with the missing rows zero, as long as it holds
     // at least half of its pixel data: the block never exceeds twice the
     // input, whatever the header claims.
-    if (available * 2 < *bytes) return false;
-    layout->pixelBytes = *bytes;
+    if (!plainBytes || available * 2 < *plainBytes) return DIBLOAD_E_NOT_BMP;
+    layout->pixelBytes = *plainBytes;
   }
+  // What is left is a picture that is there but too large to hold, in the
+  // block or (run lengths decoded) in its plain rows.
+  if (!plainBytes || *plainBytes > kMaxBlockBytes ||
+      std::uint64_t(h.biWidth) * std::uint64_t(h.biHeight) > platform::kMaxPicturePixels) {
+    return DIBLOAD_E_NO_IMAGE_MEMORY;
+  }
+  layout->stride = static_cast<std::uint32_t>(stride);
   layout->prefixBytes = dib::kHeaderSize + 4 * layout->slots;
   const auto block = dib::CheckedSize(1, layout->prefixBytes, layout->pixelBytes);
-  if (!block || block > 0x7FFFFFFFu) return false;
+  if (!block || *block > kMaxBlockBytes) return DIBLOAD_E_NO_IMAGE_MEMORY;
   layout->blockBytes = *block;
-  return true;
+  return DIBLOAD_OK;
 }
 
 // Works out from the headers where everything lies, before anything is
-// allocated; false when the input is not a BMP that can be loaded.
-bool ReadLayout(InputSource& input, const std::uint8_t (&fileHeader)[kFileHeaderBytes], BmpLayout* layout) {
+// allocated: 1, or the code of the refusal.
+short ReadLayout(InputSource& input, const std::uint8_t (&fileHeader)[kFileHeaderBytes], BmpLayout* layout) {
   std::uint8_t raw[kLongestHeaderBytes] = {};
-  return ReadInfoHeader(input, layout, raw) && LocateColorTable(input, fileHeader, raw, layout) &&
-         SizePixelData(input, fileHeader, layout);
+  if (!ReadInfoHeader(input, layout, raw) || !LocateColorTable(input, fileHeader, raw, layout)) {
+    return DIBLOAD_E_NOT_BMP;
+  }
+  return SizePixelData(input, fileHeader, layout);
 }
 
 // The block's header and colour table, as they will stand in the block.
@@ -235,12 +242,6 @@ short Fail(short code, short showErrors) {
 
 }  // namespace
 
-int BmpProgressPercent(std::uint64_t done, std::uint64_t size, short sourceBits, short targetBits) {
-  const bool wholeScale = targetBits == sourceBits || targetBits == 24 || targetBits == 1 ||
-                          (sourceBits <= 4 && targetBits != 0);
-  return static_cast<int>(done * 100 / (wholeScale ? size : 3 * size));
-}
-
 short ReadBmpImage(const char* fileName, const void* buffer, DWORD bufferLength, short showErrors, short* sourceBits,
                    void** dibOut, short targetBits, short* continueFlag, ProgressCallback progress) {
   short code = DIBLOAD_OK;
@@ -252,12 +253,11 @@ short ReadBmpImage(const char* fileName, const void* buffer, DWORD bufferLength,
     return Fail(DIBLOAD_E_NOT_BMP, showErrors);
   }
   BmpLayout layout;
-  if (!ReadLayout(input, fileHeader, &layout)) return Fail(DIBLOAD_E_NOT_BMP, showErrors);
+  if (const short refused = ReadLayout(input, fileHeader, &layout); refused != DIBLOAD_OK) {
+    return Fail(refused, showErrors);
+  }
   const BITMAPINFOHEADER& h = layout.header;
   *sourceBits = static_cast<short>(h.biBitCount);
-  if (std::uint64_t(h.biWidth) * std::uint64_t(h.biHeight) > kMaxPicturePixels) {
-    return Fail(DIBLOAD_E_NO_IMAGE_MEMORY, showErrors);
-  }
 
   std::uint8_t prefix[dib::kHeaderSize + 4 * kMaxColorSlots];
   BuildPrefix(input, layout, prefix);
@@ -287,7 +287,7 @@ short ReadBmpImage(const char* fileName, const void* buffer, DWORD bufferLength,
     }
     done = end;
     if (progress != nullptr) {
-      *continueFlag = progress(BmpProgressPercent(done, size, *sourceBits, targetBits));
+      *continueFlag = progress(ReadingPercent(done, size, *sourceBits, targetBits));
       if (*continueFlag == 0) break;
     }
   }

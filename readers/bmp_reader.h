@@ -9,6 +9,9 @@
 namespace dibload::readers {
 
 inline constexpr std::uint32_t kBmpChunkBytes = 30720;
+// The largest block that the reader makes (2 GiB - 1): a 24-bit picture of
+// about 715 million pixels, 30,000 x 23,000 for instance.
+inline constexpr std::uint64_t kMaxBlockBytes = 0x7FFFFFFF;
 
 // Reads the BMP in `buffer` (when not null) or in the file `fileName` into a
 // new DibBlock. The block always has a 40-byte header, positive biHeight
@@ -23,13 +26,10 @@ inline constexpr std::uint32_t kBmpChunkBytes = 30720;
 // asked by `progress` (answer 0, kept in *continueFlag) still returns 1 with
 // the bytes copied so far. Failures, each shown through ShowLoadError first:
 // -98 no memory for the memory input, -85 the file cannot be opened, -90 not
-// a BMP that can be loaded, -86 no memory for the block (or a picture beyond
-// 64 Mi pixels), -91 no memory for the work buffer.
+// a BMP that can be loaded, -86 no memory for the block (or a block beyond
+// kMaxBlockBytes), -91 no memory for the work buffer (or for the rest of a
+// stream: input that cannot seek, a pipe, is read forward and held whole).
 short ReadBmpImage(const char* fileName, const void* buffer, DWORD bufferLength, short showErrors, short* sourceBits,
                    void** dibOut, short targetBits, short* continueFlag, ProgressCallback progress);
-
-// The percentage reported after `done` of `size` bytes: the whole scale when
-// no colour reduction will follow, its first third otherwise.
-int BmpProgressPercent(std::uint64_t done, std::uint64_t size, short sourceBits, short targetBits);
 
 }  // namespace dibload::readers

@@ -1,14 +1,19 @@
 #include "readers/input_source.h"
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
-
-#include "platform/heap.h"
 
 // TMemAccess: a reading position over the caller's block.
 
 TMemAccess::TMemAccess(const void* block, DWORD length)
     : block_(static_cast<const unsigned char*>(block)), length_(block == nullptr ? 0 : length) {}
+
+void* TMemAccess::operator new(std::size_t bytes) {
+  void* memory = dibload::platform::HeapAllocate(bytes);
+  if (memory == nullptr) throw std::bad_alloc();
+  return memory;
+}
 
 void* TMemAccess::operator new(std::size_t bytes, const std::nothrow_t&) noexcept {
   return dibload::platform::HeapAllocate(bytes);
@@ -65,35 +70,26 @@ InputSource::InputSource(const char* fileName, const void* buffer, DWORD bufferL
     length_ = bufferLength;
     return;
   }
-  // A directory opens as a stream on some systems; it holds no image.
-  std::error_code ignored;
-  if (fileName == nullptr || std::filesystem::is_directory(fileName, ignored)) {
-    *code = DIBLOAD_E_CANNOT_OPEN;
-    return;
-  }
   try {
+    // A directory opens as a stream on some systems; it holds no image.
+    std::error_code ignored;
+    if (fileName == nullptr || std::filesystem::is_directory(fileName, ignored)) {
+      *code = DIBLOAD_E_CANNOT_OPEN;
+      return;
+    }
     file_ = std::make_unique<std::ifstream>();
     file_->open(fileName, std::ios::in | std::ios::binary);
   } catch (const std::bad_alloc&) {
     // A stream that cannot be had is a file that cannot be opened.
     file_.reset();
-    *code = DIBLOAD_E_CANNOT_OPEN;
-    return;
   }
-  if (file_->fail() || file_->bad()) {
+  if (!file_ || file_->fail() || file_->bad()) {
     file_.reset();
     *code = DIBLOAD_E_CANNOT_OPEN;
     return;
   }
-  file_->seekg(0, std::ios::end);
-  const std::streamoff end = file_->tellg();
-  file_->seekg(0, std::ios::beg);
-  if (end < 0 || file_->fail()) {  // a directory, or a stream without an end
-    file_.reset();
-    *code = DIBLOAD_E_CANNOT_OPEN;
-    return;
-  }
-  length_ = static_cast<std::uint64_t>(end);
+  // A pipe or a terminal cannot tell its position: read it forward only.
+  seekable_ = file_->rdbuf()->pubseekoff(0, std::ios::cur, std::ios::in) != std::streampos(-1);
 }
 
 InputSource::~InputSource() {
@@ -101,23 +97,121 @@ InputSource::~InputSource() {
   if (file_) file_->close();
 }
 
-std::size_t InputSource::Read(void* destination, std::size_t count) {
-  if (memory_ != nullptr) return memory_->Read(destination, static_cast<DWORD>(count));
-  if (!file_) return 0;
-  file_->read(static_cast<char*>(destination), static_cast<std::streamsize>(count));
+std::size_t InputSource::ReadFile(std::uint8_t* destination, std::size_t count) {
+  if (holding_) {
+    const std::size_t n = std::min(count, heldBytes_ - heldAt_);
+    std::memcpy(destination, held_.get() + heldAt_, n);
+    heldAt_ += n;
+    return n;
+  }
+  file_->read(reinterpret_cast<char*>(destination), static_cast<std::streamsize>(count));
   return static_cast<std::size_t>(file_->gcount());
 }
 
-bool InputSource::SeekFromStart(std::uint64_t offset) {
-  if (offset > length_) return false;
+std::size_t InputSource::Read(void* destination, std::size_t count) {
+  std::size_t delivered = 0;
   if (memory_ != nullptr) {
+    delivered = memory_->Read(destination, static_cast<DWORD>(std::min<std::size_t>(count, 0xFFFFFFFFu)));
+  } else if (file_) {
+    delivered = ReadFile(static_cast<std::uint8_t*>(destination), count);
+  }
+  position_ += delivered;
+  if (delivered < count) atEnd_ = true;
+  return delivered;
+}
+
+int InputSource::GetByte() {
+  std::uint8_t byte = 0;
+  return Read(&byte, 1) == 1 ? byte : -1;
+}
+
+std::uint64_t InputSource::Skip(std::uint64_t count) {
+  if (count == 0) return 0;
+  if (memory_ != nullptr || holding_ || seekable_) {
+    const auto length = Length();
+    const std::uint64_t end = length ? std::max(*length, position_) : position_;
+    const std::uint64_t skipped = std::min(count, end - position_);
+    if (!SeekFromStart(position_ + skipped)) return 0;
+    if (skipped < count) atEnd_ = true;
+    return skipped;
+  }
+  std::uint8_t scratch[4096];
+  std::uint64_t skipped = 0;
+  while (skipped < count) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(count - skipped, sizeof scratch));
+    const std::size_t got = Read(scratch, want);
+    skipped += got;
+    if (got < want) break;
+  }
+  return skipped;
+}
+
+bool InputSource::SeekFromStart(std::uint64_t offset) {
+  if (memory_ != nullptr) {
+    if (offset > *length_) return false;
     memory_->Seek(static_cast<long>(offset), 0);
+    position_ = offset;
     return true;
   }
   if (!file_) return false;
+  if (holding_) {
+    const std::uint64_t start = position_ - heldAt_;  // the stream position where the held bytes begin
+    if (offset < start || offset - start > heldBytes_) return false;
+    heldAt_ = static_cast<std::size_t>(offset - start);
+    position_ = offset;
+    return true;
+  }
+  if (!seekable_) {
+    if (offset < position_) return false;
+    const std::uint64_t ahead = offset - position_;
+    return Skip(ahead) == ahead;
+  }
+  const auto length = Length();
+  if (!length || offset > *length) return false;
   file_->clear();
   file_->seekg(static_cast<std::streamoff>(offset), std::ios::beg);
-  return !file_->fail();
+  if (file_->fail()) return false;
+  position_ = offset;
+  return true;
+}
+
+bool InputSource::HoldRestOfStream() {
+  std::size_t capacity = 0;
+  for (;;) {
+    if (heldBytes_ == capacity) {
+      const std::size_t grown = capacity == 0 ? 1 << 16 : capacity * 2;
+      platform::HeapArray<std::uint8_t> bigger(grown);
+      if (!bigger) return false;
+      if (heldBytes_ > 0) std::memcpy(bigger.get(), held_.get(), heldBytes_);
+      held_.swap(bigger);
+      capacity = grown;
+    }
+    file_->read(reinterpret_cast<char*>(held_.get() + heldBytes_), static_cast<std::streamsize>(capacity - heldBytes_));
+    const auto got = static_cast<std::size_t>(file_->gcount());
+    heldBytes_ += got;
+    if (got == 0 || file_->eof()) break;
+  }
+  holding_ = true;
+  heldAt_ = 0;
+  return true;
+}
+
+std::optional<std::uint64_t> InputSource::Length() {
+  if (length_) return length_;
+  if (!file_) return std::nullopt;
+  if (!seekable_) {
+    if (!HoldRestOfStream()) return std::nullopt;
+    length_ = position_ + heldBytes_;
+    return length_;
+  }
+  const std::streampos here = file_->tellg();
+  file_->seekg(0, std::ios::end);
+  const std::streamoff end = file_->tellg();
+  file_->clear();
+  file_->seekg(here);
+  if (end < 0) return std::nullopt;
+  length_ = static_cast<std::uint64_t>(end);
+  return length_;
 }
 
 }  // namespace dibload::readers

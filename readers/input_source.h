@@ -1,5 +1,8 @@
 // The two kinds of input of a reader: a named file (the standard binary input
-// file stream) or the caller's memory (TMemAccess), behind one small face.
+// file stream) or the caller's memory (TMemAccess), behind one small face
+// that reads forward: in chunks, by the byte, skipping. Only a reader that
+// must know the whole length asks for it; a file that cannot seek (a pipe, a
+// FIFO, standard input) is then held whole in memory, and otherwise never.
 #pragma once
 
 #include <dibload/dibload.h>
@@ -7,6 +10,9 @@
 #include <cstdint>
 #include <fstream>
 #include <memory>
+#include <optional>
+
+#include "platform/heap.h"
 
 namespace dibload::readers {
 
@@ -14,23 +20,42 @@ class InputSource {
  public:
   // Opens `buffer` when it is not null (and never touches `fileName`),
   // otherwise the file. On failure `*code` is -98 (no memory for the memory
-  // access) or -85 (the file cannot be opened) and the source is closed.
+  // access) or -85 (the file cannot be opened, or names a directory) and the
+  // source is closed.
   InputSource(const char* fileName, const void* buffer, DWORD bufferLength, short* code);
   ~InputSource();
   InputSource(const InputSource&) = delete;
   InputSource& operator=(const InputSource&) = delete;
 
-  // Copies up to `count` bytes; returns how many were delivered.
+  // Copies up to `count` bytes; returns how many were delivered (fewer only
+  // at the end of the input).
   std::size_t Read(void* destination, std::size_t count);
-  // Positions the next read `offset` bytes from the start; false past the end.
+  // The next byte, or -1 at the end of the input.
+  int GetByte();
+  // Passes over up to `count` bytes; returns how many there were.
+  std::uint64_t Skip(std::uint64_t count);
+  // True once a read, a byte or a skip has come up short.
+  bool AtEnd() const { return atEnd_; }
+  // Positions the next read `offset` bytes from the start; false past the
+  // end, and for a stream that would have to go back.
   bool SeekFromStart(std::uint64_t offset);
-  // Bytes in the whole input.
-  std::uint64_t Length() const { return length_; }
+  // Bytes in the whole input; nothing when a stream's rest cannot be held.
+  std::optional<std::uint64_t> Length();
 
  private:
+  std::size_t ReadFile(std::uint8_t* destination, std::size_t count);
+  bool HoldRestOfStream();
+
   TMemAccess* memory_ = nullptr;
   std::unique_ptr<std::ifstream> file_;
-  std::uint64_t length_ = 0;
+  bool seekable_ = true;
+  std::uint64_t position_ = 0;      // bytes consumed from the start
+  std::optional<std::uint64_t> length_;
+  // The rest of a stream once its length was asked for.
+  platform::HeapArray<std::uint8_t> held_;
+  std::size_t heldBytes_ = 0, heldAt_ = 0;
+  bool holding_ = false;
+  bool atEnd_ = false;
 };
 
 }  // namespace dibload::readers

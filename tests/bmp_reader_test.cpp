@@ -1,6 +1,7 @@
 // The BMP reader: the block it makes from each kind of header, the colour
 // entry rule, the progress protocol, stopping, and what it makes of bad input.
 #include "readers/bmp_reader.h"
+#include "readers/progress_scale.h"
 #include "tests/support/dib_reference.h"
 #include "tests/support/progress_recorder.h"
 
@@ -212,7 +213,7 @@ TEST_F(BmpReaderTest, ProgressComesAfterEveryChunkOnTheWholeScaleOrItsFirstThird
 }
 
 TEST_F(BmpReaderTest, TheScaleDependsOnTheDepthsAsARuleOfItsOwn) {
-  using readers::BmpProgressPercent;
+  const auto BmpProgressPercent = readers::ReadingPercent;
   EXPECT_EQ(BmpProgressPercent(1, 1, 8, 4), 33) << "8 to 4 bits: a reduction follows";
   EXPECT_EQ(BmpProgressPercent(1, 1, 4, 8), 100) << "4 to 8 bits: nothing follows";
   EXPECT_EQ(BmpProgressPercent(1, 1, 24, 1), 100);
@@ -318,9 +319,9 @@ TEST_F(BmpReaderTest, InputThatIsNotALoadableBmpGivesMinusNinetyAndAllocatesNoBl
   }
 }
 
-TEST_F(BmpReaderTest, APictureBeyondSixtyFourMegapixelsIsTooLargeToHold) {
+TEST_F(BmpReaderTest, APictureBeyondTwoToTheTwentyNinePixelsIsTooLargeToHold) {
   const Bytes rle = {0, 1};
-  const Bytes file = BmpFile(PackedDib({.width = 10000, .height = 10000, .bits = 8, .compression = BI_RLE8, .clrUsed = 2},
+  const Bytes file = BmpFile(PackedDib({.width = 30000, .height = 30000, .bits = 8, .compression = BI_RLE8, .clrUsed = 2},
                                        ColorTable({0, 0xFFFFFF}), rle), 48);
   EXPECT_EQ(Read(file).code, DIBLOAD_E_NO_IMAGE_MEMORY);
 }

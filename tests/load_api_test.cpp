@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "dib/dib_block.h"
 #include "loader/bitmap_output.h"
 #include "resources/message_table.h"
 #include "tests/support/progress_recorder.h"
@@ -36,10 +37,11 @@ Outcome FromMemory(const Bytes& file, short targetBits = 24, HPALETTE callerPale
   return o;
 }
 
-Outcome FromFile(const std::filesystem::path& path, HPALETTE callerPalette = nullptr, short showErrors = 0) {
+Outcome FromFile(const std::filesystem::path& path, HPALETTE callerPalette = nullptr, short showErrors = 0,
+                 short targetBits = 24) {
   Outcome o;
   o.palette = callerPalette;
-  o.code = LoadBmpFile(path.c_str(), 24, 0, &o.bitmap, &o.palette, nullptr, showErrors);
+  o.code = LoadBmpFile(path.c_str(), targetBits, 0, &o.bitmap, &o.palette, nullptr, showErrors);
   return o;
 }
 
@@ -145,26 +147,30 @@ TEST_F(LoadApiTest, EveryAllocationOfALoadFailedInTurnGivesItsCodeAndLeaksNothin
   HPALETTE caller = PaletteOf(3);
   for (bool fromMemory : {true, false}) {
     SCOPED_TRACE(fromMemory ? "memory" : "file");
-    // The allocations of a load, in order, and what failing each one gives.
-    std::vector<short> expected = {DIBLOAD_E_NO_IMAGE_MEMORY, DIBLOAD_E_NO_WORK_MEMORY, DIBLOAD_OK};
-    if (fromMemory) expected.insert(expected.begin(), DIBLOAD_E_MEMORY_INPUT);
+    // The reader's allocations, in order, and what failing each one gives;
+    // every later one (the reduction towards the caller's palette, the
+    // palette description) does not fail the load.
+    std::vector<short> reader = {DIBLOAD_E_NO_IMAGE_MEMORY, DIBLOAD_E_NO_WORK_MEMORY};
+    if (fromMemory) reader.insert(reader.begin(), DIBLOAD_E_MEMORY_INPUT);
     FailAllocation(0);
-    Outcome fine = fromMemory ? FromMemory(file, 8, caller) : FromFile(path, caller);
+    Outcome fine = fromMemory ? FromMemory(file, 8, caller) : FromFile(path, caller, 0, 8);
     ASSERT_EQ(fine.code, DIBLOAD_OK);
-    EXPECT_EQ(dibload::testing::AllocationsCounted(), static_cast<long>(expected.size()));
+    const long allocations = dibload::testing::AllocationsCounted();
+    EXPECT_GT(allocations, static_cast<long>(reader.size()) + 2);
     fine.Release(caller);
-    for (std::size_t n = 1; n <= expected.size(); ++n) {
+    for (long n = 1; n <= allocations; ++n) {
       SCOPED_TRACE(n);
       const auto live = dibload::testing::Live();
-      FailAllocation(static_cast<long>(n));
-      Outcome o = fromMemory ? FromMemory(file, 8, caller) : FromFile(path, caller);
+      FailAllocation(n);
+      Outcome o = fromMemory ? FromMemory(file, 8, caller) : FromFile(path, caller, 0, 8);
       FailAllocation(0);
-      EXPECT_EQ(o.code, expected[n - 1]);
+      const std::size_t i = static_cast<std::size_t>(n - 1);
+      EXPECT_EQ(o.code, i < reader.size() ? reader[i] : short{DIBLOAD_OK});
       if (o.code == DIBLOAD_OK) {
-        // No memory for the palette description: no new palette; the
-        // caller's stays in the variable, and the bitmap is made.
-        EXPECT_EQ(o.palette, caller);
         EXPECT_EQ(ReadBack24(o.bitmap).width, 100);
+      }
+      if (n == allocations) {
+        EXPECT_EQ(o.palette, caller) << "no palette description: the caller's stays";
       }
       o.Release(caller);
       EXPECT_EQ(dibload::testing::Live(), live);
@@ -286,25 +292,22 @@ TEST_F(LoadApiTest, BlocksThatMoveBetweenUnlockAndLockChangeNoLoad) {
   moving.Release();
 }
 
-TEST_F(LoadApiTest, ABlockWhoseHeaderClaimsMoreThanItHoldsMakesNoBitmap) {
-  struct Case { const char* name; Bytes packed; };
+TEST_F(LoadApiTest, OnlyAPlainCompleteBlockCountsAsOneABitmapCanBeMadeOf) {
+  struct Case { const char* name; Bytes packed; bool plain; };
   const Case cases[] = {
-      {"300 colours", PackedDib({.width = 1, .height = 1, .bits = 8, .clrUsed = 300}, Bytes(1200, 0), {0, 0, 0, 0})},
-      {"rows beyond the block", PackedDib({.width = 4, .height = 9, .bits = 24}, {}, Bytes(48, 0))},
-      {"2 bits", PackedDib({.width = 4, .height = 1, .bits = 2, .clrUsed = 4}, Bytes(16, 0), Bytes(4, 0))},
-      {"RLE without its size", PackedDib({.width = 4, .height = 1, .bits = 8, .compression = BI_RLE8, .clrUsed = 1}, Bytes(4, 0), {0, 1})},
+      {"8 bits with its table", PackedDib({.width = 1, .height = 1, .bits = 8, .clrUsed = 2}, Bytes(8, 0), {0, 0, 0, 0}), true},
+      {"24 bits with an optional table", PackedDib({.width = 1, .height = 1, .bits = 24, .clrUsed = 1}, Bytes(4, 0), Bytes(4, 0)), true},
+      {"300 colours", PackedDib({.width = 1, .height = 1, .bits = 8, .clrUsed = 300}, Bytes(1200, 0), {0, 0, 0, 0}), false},
+      {"rows beyond the block", PackedDib({.width = 4, .height = 9, .bits = 24}, {}, Bytes(48, 0)), false},
+      {"2 bits", PackedDib({.width = 4, .height = 1, .bits = 2, .clrUsed = 4}, Bytes(16, 0), Bytes(4, 0)), false},
+      {"16 bits", PackedDib({.width = 2, .height = 1, .bits = 16}, {}, Bytes(4, 0)), false},
+      {"run lengths", PackedDib({.width = 4, .height = 1, .bits = 8, .compression = BI_RLE8, .sizeImage = 2, .clrUsed = 1}, Bytes(4, 0), {0, 1}), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    HGLOBAL block = BlockOf(c.packed);
-    void* header = GlobalLock(block);
-    HBITMAP bitmap = kUntouchedBitmap;
-    HPALETTE palette = nullptr;
-    EXPECT_EQ(MakeBitmapAndPalette(header, &bitmap, &palette), DIBLOAD_E_NOT_BMP);
-    EXPECT_EQ(bitmap, kUntouchedBitmap);
-    EXPECT_EQ(palette, nullptr);
-    GlobalUnlock(block);
-    GlobalFree(block);
+    BITMAPINFOHEADER header;
+    std::memcpy(&header, c.packed.data(), sizeof header);
+    EXPECT_EQ(dib::IsPlainDib(header, c.packed.size()), c.plain);
   }
 }
 

@@ -17,17 +17,16 @@ TEST_F(UserTest, TheLibraryModuleIsFoundByItsNamesOnly) {
   EXPECT_EQ(GetModuleHandleA("dibload"), nullptr);
 }
 
+TEST_F(UserTest, EveryMessageFitsTheBoxBufferWhole) {
+  // A box holds 79 characters; a longer text would be cut mid-word.
+  std::size_t count = 0;
+  const resources::Message* messages = resources::Messages(&count);
+  ASSERT_GT(count, 0u);
+  for (std::size_t i = 0; i < count; ++i) EXPECT_LE(std::strlen(messages[i].text), 79u) << messages[i].id;
+}
+
 TEST_F(UserTest, LoadStringCutsToTheBufferLessOneAndTerminates) {
   HMODULE module = GetModuleHandleA("dibload");
-  const char* full = resources::FindMessage(65445);
-  ASSERT_NE(full, nullptr);
-  ASSERT_GT(std::strlen(full), 79u) << "this test needs a message longer than a box's buffer";
-  char buffer[80];
-  std::memset(buffer, 'x', sizeof buffer);
-  EXPECT_EQ(LoadStringA(module, 65445, buffer, sizeof buffer), 79);
-  EXPECT_EQ(buffer[79], '\0');
-  EXPECT_EQ(std::string(buffer), std::string(full, 79));
-
   char small[5];
   EXPECT_EQ(LoadStringA(module, 65451, small, sizeof small), 4);
   EXPECT_STREQ(small, std::string(resources::FindMessage(65451), 4).c_str());

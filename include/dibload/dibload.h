@@ -39,6 +39,7 @@ extern "C" {
   X(DIBLOAD_OK, 1)                /* a bitmap was made */            \
   X(DIBLOAD_E_CANNOT_OPEN, -85)   /* the file cannot be opened */    \
   X(DIBLOAD_E_NO_IMAGE_MEMORY, -86)                                  \
+  X(DIBLOAD_E_UNUSABLE_IMAGE, -89) /* no bitmap can be made of it */ \
   X(DIBLOAD_E_NOT_BMP, -90)       /* not a BMP image we can load */  \
   X(DIBLOAD_E_NO_WORK_MEMORY, -91)                                   \
   X(DIBLOAD_E_DECODER, -92)                                          \
@@ -57,9 +58,15 @@ typedef short(DIBLOAD_CDECL* ProgressCallback)(int percent);
 
 /* Loads a BMP image from a named file or from the caller's memory.
  *
- * targetBits: 1, 4, 8 or 24, or 0 for 16 colours at 4 bits. (Until depth
- *   conversion arrives the image keeps the depth that it has in the file.)
- * quantizeOption: handed to the colour quantiser.
+ * targetBits: the depth wanted: 1 (black and white by error diffusion), 4 or
+ *   8 (at most 16 or 256 colours chosen for the image, or those of the
+ *   caller's palette), 24, or 0 for the 16 standard VGA colours with error
+ *   diffusion. An image is never widened for its own sake: a 1-bit image
+ *   stays 1-bit, a 4-bit one asked for at 8 or 24 bits stays 4-bit, an 8-bit
+ *   one asked for at 24 stays 8-bit. 16- and 32-bit images load as 24-bit.
+ * quantizeOption: for a reduction to 4 or 8 bits, bit 0 set asks for
+ *   Floyd-Steinberg error diffusion, clear for every pixel's nearest colour;
+ *   the other bits are ignored (targetBits 0 always diffuses).
  * bitmapOut: receives the device bitmap, owned by the caller (DeleteObject).
  * paletteInOut: on entry 0 or a logical palette whose colours the load is to
  *   use (read only, never deleted); after a load that returned 1, the new
@@ -109,6 +116,20 @@ DIBLOAD_API HGLOBAL DIBLOAD_CDECL Dib24To1(HGLOBAL source);
 DIBLOAD_API HGLOBAL DIBLOAD_CDECL Dib8To1(HGLOBAL source);
 DIBLOAD_API HGLOBAL DIBLOAD_CDECL Dib4To1(HGLOBAL source);
 
+/* Converts the unlocked DibBlock `source` of `sourceBits` (1, 4, 8 or 24) to
+ * `targetBits` as a load does, without a caller palette, and hands a new
+ * unlocked block back in *resultBlock (the caller's to GlobalFree); the source
+ * is neither freed nor changed. Same depth, 1-bit sources, and widening
+ * requests (4 to 8 or 24, 8 to 24): nothing, *resultBlock is not written,
+ * result 1. To 1 bit: the one-bit dither, *resultBlock its block or 0, result
+ * 1. 24 to 4, 8 or 0: a reduced copy. 8 to 4 or 0, and 4 to 0: widened to 24
+ * bits and reduced; after a failed reduction *resultBlock holds the 24-bit
+ * block. Returns 1, -86 (no memory; *resultBlock 0 unless said otherwise)
+ * or -102 (the reduction failed), each shown once when showErrors is 1.
+ * Progress, when given, hears the reduction from 34 to 99. */
+DIBLOAD_API short DIBLOAD_CDECL ConvertDib(HGLOBAL source, HGLOBAL* resultBlock, short sourceBits, short targetBits,
+                                           short quantizeOption, short showErrors, ProgressCallback progress);
+
 /* Copies the rectangle of `width` x `height` pixels whose lower-left corner is
  * pixel x of stored row y (row 0 is the bottom of the picture) into a new
  * block of the same depth and colours (1, 4, 8 or 24 bits), resolution 2953
@@ -133,7 +154,9 @@ class DIBLOAD_API TMemAccess {
   TMemAccess(const void* block, DWORD length);
 
   /* Created with the library's heap, so that the load's allocations can be
-   * counted and failed in tests; null when there is no memory. */
+   * counted and failed in tests: a plain `new TMemAccess(p, n)` throws
+   * std::bad_alloc when there is no memory, the nothrow form gives null. */
+  static void* operator new(std::size_t bytes);
   static void* operator new(std::size_t bytes, const std::nothrow_t&) noexcept;
   static void operator delete(void* object) noexcept;
 

@@ -58,8 +58,12 @@ bool ParseHeader(const BITMAPINFO* info, DibFormat* f) {
   }
   switch (f->compression) {
     case BI_RGB:
-      if (f->bits == 16) { f->masks[0] = 0x7C00; f->masks[1] = 0x03E0; f->masks[2] = 0x001F; }
-      if (f->bits == 32) { f->masks[0] = 0xFF0000; f->masks[1] = 0xFF00; f->masks[2] = 0xFF; }
+      if (f->bits == 16 || f->bits == 32) {
+        const ChannelMasks masks = DefaultMasks(f->bits);
+        f->masks[0] = masks.red;
+        f->masks[1] = masks.green;
+        f->masks[2] = masks.blue;
+      }
       break;
     case BI_RLE8:
     case BI_RLE4:
@@ -84,22 +88,6 @@ bool ParseHeader(const BITMAPINFO* info, DibFormat* f) {
   }
   return true;
 }
-
-// One colour channel under `mask`, widened to 8 bits by repeating its bits
-// (5 bits abcde become abcdeabc), so that the channel's full value is white.
-struct Channel {
-  unsigned shift = 0;
-  unsigned width = 0;
-  explicit Channel(std::uint32_t mask) : shift(std::countr_zero(mask)), width(std::popcount(mask)) {}
-  std::uint32_t operator()(std::uint32_t pixel, std::uint32_t mask) const {
-    const std::uint32_t value = (pixel & mask) >> shift;
-    if (width >= 8) return value >> (width - 8);
-    std::uint32_t repeated = 0;
-    unsigned filled = 0;
-    for (; filled < 8; filled += width) repeated = repeated << width | value;
-    return repeated >> (filled - 8);
-  }
-};
 
 }  // namespace
 
@@ -158,7 +146,7 @@ bool DecodePackedDib(const BITMAPINFO* info, const void* bits, ScreenImage* out)
   }
 
   if (!Readable(bits, stride * height)) return false;
-  const Channel red(f.masks[0] ? f.masks[0] : 1), green(f.masks[1] ? f.masks[1] : 1), blue(f.masks[2] ? f.masks[2] : 1);
+  const MaskedChannel red(f.masks[0]), green(f.masks[1]), blue(f.masks[2]);
   for (std::uint32_t row = 0; row < height; ++row) {
     const std::uint8_t* src = data + row * stride;
     std::uint32_t* line = screenRow(row);
@@ -181,7 +169,7 @@ bool DecodePackedDib(const BITMAPINFO* info, const void* bits, ScreenImage* out)
       case 32:
         for (std::uint32_t x = 0; x < width; ++x) {
           const std::uint32_t pixel = f.bits == 16 ? Le16(src + 2 * x) : Le32(src + 4 * x);
-          line[x] = red(pixel, f.masks[0]) << 16 | green(pixel, f.masks[1]) << 8 | blue(pixel, f.masks[2]);
+          line[x] = red(pixel) << 16 | green(pixel) << 8 | blue(pixel);
         }
         break;
     }

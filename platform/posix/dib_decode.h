@@ -4,6 +4,8 @@
 
 #include <dibload/platform.h>
 
+#include "platform/dib_formats.h"
+
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -11,10 +13,8 @@
 
 namespace dibload::platform::internal {
 
-// The largest device bitmap that the stand-in makes, in pixels (8192 x 8192):
-// a tiny run-length-encoded DIB can describe a huge picture, and a device runs
-// out of memory long before 2^31 pixels.
-inline constexpr std::uint64_t kMaxBitmapPixels = 64ull << 20;
+// The largest device bitmap that the stand-in makes: the library's bound.
+inline constexpr std::uint64_t kMaxBitmapPixels = kMaxPicturePixels;
 
 // Leaves new elements uninitialised: a decode writes every pixel anyway, and
 // zeroing a large bitmap first costs as much again.

@@ -1,4 +1,4 @@
-#include "loader/show_error.h"
+#include "report/show_error.h"
 
 #include "resources/message_table.h"
 
