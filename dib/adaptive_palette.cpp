@@ -178,6 +178,67 @@ void Refine(const Cell* cells, std::size_t cellCount, Rgb8* palette, unsigned co
   }
 }
 
+Rgb8 MeanOf(const Cell& c) {
+  const auto channel = [&](double sum) { return static_cast<std::uint8_t>(std::lround(sum / c.w)); };
+  return Rgb8{channel(c.r), channel(c.g), channel(c.b)};
+}
+
+// Appends, up to maxColors entries, the points whose pixels are farthest
+// from their nearest entry (weighted by their pixel count); the new count.
+unsigned AddWorstServed(const Cell* points, std::size_t pointCount, Rgb8* palette, unsigned count,
+                        unsigned maxColors) {
+  NearestColor nearest;
+  platform::HeapArray<std::pair<double, std::size_t>> cost(pointCount);
+  if (!cost || !nearest.Init(palette, count)) return count;
+  for (std::size_t i = 0; i < pointCount; ++i) {
+    const Rgb8 mean = MeanOf(points[i]);
+    const Rgb8& e = palette[nearest.Find(mean.r, mean.g, mean.b)];
+    const double dr = mean.r - e.r, dg = mean.g - e.g, db = mean.b - e.b;
+    cost[i] = {points[i].w * (dr * dr + dg * dg + db * db), i};
+  }
+  const std::size_t spare = std::min<std::size_t>(maxColors - count, pointCount);
+  std::partial_sort(cost.get(), cost.get() + spare, cost.get() + pointCount,
+                    [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (std::size_t k = 0; k < spare && cost[k].first > 0; ++k) palette[count++] = MeanOf(points[cost[k].second]);
+  return count;
+}
+
+// The image's distinct colours with their counts, as cells of their own,
+// when there are at most kLimit of them; 0 otherwise (or without memory).
+// Images of few colours (drawings, renderings) are refined on their exact
+// colours, which the 32-level cells would blur.
+std::size_t DistinctColorCells(const PixelRows& image, platform::HeapArray<Cell>* out) {
+  constexpr std::size_t kLimit = 1 << 15;
+  constexpr std::size_t kSlots = kLimit * 4;
+  platform::HeapArray<std::uint32_t> keys(kSlots, true);
+  platform::HeapArray<std::uint32_t> counts(kSlots, true);
+  if (!keys || !counts) return 0;
+  std::size_t distinct = 0;
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    const std::uint8_t* p = image.Row(y);
+    for (std::uint32_t x = 0; x < image.width; ++x, p += 3) {
+      const std::uint32_t key = (std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0]) | 1u << 24;
+      std::size_t slot = (key * 2654435761u) >> 15;
+      while (keys[slot] != 0 && keys[slot] != key) slot = (slot + 1) & (kSlots - 1);
+      if (keys[slot] == 0) {
+        if (distinct == kLimit) return 0;
+        keys[slot] = key;
+        ++distinct;
+      }
+      ++counts[slot];
+    }
+  }
+  if (!out->Reset(distinct)) return 0;
+  std::size_t n = 0;
+  for (std::size_t slot = 0; slot < kSlots; ++slot) {
+    if (keys[slot] == 0) continue;
+    const double w = counts[slot];
+    const std::uint32_t c = keys[slot];
+    (*out)[n++] = Cell{w, w * double(c >> 16 & 0xFF), w * double(c >> 8 & 0xFF), w * double(c & 0xFF)};
+  }
+  return n;
+}
+
 }  // namespace
 
 unsigned AdaptivePalette(const PixelRows& image, unsigned maxColors, Rgb8* palette) {
@@ -266,7 +327,18 @@ unsigned AdaptivePalette(const PixelRows& image, unsigned maxColors, Rgb8* palet
     palette[entries++] = Rgb8{channel(m.red.get()), channel(m.green.get()), channel(m.blue.get())};
   }
   if (entries == 0) return 0;
-  Refine(cells.get(), cellCount, palette, entries);
+  platform::HeapArray<Cell> exact;
+  const std::size_t distinct = DistinctColorCells(image, &exact);
+  const Cell* points = distinct > 0 ? exact.get() : cells.get();
+  const std::size_t pointCount = distinct > 0 ? distinct : cellCount;
+  Refine(points, pointCount, palette, entries);
+  // Boxes cannot split below one histogram cell, so an image of few,
+  // close colours can leave entries unused: give them to the colours that
+  // are worst served, and refine again.
+  if (entries < maxColors && pointCount > entries) {
+    entries = AddWorstServed(points, pointCount, palette, entries, maxColors);
+    Refine(points, pointCount, palette, entries);
+  }
   return entries;
 }
 

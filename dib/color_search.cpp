@@ -1,62 +1,95 @@
 #include "dib/color_search.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace dibload::dib {
 
 bool NearestColor::Init(const Rgb8* palette, unsigned count) {
   count_ = std::clamp(count, 1u, 256u);
   std::copy(palette, palette + count_, palette_);
-  return candidates_.Reset(std::size_t{kCells} * 256) && cellCounts_.Reset(kCells, true) &&
+  poolUsed_ = 0;
+  poolRoom_ = 0;
+  pool_.Reset(0);
+  return cellStarts_.Reset(kCells) && cellCounts_.Reset(kCells, true) &&
          cacheKeys_.Reset(std::size_t{1} << kCacheBits, true) && cacheValues_.Reset(std::size_t{1} << kCacheBits);
 }
 
 // An entry can be nearest to a colour of the cell only if its least distance
 // to the cell is at most the greatest distance of some entry to the cell, and
 // the smallest such greatest distance bounds every colour's nearest one.
-void NearestColor::FillCell(unsigned cell) {
-  const int lo[3] = {static_cast<int>(cell >> 8) * 16, static_cast<int>(cell >> 4 & 15) * 16,
-                     static_cast<int>(cell & 15) * 16};
-  std::uint32_t least[256];
+bool NearestColor::FillCell(std::uint32_t cell) {
+  constexpr int kWidth = 1 << kShift;
+  const int lo[3] = {static_cast<int>(cell >> (2 * kCellBits)) * kWidth,
+                     static_cast<int>(cell >> kCellBits & ((1u << kCellBits) - 1)) * kWidth,
+                     static_cast<int>(cell & ((1u << kCellBits) - 1)) * kWidth};
+  Candidate all[256];
   std::uint32_t bound = 0xFFFFFFFFu;
   for (unsigned i = 0; i < count_; ++i) {
     const int value[3] = {palette_[i].r, palette_[i].g, palette_[i].b};
     std::uint32_t nearest = 0, farthest = 0;
     for (int c = 0; c < 3; ++c) {
-      const int low = lo[c], high = lo[c] + 15;
+      const int low = lo[c], high = lo[c] + kWidth - 1;
       const int inside = value[c] < low ? low - value[c] : value[c] > high ? value[c] - high : 0;
       const int far = std::max(value[c] - low, high - value[c]);
       nearest += static_cast<std::uint32_t>(inside * inside);
       farthest += static_cast<std::uint32_t>(far * far);
     }
-    least[i] = nearest;
+    all[i] = Candidate{nearest, i};
     bound = std::min(bound, farthest);
   }
-  std::uint8_t* list = candidates_.get() + std::size_t{cell} * 256;
-  std::uint16_t n = 0;
-  for (unsigned i = 0; i < count_; ++i) {
-    if (least[i] <= bound) list[n++] = static_cast<std::uint8_t>(i);
+  const auto end = std::remove_if(all, all + count_, [&](const Candidate& c) { return c.least > bound; });
+  const auto n = static_cast<std::size_t>(end - all);
+  // Stable, so that among equal least distances the lower index comes first.
+  std::stable_sort(all, end, [](const Candidate& a, const Candidate& b) { return a.least < b.least; });
+  if (poolUsed_ + n > poolRoom_) {
+    const std::size_t room = std::max<std::size_t>(poolRoom_ * 2, std::max<std::size_t>(poolUsed_ + n, 4096));
+    platform::HeapArray<Candidate> bigger(room);
+    if (!bigger) return false;
+    if (poolUsed_ > 0) std::memcpy(bigger.get(), pool_.get(), poolUsed_ * sizeof(Candidate));
+    pool_.swap(bigger);
+    poolRoom_ = room;
   }
-  cellCounts_[cell] = n;
+  std::memcpy(pool_.get() + poolUsed_, all, n * sizeof(Candidate));
+  cellStarts_[cell] = static_cast<std::uint32_t>(poolUsed_);
+  cellCounts_[cell] = static_cast<std::uint16_t>(n);
+  poolUsed_ += n;
+  return true;
 }
 
-std::uint8_t NearestColor::Search(unsigned r, unsigned g, unsigned b) {
-  const unsigned cell = (r >> 4) << 8 | (g >> 4) << 4 | b >> 4;
-  if (cellCounts_[cell] == 0) FillCell(cell);
-  const std::uint8_t* list = candidates_.get() + std::size_t{cell} * 256;
+std::uint8_t NearestColor::SearchCell(std::uint32_t cell, unsigned r, unsigned g, unsigned b) const {
+  const Candidate* list = pool_.get() + cellStarts_[cell];
   const unsigned n = cellCounts_[cell];
   std::uint32_t best = 0xFFFFFFFFu;
-  std::uint8_t chosen = list[0];
+  std::uint32_t chosen = list[0].index;
   for (unsigned k = 0; k < n; ++k) {
-    const Rgb8& e = palette_[list[k]];
+    // No later candidate can come nearer than its least distance; one at
+    // exactly the best distance could only win a tie by a lower index.
+    if (list[k].least > best) break;
+    const Rgb8& e = palette_[list[k].index];
     const int dr = static_cast<int>(r) - e.r, dg = static_cast<int>(g) - e.g, db = static_cast<int>(b) - e.b;
+    const auto d = static_cast<std::uint32_t>(dr * dr + dg * dg + db * db);
+    if (d < best || (d == best && list[k].index < chosen)) {
+      best = d;
+      chosen = list[k].index;
+    }
+  }
+  return static_cast<std::uint8_t>(chosen);
+}
+
+std::uint8_t NearestColor::SearchAll(unsigned r, unsigned g, unsigned b) const {
+  std::uint32_t best = 0xFFFFFFFFu;
+  unsigned chosen = 0;
+  for (unsigned i = 0; i < count_; ++i) {
+    const int dr = static_cast<int>(r) - palette_[i].r, dg = static_cast<int>(g) - palette_[i].g,
+              db = static_cast<int>(b) - palette_[i].b;
     const auto d = static_cast<std::uint32_t>(dr * dr + dg * dg + db * db);
     if (d < best) {
       best = d;
-      chosen = list[k];
+      chosen = i;
     }
   }
-  return chosen;
+  return static_cast<std::uint8_t>(chosen);
 }
 
 }  // namespace dibload::dib

@@ -48,28 +48,18 @@ void PutIndex(std::uint8_t* row, std::uint32_t x, unsigned depth, std::uint8_t i
   }
 }
 
-// Every pixel its nearest entry; with `sums`, also each entry's pixel sums.
-template <bool kAccumulate>
+// Every pixel its nearest entry.
 void MapNearest(const PixelRows& image, NearestColor& nearest, std::uint8_t* out, std::uint32_t outStride,
-                unsigned depth, double (*sums)[4], QuantizeProgress* progress, int base) {
+                unsigned depth, QuantizeProgress& progress, int base) {
   // Top row first, so that a stop leaves the top of the picture done.
   for (std::uint32_t done = 0; done < image.height; ++done) {
     const std::uint32_t y = image.height - 1 - done;
     const std::uint8_t* p = image.Row(y);
     std::uint8_t* row = out + std::size_t{y} * outStride;
     for (std::uint32_t x = 0; x < image.width; ++x, p += 3) {
-      const std::uint8_t index = nearest.Find(p[2], p[1], p[0]);
-      if constexpr (kAccumulate) {
-        double* s = sums[index];
-        s[0] += 1;
-        s[1] += p[2];
-        s[2] += p[1];
-        s[3] += p[0];
-      } else {
-        PutIndex(row, x, depth, index);
-      }
+      PutIndex(row, x, depth, nearest.Find(p[2], p[1], p[0]));
     }
-    if (progress != nullptr && !progress->Rows(done + 1, base)) return;
+    if (!progress.Rows(done + 1, base)) return;
   }
 }
 
@@ -175,25 +165,13 @@ short QuantizeImage(const void* source, void* reduced, short depth, short maxCol
   if (!report.stopped()) {
     NearestColor nearest;
     if (!nearest.Init(palette, count)) return 0;
-    int base = 40;
-    if (reductionMode == 1 && !exact) {
-      // One more k-means pass, over the pixels themselves.
-      double sums[256][4] = {};
-      MapNearest<true>(image, nearest, nullptr, 0, 0, sums, nullptr, 0);
-      for (unsigned k = 0; k < count; ++k) {
-        if (sums[k][0] == 0) continue;
-        const auto channel = [&](double sum) { return static_cast<std::uint8_t>(sum / sums[k][0] + 0.5); };
-        palette[k] = Rgb8{channel(sums[k][1]), channel(sums[k][2]), channel(sums[k][3])};
-      }
-      if (!nearest.Init(palette, count)) return 0;
-      base = 66;
-      report.Report(base);
-    }
+    const int base = 40;
+    report.Report(base);
     if (!report.stopped()) {
       if (dither) {
         if (!MapDithered(image, nearest, palette, out, *stride, static_cast<unsigned>(depth), report, base)) return 0;
       } else {
-        MapNearest<false>(image, nearest, out, *stride, static_cast<unsigned>(depth), nullptr, &report, base);
+        MapNearest(image, nearest, out, *stride, static_cast<unsigned>(depth), report, base);
       }
     }
   }
