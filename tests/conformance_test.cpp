@@ -40,22 +40,24 @@ struct Loaded {
   bool hasPalette = false;
 };
 
-Loaded Load(const std::filesystem::path& path, bool fromMemory) {
+Loaded Load(const std::filesystem::path& path, bool fromMemory, short targetBits = 24, short option = 0,
+            HPALETTE callerPalette = nullptr) {
   HBITMAP bitmap = nullptr;
-  HPALETTE palette = nullptr;
+  HPALETTE palette = callerPalette;
   Loaded loaded;
   if (fromMemory) {
     const Bytes bytes = ReadFileBytes(path);
-    loaded.code = LoadBmpMemory(bytes.data(), static_cast<DWORD>(bytes.size()), 24, 0, &bitmap, &palette, nullptr, 0);
+    loaded.code = LoadBmpMemory(bytes.data(), static_cast<DWORD>(bytes.size()), targetBits, option, &bitmap, &palette,
+                                nullptr, 0);
   } else {
-    loaded.code = LoadBmpFile(path.c_str(), 24, 0, &bitmap, &palette, nullptr, 0);
+    loaded.code = LoadBmpFile(path.c_str(), targetBits, option, &bitmap, &palette, nullptr, 0);
   }
   if (loaded.code == DIBLOAD_OK) {
     loaded.image = ReadBack24(bitmap);
     loaded.hasPalette = palette != nullptr;
   }
   DeleteObject(bitmap);
-  DeleteObject(palette);
+  if (palette != callerPalette) DeleteObject(palette);
   return loaded;
 }
 
@@ -76,6 +78,37 @@ TEST_F(ConformanceTest, EveryWellFormedBmpReadsBackEqualToItsReference) {
     ++checked;
   }
   EXPECT_GE(checked, 25);
+}
+
+TEST_F(ConformanceTest, EveryValidBmpLoadsAtEveryDepthWithAndWithoutACallerPalette) {
+  std::vector<std::uint8_t> storage(4 + 4 * 16);
+  auto* description = reinterpret_cast<LOGPALETTE*>(storage.data());
+  description->palVersion = 0x300;
+  description->palNumEntries = 16;
+  for (unsigned i = 0; i < 16; ++i) description->palPalEntry[i] = {std::uint8_t(17 * i), std::uint8_t(255 - 17 * i), 0x80, 0};
+  HPALETTE caller = CreatePalette(description);
+  int checked = 0;
+  for (const auto& entry : BmpCorpus()) {
+    // The files that load at all (top-down run lengths are refused, a
+    // decision of the leniency table) load at every depth.
+    if (entry.valid != "yes" || Load(DataDir() / "corpus" / entry.file, false).code != DIBLOAD_OK) continue;
+    SCOPED_TRACE(entry.file);
+    const Rgb reference = ReadPngRgb(DataDir() / "corpus" / entry.reference);
+    for (short bits : {short{0}, short{1}, short{4}, short{8}, short{24}}) {
+      for (HPALETTE palette : {HPALETTE{nullptr}, caller}) {
+        for (bool fromMemory : {false, true}) {
+          SCOPED_TRACE(std::to_string(bits) + (palette ? " with a palette" : "") + (fromMemory ? " memory" : " file"));
+          const Loaded loaded = Load(DataDir() / "corpus" / entry.file, fromMemory, bits, 1, palette);
+          EXPECT_EQ(loaded.code, DIBLOAD_OK);
+          EXPECT_EQ(loaded.image.width, reference.width);
+          EXPECT_EQ(loaded.image.height, reference.height);
+        }
+      }
+    }
+    ++checked;
+  }
+  EXPECT_GE(checked, 40);
+  DeleteObject(caller);
 }
 
 TEST_F(ConformanceTest, QuestionableAndBadFilesGiveAnImageOrACode) {

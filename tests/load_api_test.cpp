@@ -1,6 +1,10 @@
 // The BMP load entry points end to end: result codes and their boxes, the
 // caller's palette, the bitmap and palette handed back, progress, and leaks
 // under every allocation failure.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -309,6 +313,121 @@ TEST_F(LoadApiTest, OnlyAPlainCompleteBlockCountsAsOneABitmapCanBeMadeOf) {
     std::memcpy(&header, c.packed.data(), sizeof header);
     EXPECT_EQ(dib::IsPlainDib(header, c.packed.size()), c.plain);
   }
+}
+
+TEST_F(LoadApiTest, SixteenAndThirtyTwoBitFilesLoadWithTheirOptionalTablesAndGaps) {
+  dibload::testing::RecordMessageBoxes(true);
+  // 2 x 2: red, green in the bottom row; blue, white in the top one.
+  const Rgb expected{2, 2, {0x0000FF, 0xFFFFFF, 0xFF0000, 0x00FF00}};
+  Bytes pixels565, pixels555, pixels32;
+  for (unsigned v : {0xF800u, 0x07E0u, 0x001Fu, 0xFFFFu}) Put16(pixels565, v);
+  for (unsigned v : {0x7C00u, 0x03E0u, 0x001Fu, 0x7FFFu}) Put16(pixels555, v);
+  for (std::uint32_t v : {0xFF0000u, 0x00FF00u, 0x0000FFu, 0xFFFFFFu}) Put32(pixels32, v);
+  Bytes masks565, masks888;
+  for (std::uint32_t m : {0xF800u, 0x07E0u, 0x001Fu}) Put32(masks565, m);
+  for (std::uint32_t m : {0xFF0000u, 0x00FF00u, 0x0000FFu}) Put32(masks888, m);
+  const Bytes table = ColorTable({0x102030, 0x405060, 0x708090, 0xA0B0C0});
+  struct Case {
+    const char* name;
+    unsigned bits;
+    std::uint32_t compression;
+    const Bytes* masks;
+    std::uint32_t tableEntries;
+    std::uint32_t gap;  // bytes between the table and the pixels
+    WORD paletteEntries;
+  };
+  const Case cases[] = {
+      {"16-bit bit fields", 16, BI_BITFIELDS, &masks565, 0, 0, 0},
+      {"16-bit bit fields with a table", 16, BI_BITFIELDS, &masks565, 4, 0, 4},
+      {"16-bit bit fields with a table and a gap", 16, BI_BITFIELDS, &masks565, 4, 10, 4},
+      {"32-bit bit fields with a table and a gap", 32, BI_BITFIELDS, &masks888, 4, 6, 4},
+      {"16-bit plain with a table", 16, BI_RGB, nullptr, 4, 0, 4},
+      // biClrUsed 0: what lies before bfOffBits counts as the table, at
+      // every depth, as the reader's colour-entry rule says.
+      {"32-bit plain with a gap", 32, BI_RGB, nullptr, 0, 8, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes before = c.masks != nullptr ? *c.masks : Bytes{};
+    before.insert(before.end(), table.begin(), table.begin() + 4 * c.tableEntries);
+    before.insert(before.end(), c.gap, 0xEE);
+    const Bytes& pixels = c.bits == 32 ? pixels32 : c.compression == BI_RGB ? pixels555 : pixels565;
+    const Bytes file = BmpFile(PackedDib({.width = 2, .height = 2, .bits = c.bits, .compression = c.compression,
+                                          .clrUsed = c.tableEntries}, before, pixels),
+                               40 + static_cast<std::uint32_t>(before.size()));
+    for (short bits : {short{24}, short{8}, short{1}}) {
+      SCOPED_TRACE(bits);
+      Outcome o = FromMemory(file, bits, nullptr, nullptr, 1);
+      ASSERT_EQ(o.code, DIBLOAD_OK);
+      if (bits == 24) {
+        EXPECT_EQ(ReadBack24(o.bitmap), expected);
+        // The optional table is colours; only the masks are not.
+        EXPECT_EQ(EntriesOf(o.palette), c.paletteEntries);
+      } else {
+        EXPECT_EQ(ReadBack24(o.bitmap).width, 2);
+      }
+      o.Release();
+    }
+    EXPECT_TRUE(Boxes().empty());
+  }
+}
+
+TEST_F(LoadApiTest, AFileThatCannotSeekIsReadAsAStream) {
+  const Bytes file = EightBitFile(300);
+  const auto fifo = std::filesystem::temp_directory_path() / ("dibload_fifo_" + std::to_string(getpid()));
+  std::filesystem::remove(fifo);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] {
+    std::FILE* out = std::fopen(fifo.c_str(), "wb");
+    if (out == nullptr) return;
+    std::fwrite(file.data(), 1, file.size(), out);
+    std::fclose(out);
+  });
+  Outcome piped = FromFile(fifo, nullptr, 1, 8);
+  writer.join();
+  std::filesystem::remove(fifo);
+  Outcome direct = FromMemory(file, 8);
+  ASSERT_EQ(piped.code, DIBLOAD_OK);
+  EXPECT_EQ(ReadBack24(piped.bitmap), ReadBack24(direct.bitmap));
+  piped.Release();
+  direct.Release();
+}
+
+TEST_F(LoadApiTest, ThePercentagesOfOneLoadNeverGoDown) {
+  const Bytes trueColour = BmpFile(PackedDib({.width = 100, .height = 200, .bits = 24}, {}, Bytes(300 * 200, 0x5A)), 40);
+  const Bytes eight = EightBitFile(400);
+  HPALETTE caller = PaletteOf(20);
+  const auto callsOf = [](const Bytes& file, short targetBits, HPALETTE palette) {
+    ProgressRecorder::Reset();
+    Outcome o = FromMemory(file, targetBits, palette, ProgressRecorder::Callback);
+    EXPECT_EQ(o.code, DIBLOAD_OK);
+    o.Release(palette);
+    return ProgressRecorder::Calls();
+  };
+  // 24 to 8 bits: the reader's first third, the reduction's 34 to 99, 100.
+  const auto reduced = callsOf(trueColour, 8, nullptr);
+  EXPECT_TRUE(std::is_sorted(reduced.begin(), reduced.end()));
+  EXPECT_EQ(std::count(reduced.begin(), reduced.end(), 33), 1);
+  EXPECT_EQ(std::count(reduced.begin(), reduced.end(), 34), 1);
+  EXPECT_EQ(reduced.back(), 100);
+  EXPECT_EQ(std::count(reduced.begin(), reduced.end(), 100), 1);
+  // 8 bits with a caller palette: the reader took the whole scale, so the
+  // reduction that follows is silent: the same calls as a load at 24 bits.
+  const auto whole = callsOf(eight, 8, caller);
+  EXPECT_TRUE(std::is_sorted(whole.begin(), whole.end()));
+  EXPECT_EQ(whole, callsOf(eight, 24, nullptr));
+  DeleteObject(caller);
+}
+
+TEST_F(LoadApiTest, AHostCreatesAMemoryAccessWithAPlainNew) {
+  const std::uint8_t bytes[3] = {1, 2, 3};
+  auto* access = new TMemAccess(bytes, sizeof bytes);
+  EXPECT_EQ(access->GetByte(), 1);
+  delete access;
+  FailAllocation(1, false);
+  EXPECT_THROW(new TMemAccess(bytes, sizeof bytes), std::bad_alloc);
+  EXPECT_EQ(new (std::nothrow) TMemAccess(bytes, sizeof bytes), nullptr);
+  FailAllocation(0);
 }
 
 TEST_F(LoadApiTest, LoadsOnSeveralThreadsAtOnceShareNothingButTheScreen) {

@@ -1,0 +1,420 @@
+// Depth conversion: the case tables of ConvertDepth and ConvertDib, the sizes
+// of the reduced blocks, the failure paths with their one box each, and the
+// quantiser's contract on random images and photographs.
+#include <algorithm>
+#include <set>
+
+#include "dib/color_search.h"
+#include "dib/convert.h"
+#include "dib/dib_block.h"
+#include "dib/quantize.h"
+#include "resources/message_table.h"
+#include "tests/support/dib_reference.h"
+#include "tests/support/progress_recorder.h"
+
+namespace dibload::test {
+namespace {
+
+using dibload::testing::FailAllocation;
+
+std::vector<PALETTEENTRY> CallerEntries(unsigned count) {
+  std::vector<PALETTEENTRY> entries(count);
+  for (unsigned i = 0; i < count; ++i) {
+    entries[i] = {std::uint8_t(13 * i), std::uint8_t(255 - 7 * i), std::uint8_t(100 + 3 * i), 0};
+  }
+  return entries;
+}
+
+std::vector<std::uint32_t> TableOf(const Bytes& block) {
+  const DibView v = ViewOf(block);
+  std::vector<std::uint32_t> colors;
+  for (std::uint32_t i = 0; i < v.colors; ++i) {
+    const std::uint8_t* e = block.data() + 40 + 4 * i;
+    colors.push_back(std::uint32_t{e[2]} << 16 | e[1] << 8 | e[0]);
+  }
+  return colors;
+}
+
+std::vector<std::uint32_t> ColorsOf(const std::vector<PALETTEENTRY>& entries, std::size_t count) {
+  std::vector<std::uint32_t> colors;
+  for (std::size_t i = 0; i < count; ++i) {
+    colors.push_back(std::uint32_t{entries[i].peRed} << 16 | entries[i].peGreen << 8 | entries[i].peBlue);
+  }
+  return colors;
+}
+
+// A 10 x 10 image of the given depth with random pixels and a full table.
+Bytes TenByTen(unsigned bits, std::uint32_t seed = 1) {
+  std::mt19937 random(seed);
+  return RandomDib(random, bits, 10, 10, bits == 24 ? 0 : 1u << bits);
+}
+
+// Runs ConvertDepth on a locked copy of `dib`; the image it leaves, as bytes.
+struct Converted {
+  short result = 0;
+  Bytes image;
+  unsigned lockCount = 0;
+  long allocations = 0;  // asked for by the conversion
+};
+// `failing`: the allocation of the conversion to fail, 0 for none.
+Converted RunConvertDepth(const Bytes& dib, short sourceBits, short targetBits, const std::vector<PALETTEENTRY>& palette,
+                          short quantizeOption = 0, short showErrors = 0, long failing = 0) {
+  HGLOBAL block = BlockOf(dib);
+  void* image = GlobalLock(block);
+  Converted c;
+  FailAllocation(failing);
+  c.result = dib::ConvertDepth(&image, sourceBits, targetBits, quantizeOption, static_cast<short>(palette.size()),
+                               palette.data(), showErrors, nullptr);
+  c.allocations = dibload::testing::AllocationsCounted();
+  FailAllocation(0);
+  HGLOBAL handle = GlobalHandle(image);
+  c.lockCount = dibload::testing::LockCount(handle);
+  c.image = Bytes(static_cast<std::uint8_t*>(image), static_cast<std::uint8_t*>(image) + GlobalSize(handle));
+  dib::FreeHeldBlock(image);
+  return c;
+}
+
+class ConvertTest : public LeakCheckedTest {};
+
+std::uint32_t Distance(std::uint32_t a, std::uint32_t b) {
+  std::uint32_t d = 0;
+  for (int shift : {16, 8, 0}) {
+    const int c = int(a >> shift & 0xFF) - int(b >> shift & 0xFF);
+    d += std::uint32_t(c * c);
+  }
+  return d;
+}
+
+
+TEST_F(ConvertTest, ConvertDepthFollowsItsCaseTable) {
+  const auto vga = [] {
+    std::vector<PALETTEENTRY> v(std::begin(dib::kVgaColors), std::end(dib::kVgaColors));
+    return ColorsOf(v, 16);
+  }();
+  const auto twenty = CallerEntries(20), forty = CallerEntries(40);
+  enum Table { kAny, kUnchanged, kVga, kCaller };
+  struct Case {
+    short from, to;
+    const std::vector<PALETTEENTRY>* palette;
+    unsigned bits;  // of the image left
+    Table table;
+    std::uint32_t maxColors;
+  };
+  const std::vector<PALETTEENTRY> none;
+  const Case cases[] = {
+      {1, 4, &none, 1, kUnchanged, 2},    {1, 0, &twenty, 1, kUnchanged, 2}, {1, 24, &none, 1, kUnchanged, 2},
+      {4, 1, &none, 1, kAny, 2},          {4, 8, &none, 4, kUnchanged, 16},  {4, 24, &none, 4, kUnchanged, 16},
+      {4, 4, &none, 4, kUnchanged, 16},   {4, 4, &forty, 4, kCaller, 16},    {4, 0, &none, 4, kVga, 16},
+      {8, 1, &none, 1, kAny, 2},          {8, 24, &none, 8, kUnchanged, 256}, {8, 8, &none, 8, kUnchanged, 256},
+      {8, 8, &twenty, 8, kCaller, 256},   {8, 4, &none, 4, kAny, 16},        {8, 0, &none, 4, kVga, 16},
+      {8, 0, &twenty, 4, kCaller, 16},    {24, 1, &none, 1, kAny, 2},        {24, 24, &twenty, 24, kUnchanged, 0},
+      {24, 8, &none, 8, kAny, 256},       {24, 4, &none, 4, kAny, 16},       {24, 0, &none, 4, kVga, 16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.from) + " to " + std::to_string(c.to) + " with " +
+                 std::to_string(c.palette->size()) + " caller entries");
+    const Bytes source = TenByTen(static_cast<unsigned>(c.from));
+    const Converted out = RunConvertDepth(source, c.from, c.to, *c.palette);
+    EXPECT_EQ(out.result, DIBLOAD_OK);
+    EXPECT_EQ(out.lockCount, 1u) << "the image is handed back locked";
+    const DibView v = ViewOf(out.image);
+    EXPECT_EQ(v.header.biBitCount, c.bits);
+    EXPECT_EQ(v.header.biWidth, 10);
+    EXPECT_EQ(v.header.biHeight, 10);
+    EXPECT_TRUE(dib::IsPlainDib(v.header, out.image.size()));
+    EXPECT_LE(v.colors, c.maxColors);
+    switch (c.table) {
+      case kUnchanged: EXPECT_EQ(out.image, source); break;
+      case kVga: EXPECT_EQ(TableOf(out.image), vga); break;
+      case kCaller: EXPECT_EQ(TableOf(out.image), ColorsOf(*c.palette, std::min<std::size_t>(c.palette->size(), c.maxColors))); break;
+      case kAny: break;
+    }
+    if (c.bits == 4 || (c.bits == 8 && c.table != kUnchanged)) {
+      // The reduced block: 40 + 4 x maxColors + stride x height.
+      EXPECT_EQ(out.image.size(), c.bits == 8 ? 1184u : 184u);
+    }
+  }
+}
+
+TEST_F(ConvertTest, SixteenColoursAlwaysDiffuseTheError) {
+  // A smooth gradient: diffusion gives other indices than nearest colours.
+  Bytes gradient = PackedDib({.width = 64, .height = 8, .bits = 24}, {}, [] {
+    Bytes pixels;
+    for (int y = 0; y < 8; ++y) {
+      for (int x = 0; x < 64; ++x) pixels.insert(pixels.end(), {std::uint8_t(4 * x), std::uint8_t(2 * x), 0x40});
+    }
+    return pixels;
+  }());
+  const Converted zero = RunConvertDepth(gradient, 24, 0, {}, 0);
+  HGLOBAL block = BlockOf(gradient);
+  void* source = GlobalLock(block);
+  for (short option : {short{1}, short{0}}) {
+    void* reduced = nullptr;
+    ASSERT_EQ(dib::ReduceColorsCopy(source, &reduced, 4, option, 0, nullptr), DIBLOAD_OK);
+    const Bytes mode1(static_cast<std::uint8_t*>(reduced), static_cast<std::uint8_t*>(reduced) + 40);
+    dib::FreeHeldBlock(reduced);
+    std::vector<std::uint8_t> direct(184 + 64 * 8);
+    HGLOBAL target = GlobalAlloc(GHND, 40 + 64 + 32 * 8);
+    void* out = GlobalLock(target);
+    ASSERT_EQ(dib::QuantizeImage(source, out, 4, 16, option, 0, 0, nullptr, 0, nullptr), 1);
+    const Bytes vga(static_cast<std::uint8_t*>(out), static_cast<std::uint8_t*>(out) + GlobalSize(target));
+    GlobalUnlock(target);
+    GlobalFree(target);
+    if (option == 1) {
+      EXPECT_EQ(zero.image, vga) << "targetBits 0 is reductionMode 0 with quantizeOption 1";
+    } else {
+      EXPECT_NE(zero.image, vga) << "nearest colours differ from diffusion on a gradient";
+    }
+  }
+  GlobalUnlock(block);
+  GlobalFree(block);
+}
+
+TEST_F(ConvertTest, ConvertDibFollowsItsCaseTableAndLeavesTheSourceAlone) {
+  HGLOBAL const kUnwritten = reinterpret_cast<HGLOBAL>(std::uintptr_t{0xDEAD});
+  struct Case {
+    short from, to;
+    bool written;
+    unsigned bits;
+  };
+  const Case cases[] = {
+      {1, 8, false, 0},  {4, 0, true, 4},   {4, 1, true, 1},   {4, 8, false, 0}, {4, 24, false, 0},
+      {8, 1, true, 1},   {8, 24, false, 0}, {8, 4, true, 4},   {8, 0, true, 4},  {8, 8, false, 0},
+      {24, 1, true, 1},  {24, 8, true, 8},  {24, 4, true, 4},  {24, 0, true, 4}, {24, 24, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.from) + " to " + std::to_string(c.to));
+    const Bytes source = TenByTen(static_cast<unsigned>(c.from));
+    HGLOBAL block = BlockOf(source);
+    HGLOBAL result = kUnwritten;
+    EXPECT_EQ(ConvertDib(block, &result, c.from, c.to, 0, 0, nullptr), DIBLOAD_OK);
+    EXPECT_EQ(BytesOf(block), source);
+    EXPECT_EQ(dibload::testing::LockCount(block), 0u);
+    if (c.written) {
+      ASSERT_NE(result, kUnwritten);
+      ASSERT_NE(result, nullptr);
+      EXPECT_EQ(dibload::testing::LockCount(result), 0u) << "handed back unlocked";
+      const Bytes out = BytesOf(result);
+      EXPECT_EQ(ViewOf(out).header.biBitCount, c.bits);
+      EXPECT_TRUE(dib::IsPlainDib(ViewOf(out).header, out.size()));
+      GlobalFree(result);
+    } else {
+      EXPECT_EQ(result, kUnwritten);
+    }
+    GlobalFree(block);
+  }
+}
+
+TEST_F(ConvertTest, AFailedStepOrReductionShowsOneBoxAndLeavesAValidImage) {
+  dibload::testing::RecordMessageBoxes(true);
+  const Bytes source = TenByTen(8);
+  // 8 to 4 bits allocates the 24-bit widening, then the reduced block, then
+  // the quantiser's work storage.
+  struct Case {
+    long failing;
+    short result;
+    unsigned bitsLeft;
+  };
+  const Case cases[] = {{1, DIBLOAD_E_NO_IMAGE_MEMORY, 8}, {2, DIBLOAD_E_NO_IMAGE_MEMORY, 24},
+                        {3, DIBLOAD_E_COLOR_REDUCTION, 24}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failing);
+    const Converted out = RunConvertDepth(source, 8, 4, {}, 0, 1, c.failing);
+    EXPECT_EQ(out.result, c.result);
+    EXPECT_EQ(ViewOf(out.image).header.biBitCount, c.bitsLeft);
+    EXPECT_TRUE(dib::IsPlainDib(ViewOf(out.image).header, out.image.size()));
+    const auto boxes = Boxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, resources::FindMessage(static_cast<std::uint16_t>(c.result)));
+  }
+}
+
+TEST_F(ConvertTest, EveryAllocationFailedInTurnLeaksNothing) {
+  const Bytes eight = TenByTen(8), twentyFour = TenByTen(24);
+  const auto palette = CallerEntries(20);
+  // Each run returns how many allocations the conversion asked for.
+  const auto convertDib = [](const Bytes& source, short from, short to, short option, long failing) {
+    HGLOBAL block = BlockOf(source), result = nullptr;
+    FailAllocation(failing);
+    ConvertDib(block, &result, from, to, option, 0, nullptr);
+    const long allocations = dibload::testing::AllocationsCounted();
+    FailAllocation(0);
+    if (result != nullptr) GlobalFree(result);
+    GlobalFree(block);
+    return allocations;
+  };
+  struct Run {
+    const char* name;
+    std::function<long(long)> run;
+  };
+  const Run runs[] = {
+      {"ConvertDepth 8 to 8 with a caller palette",
+       [&](long n) { return RunConvertDepth(eight, 8, 8, palette, 0, 0, n).allocations; }},
+      {"ConvertDepth 24 to 0, diffused", [&](long n) { return RunConvertDepth(twentyFour, 24, 0, {}, 0, 0, n).allocations; }},
+      {"ConvertDib 8 to 4", [&](long n) { return convertDib(eight, 8, 4, 1, n); }},
+      {"ConvertDib 24 to 8", [&](long n) { return convertDib(twentyFour, 24, 8, 0, n); }},
+  };
+  for (const Run& r : runs) {
+    SCOPED_TRACE(r.name);
+    const auto live = dibload::testing::Live();
+    const long allocations = r.run(0);
+    ASSERT_GT(allocations, 2);
+    for (long n = 1; n <= allocations; ++n) {
+      r.run(n);
+      EXPECT_EQ(dibload::testing::Live(), live) << n;
+    }
+  }
+}
+
+TEST_F(ConvertTest, TheNearestColourLookupAgreesWithASearchOfTheWholePalette) {
+  std::mt19937 random(11);
+  std::uniform_int_distribution<int> byte(0, 255);
+  for (unsigned count : {1u, 2u, 16u, 255u, 256u}) {
+    SCOPED_TRACE(count);
+    std::vector<dib::Rgb8> palette(count);
+    for (auto& e : palette) e = {std::uint8_t(byte(random)), std::uint8_t(byte(random)), std::uint8_t(byte(random))};
+    if (count > 2) palette[count - 1] = palette[1];  // a tie: the lower index wins
+    dib::NearestColor nearest;
+    ASSERT_TRUE(nearest.Init(palette.data(), count));
+    for (int i = 0; i < 20000; ++i) {
+      const unsigned r = unsigned(byte(random)), g = unsigned(byte(random)), b = unsigned(byte(random));
+      std::uint32_t best = 0xFFFFFFFF;
+      unsigned want = 0;
+      for (unsigned k = 0; k < count; ++k) {
+        const std::uint32_t d = Distance(std::uint32_t{palette[k].r} << 16 | palette[k].g << 8 | palette[k].b,
+                                         r << 16 | g << 8 | b);
+        if (d < best) best = d, want = k;
+      }
+      ASSERT_EQ(nearest.Find(r, g, b), want) << r << "," << g << "," << b;
+    }
+  }
+}
+
+// The quantiser on its own: a reduced block as ReduceColors makes it.
+struct Quantized {
+  short result = 0;
+  Bytes block;
+};
+Quantized Quantize(const Bytes& source24, short depth, short option, short mode,
+                   const std::vector<PALETTEENTRY>& palette = {}, ProgressCallback progress = nullptr) {
+  const DibView v = ViewOf(source24);
+  const std::uint32_t maxColors = depth == 8 ? 256 : 16;
+  const std::size_t stride = (std::size_t(v.header.biWidth) * depth + 31) / 32 * 4;
+  HGLOBAL in = BlockOf(source24);
+  HGLOBAL out = GlobalAlloc(GHND, 40 + 4 * maxColors + stride * std::size_t(v.header.biHeight));
+  Quantized q;
+  q.result = dib::QuantizeImage(GlobalLock(in), GlobalLock(out), depth, static_cast<short>(maxColors), option, mode,
+                                static_cast<short>(palette.size()), palette.data(), 0, progress);
+  GlobalUnlock(in);
+  GlobalUnlock(out);
+  EXPECT_EQ(BytesOf(in), source24) << "the source is only read";
+  q.block = BytesOf(out);
+  GlobalFree(in);
+  GlobalFree(out);
+  return q;
+}
+
+// At most maxColors entries, every index inside the table, the source's size.
+void ExpectContract(const Bytes& source, const Quantized& q, unsigned depth) {
+  ASSERT_EQ(q.result, 1);
+  const DibView in = ViewOf(source), out = ViewOf(q.block);
+  EXPECT_EQ(out.header.biBitCount, depth);
+  EXPECT_EQ(out.header.biWidth, in.header.biWidth);
+  EXPECT_EQ(out.header.biHeight, in.header.biHeight);
+  EXPECT_GE(out.colors, 1u);
+  EXPECT_LE(out.colors, depth == 8 ? 256u : 16u);
+  EXPECT_EQ(out.header.biClrImportant, out.header.biClrUsed);
+  ASSERT_TRUE(dib::IsPlainDib(out.header, q.block.size()));
+  for (std::uint32_t y = 0; y < std::uint32_t(out.header.biHeight); ++y) {
+    for (std::uint32_t x = 0; x < std::uint32_t(out.header.biWidth); ++x) {
+      ASSERT_LT(PixelValue(q.block, x, y), out.colors) << x << "," << y;
+    }
+  }
+}
+
+
+TEST_F(ConvertTest, TheQuantiserKeepsItsContractOnRandomImagesAndPhotographs) {
+  std::mt19937 random(7);
+  std::vector<Bytes> images;
+  for (std::uint32_t size : {1u, 3u, 17u, 64u}) images.push_back(RandomDib(random, 24, size, size + 2, 0));
+  for (const char* photo : {"hopper", "testorig", "vgl_6434_0018a"}) {
+    const Rgb rgb = ReadPngRgb(DataDir() / "corpus" / "photos" / (std::string(photo) + ".png"));
+    ASSERT_GT(rgb.width, 0) << photo;
+    Bytes pixels;
+    const std::size_t stride = (std::size_t(rgb.width) * 3 + 3) / 4 * 4;
+    for (int y = rgb.height - 1; y >= 0; --y) {
+      for (int x = 0; x < rgb.width; ++x) {
+        const std::uint32_t c = rgb.pixels[std::size_t(y) * rgb.width + x];
+        pixels.insert(pixels.end(), {std::uint8_t(c), std::uint8_t(c >> 8), std::uint8_t(c >> 16)});
+      }
+      pixels.resize(pixels.size() + stride - std::size_t(rgb.width) * 3);
+    }
+    images.push_back(PackedDib({.width = rgb.width, .height = rgb.height, .bits = 24}, {}, pixels));
+  }
+  for (const Bytes& image : images) {
+    SCOPED_TRACE(ViewOf(image).header.biWidth);
+    for (short depth : {short{8}, short{4}}) {
+      for (short option : {short{0}, short{1}}) {
+        for (short mode : {short{0}, short{1}}) ExpectContract(image, Quantize(image, depth, option, mode), depth);
+      }
+    }
+  }
+}
+
+TEST_F(ConvertTest, AnImageOfFewColoursComesBackExactAndACallerPaletteGivesNearestEntries) {
+  std::mt19937 random(3);
+  std::uniform_int_distribution<int> pick(0, 9);
+  const auto caller = CallerEntries(40);
+  Bytes pixels;
+  for (int i = 0; i < 32 * 20; ++i) {
+    const int k = pick(random);
+    pixels.insert(pixels.end(), {std::uint8_t(25 * k), std::uint8_t(k * k), std::uint8_t(200 - 9 * k)});
+  }
+  const Bytes image = PackedDib({.width = 32, .height = 20, .bits = 24}, {}, pixels);
+  for (short depth : {short{4}, short{8}}) {
+    // The quantiser is handed at most maxColors of the caller's entries.
+    const std::vector<std::uint32_t> callerColors = ColorsOf(caller, depth == 8 ? 40 : 16);
+    for (short option : {short{0}, short{1}}) {
+      const Quantized exact = Quantize(image, depth, option, 1);
+      ExpectContract(image, exact, static_cast<unsigned>(depth));
+      EXPECT_EQ(ViewOf(exact.block).colors, 10u);
+      const Quantized mapped =
+          Quantize(image, depth, 0, 2, std::vector<PALETTEENTRY>(caller.begin(), caller.begin() + callerColors.size()));
+      ExpectContract(image, mapped, static_cast<unsigned>(depth));
+      for (std::uint32_t y = 0; y < 20; ++y) {
+        for (std::uint32_t x = 0; x < 32; ++x) {
+          EXPECT_EQ(PixelColor(exact.block, x, y), PixelValue(image, x, y));
+          // The entry chosen is as near as any of the caller's.
+          const std::uint32_t want = PixelValue(image, x, y);
+          std::uint32_t best = 0xFFFFFFFF;
+          for (std::uint32_t c : callerColors) best = std::min(best, Distance(c, want));
+          EXPECT_EQ(Distance(PixelColor(mapped.block, x, y), want), best);
+        }
+      }
+    }
+  }
+}
+
+TEST_F(ConvertTest, TheQuantiserReportsFromThirtyFourToNinetyNineAndAStopStillGivesAValidImage) {
+  std::mt19937 random(5);
+  const Bytes image = RandomDib(random, 24, 40, 100, 0);
+  ProgressRecorder::Reset();
+  ExpectContract(image, Quantize(image, 8, 1, 1, {}, ProgressRecorder::Callback), 8);
+  const auto calls = ProgressRecorder::Calls();
+  ASSERT_GE(calls.size(), 5u);
+  EXPECT_LE(calls.size(), 30u) << "a modest rate";
+  EXPECT_EQ(calls.front(), 34);
+  EXPECT_EQ(calls.back(), 99);
+  EXPECT_TRUE(std::is_sorted(calls.begin(), calls.end()));
+  for (std::size_t stopAt : {std::size_t{1}, std::size_t{4}}) {
+    SCOPED_TRACE(stopAt);
+    std::vector<short> answers(stopAt - 1, 1);
+    answers.push_back(0);
+    ProgressRecorder::Reset(answers);
+    ExpectContract(image, Quantize(image, 8, 1, 1, {}, ProgressRecorder::Callback), 8);
+    EXPECT_EQ(ProgressRecorder::Calls().size(), stopAt) << "no call after the stop";
+  }
+}
+
+}  // namespace
+}  // namespace dibload::test
