@@ -75,7 +75,17 @@ void BM_CopyDibRect(benchmark::State& state, unsigned bits) {
 BENCHMARK_CAPTURE(BM_Operation, Dib8To24, Dib8To24, 8, 24)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Memcpy, memcpy_of_24bit_result, ResultBytes(24))->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Operation, Dib4To24, Dib4To24, 4, 24)->Unit(benchmark::kMillisecond);
+// The one-bit reduction beside the in-place dither of a duplicate, the way it
+// was computed before (the same bits, a tested equivalence).
+HGLOBAL DuplicateAndDitherInPlace(HGLOBAL source) {
+  HGLOBAL copy = DuplicateBlock(source);
+  HGLOBAL result = DitherTo1Bit(copy);
+  GlobalFree(copy);
+  return result;
+}
 BENCHMARK_CAPTURE(BM_Operation, Dib24To1, Dib24To1, 24, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Operation, DuplicateBlock_then_DitherTo1Bit, DuplicateAndDitherInPlace, 24, 1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Memcpy, memcpy_of_1bit_result, ResultBytes(1))->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_CopyDibRect, CopyDibRect_1bit, 1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Memcpy, memcpy_of_1bit_rect, ResultBytes(1, kWidth - 6))->Unit(benchmark::kMillisecond);

@@ -1,7 +1,14 @@
-// Reduction to black and white by error diffusion. The running errors live in
-// the 24-bit source rows themselves (one pass, no error buffers), so the
-// source is spoiled; the entry operations hand the dither a block of their own.
+// Reduction to black and white by error diffusion. DitherTo1Bit keeps the
+// running errors in the 24-bit source rows themselves (one pass, no error
+// buffers), so its source is spoiled; Dib24To1 computes the same bits from two
+// row buffers and leaves its source alone, and the 4- and 8-bit ones dither
+// the widened block that they made for themselves.
+#include <algorithm>
+#include <array>
+#include <utility>
+
 #include "dib/dib_block.h"
+#include "platform/heap.h"
 
 namespace dibload::dib {
 namespace {
@@ -39,11 +46,155 @@ void DitherRows(std::uint8_t* pixels, std::uint32_t width, std::uint32_t height,
   }
 }
 
-// Runs `firstStep` on the caller's source, dithers the block that it made and
+// The same diffusion, bit for bit, without touching the source. Each value
+// is clamped in the order in which the in-place dither adds to it: from the
+// row above, the diagonal share and then the one straight down; then the
+// share from the left. The row being decided comes from the source (the
+// first) or from the buffer that the row before it wrote; the share from the
+// left is carried in registers.
+//
+// Every step is a table read or plain integer arithmetic on unsigned values:
+// a share is kept with a bias of 128, so that value + share indexes the clamp
+// table directly.
+constexpr unsigned kBias = 128;
+
+// The shares of the error of a value 0..255 once it is decided, biased: 3/8
+// (to the right and straight down) and 1/4 (diagonally) of value - 0 for
+// black or value - 255 for white, truncated toward zero.
+struct Shares {
+  std::uint8_t straight, diagonal;
+};
+constexpr auto kShares = [] {
+  std::array<std::array<Shares, 256>, 2> table{};
+  for (int white = 0; white < 2; ++white) {
+    for (int value = 0; value < 256; ++value) {
+      const int error = value - (white ? 255 : 0);
+      table[white][value] = {static_cast<std::uint8_t>(3 * error / 8 + int{kBias}),
+                             static_cast<std::uint8_t>(error / 4 + int{kBias})};
+    }
+  }
+  return table;
+}();
+
+// clamp(i - 128) to a byte: a value plus a biased share lies in 32..478.
+constexpr auto kClamp = [] {
+  std::array<std::uint8_t, 512> table{};
+  for (int i = 0; i < 512; ++i) table[i] = static_cast<std::uint8_t>(std::min(std::max(i - int{kBias}, 0), 255));
+  return table;
+}();
+
+struct RowState {
+  unsigned rightB = kBias, rightG = kBias, rightR = kBias;  // the share from the left
+  unsigned byte = 1;  // the bits of the byte being packed, behind a marker bit
+  std::uint8_t* bits;
+};
+
+// One pixel: decided, its bit packed, its shares handed on. `q` is its place
+// in the row below, which already holds that pixel's source value with the
+// diagonal share from the left; `nextSource` the source of the pixel after it.
+template <bool kHasBelow, bool kHasRight>
+inline void DitherPixel(const std::uint8_t* p, std::uint8_t* q, const std::uint8_t* nextSource, RowState& s) {
+  const std::uint8_t* clamp = kClamp.data();
+  // The chain from one pixel to the next: add, clamp, luminance, select.
+  // The clamp is arithmetic (a table read would add its latency to every
+  // pixel), and both choices' shares are read while the luminance is summed.
+  const auto clampByte = [](unsigned biased) {
+    return static_cast<unsigned>(std::min(std::max(static_cast<int>(biased) - int{kBias}, 0), 255));
+  };
+  const unsigned blue = clampByte(p[0] + s.rightB), green = clampByte(p[1] + s.rightG),
+                 red = clampByte(p[2] + s.rightR);
+  const Shares* ifBlack = kShares[0].data();
+  const Shares* ifWhite = kShares[1].data();
+  const unsigned blackB = ifBlack[blue].straight, blackG = ifBlack[green].straight, blackR = ifBlack[red].straight;
+  const unsigned whiteB = ifWhite[blue].straight, whiteG = ifWhite[green].straight, whiteR = ifWhite[red].straight;
+  const unsigned white = (77 * red + 151 * green + 28 * blue) >> 15;  // sum / 256 > 127, as 0 or 1
+  const unsigned mask = 0u - white;  // a select, not a branch: photographs make it unpredictable
+  s.rightB = (whiteB & mask) | (blackB & ~mask);
+  s.rightG = (whiteG & mask) | (blackG & ~mask);
+  s.rightR = (whiteR & mask) | (blackR & ~mask);
+  s.byte = s.byte << 1 | white;
+  if (s.byte >= 256) {
+    *s.bits++ = static_cast<std::uint8_t>(s.byte);
+    s.byte = 1;
+  }
+  if constexpr (kHasBelow) {
+    q[0] = clamp[unsigned{q[0]} + s.rightB];
+    q[1] = clamp[unsigned{q[1]} + s.rightG];
+    q[2] = clamp[unsigned{q[2]} + s.rightR];
+    if constexpr (kHasRight) {
+      const Shares* shares = kShares[white].data();
+      q[3] = clamp[unsigned{nextSource[0]} + shares[blue].diagonal];
+      q[4] = clamp[unsigned{nextSource[1]} + shares[green].diagonal];
+      q[5] = clamp[unsigned{nextSource[2]} + shares[red].diagonal];
+    }
+  }
+}
+
+// Packs the bits left of a row that ended inside a byte.
+inline void FlushBits(RowState& s) {
+  if (s.byte == 1) return;
+  while (s.byte < 256) s.byte <<= 1;
+  *s.bits = static_cast<std::uint8_t>(s.byte);
+}
+
+// One row: `row` is decided, `below` receives the row below (its source
+// `sourceBelow`) with the shares added, unless kHasBelow is false.
+template <bool kHasBelow>
+void DitherRow(const std::uint8_t* row, const std::uint8_t* sourceBelow, std::uint8_t* below, std::uint32_t width,
+               std::uint8_t* bits) {
+  RowState s{};
+  s.bits = bits;
+  if constexpr (kHasBelow) std::memcpy(below, sourceBelow, 3);
+  const std::size_t last = 3 * (std::size_t{width} - 1);
+  for (std::size_t i = 0; i < last; i += 3) DitherPixel<kHasBelow, true>(row + i, below + i, sourceBelow + i + 3, s);
+  DitherPixel<kHasBelow, false>(row + last, below + last, nullptr, s);
+  FlushBits(s);
+}
+
+void DitherRowsCopying(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height, std::uint32_t stride,
+                       std::uint8_t* out, std::uint32_t outStride, std::uint8_t* buffers) {
+  const std::uint8_t* row = pixels;  // the first row has nothing above it
+  std::uint8_t* below = buffers;
+  std::uint8_t* spare = buffers + 3 * std::size_t{width};
+  for (std::uint32_t y = 0; y < height; ++y) {
+    std::uint8_t* bits = out + std::size_t{y} * outStride;
+    if (y + 1 < height) {
+      DitherRow<true>(row, pixels + std::size_t{y + 1} * stride, below, width, bits);
+      row = below;
+      std::swap(below, spare);
+    } else {
+      DitherRow<false>(row, nullptr, nullptr, width, bits);
+    }
+  }
+}
+
+// A 1-bit block of the 24-bit source, which is left as it was; or 0.
+HGLOBAL DitherLeavingSource(HGLOBAL source24) {
+  if (source24 == nullptr) return nullptr;
+  LockedBlock locked(source24);
+  const auto source = CheckSource(locked, {24, false});
+  if (!source) return nullptr;
+  const DibGeometry& g = source->geometry;
+  const std::uint32_t stride = *RowStride(g.width, 1);
+  const auto size = CheckedSize(stride, g.height, kHeaderSize + sizeof kBlackAndWhite);
+  if (!size) return nullptr;
+  platform::HeapArray<std::uint8_t> rows(6 * std::size_t{g.width});
+  if (!rows) return nullptr;
+  NewBlock result(*size);
+  if (!result) return nullptr;
+  WriteHeader(result.data(), MakeHeader(g.width, g.height, 1, stride, source->header.biXPelsPerMeter,
+                                        source->header.biYPelsPerMeter, 2, 2));
+  std::memcpy(result.data() + kHeaderSize, kBlackAndWhite, sizeof kBlackAndWhite);
+  DitherRowsCopying(source->pixels(), g.width, g.height, g.stride, result.data() + kHeaderSize + 8, stride,
+                    rows.get());
+  return result.Release();
+}
+
+// Runs `widen` on the caller's source, dithers the block that it made and
 // frees that block whatever the dither did.
-HGLOBAL DitherCopy(HGLOBAL source, HGLOBAL (*firstStep)(HGLOBAL)) {
+HGLOBAL WidenThenDither(HGLOBAL source, HGLOBAL (*widen)(HGLOBAL)) {
   if (source == nullptr) return nullptr;
-  HGLOBAL work = firstStep(source);
+  HGLOBAL work = widen(source);
   if (work == nullptr) return nullptr;
   HGLOBAL result = DitherTo1Bit(work);
   GlobalFree(work);
@@ -76,8 +227,8 @@ HGLOBAL DIBLOAD_CDECL DitherTo1Bit(HGLOBAL source24) {
   return result.Release();
 }
 
-HGLOBAL DIBLOAD_CDECL Dib24To1(HGLOBAL source) { return DitherCopy(source, DuplicateBlock); }
-HGLOBAL DIBLOAD_CDECL Dib8To1(HGLOBAL source) { return DitherCopy(source, Dib8To24); }
-HGLOBAL DIBLOAD_CDECL Dib4To1(HGLOBAL source) { return DitherCopy(source, Dib4To24); }
+HGLOBAL DIBLOAD_CDECL Dib24To1(HGLOBAL source) { return DitherLeavingSource(source); }
+HGLOBAL DIBLOAD_CDECL Dib8To1(HGLOBAL source) { return WidenThenDither(source, Dib8To24); }
+HGLOBAL DIBLOAD_CDECL Dib4To1(HGLOBAL source) { return WidenThenDither(source, Dib4To24); }
 
 }  // extern "C"

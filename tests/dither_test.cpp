@@ -136,6 +136,29 @@ TEST_F(DitherTest, EntryOperationsLeaveTheirSourceAndAgreeWithTheDither) {
   }
 }
 
+TEST_F(DitherTest, TheCopyingDitherGivesTheInPlaceDithersBitsOnRandomImages) {
+  std::mt19937 random(17);
+  for (std::uint32_t width : {1u, 2u, 7u, 8u, 9u, 31u, 64u, 333u}) {
+    for (std::uint32_t height : {1u, 2u, 5u, 40u}) {
+      SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height));
+      Bytes source = RandomDib(random, 24, width, height, 0);
+      // Values near the ends and the threshold too, where the clamps and the
+      // luminance test decide.
+      std::uniform_int_distribution<int> kind(0, 3);
+      for (std::size_t i = 40; i < source.size(); ++i) {
+        const int k = kind(random);
+        if (k == 0) source[i] = static_cast<std::uint8_t>(source[i] % 4);
+        if (k == 1) source[i] = static_cast<std::uint8_t>(252 + source[i] % 4);
+        if (k == 2) source[i] = static_cast<std::uint8_t>(126 + source[i] % 4);
+      }
+      const Dithered reference = Dither(DitherTo1Bit, source);
+      const Dithered copying = Dither(Dib24To1, source);
+      ASSERT_EQ(copying.result, reference.result);
+      EXPECT_EQ(copying.sourceAfter, source);
+    }
+  }
+}
+
 TEST_F(DitherTest, SourcesOfOtherDepthsAreRefused) {
   std::mt19937 random(5);
   const Bytes one = RandomDib(random, 1, 8, 2, 2);
