@@ -3,7 +3,7 @@
 # and `dibload bench` on a large 24-bit BMP beside a plain read of the file.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+scripts/setup.sh bench
 cmake --preset bench >/dev/null
 cmake --build --preset bench -j "$(nproc)"
 build/bench/bench/toolkit_bench --benchmark_counters_tabular=true

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Builds the library and its command-line tool, then loads a few bundled
 # sample images, from a file and from memory, and writes each out at every
-# depth that can be asked for, as BMP and PNG, into out/samples/.
+# depth that can be asked for, as BMP and PNG, into out/samples/. It builds
+# in build/demo, so that the test presets' folders stay as they were.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
-cmake --preset default -DDIBLOAD_BUILD_TESTS=OFF >/dev/null
-cmake --build --preset default -j "$(nproc)" --target dibload-cli
-tool=build/default/dibload
+scripts/setup.sh build
+cmake --preset demo >/dev/null
+cmake --build --preset demo -j "$(nproc)" --target dibload-cli
+tool=build/demo/dibload
 samples=tests/data/corpus/bmp
 out=out/samples
 mkdir -p "$out"

@@ -1,18 +1,33 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need from Debian's packages, when it is
-# missing. Run as root it installs; otherwise it only says what is missing.
+# Installs what a job needs from Debian's packages, when it is missing.
+#   scripts/setup.sh [build|test|fuzz|bench]...   (default: test)
+# build: the library and the tool; test: and the test suites (with the
+# reference decoders that they compare with); fuzz: clang and libFuzzer;
+# bench: Google Benchmark and the programs the benchmarks compare with.
+# Run as root it installs; otherwise it only says what is missing.
 set -euo pipefail
 
-packages=(
-  cmake make g++ clang pkg-config
-  libpng-dev zlib1g-dev libjpeg62-turbo-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  libgif-dev            # test oracle only: a reference GIF decoder
-  libclang-rt-14-dev    # libFuzzer and the sanitizer runtimes for clang
-)
+build=(cmake make g++ pkg-config libpng-dev zlib1g-dev libjpeg62-turbo-dev)
+test=("${build[@]}" libgtest-dev libgmock-dev
+      libgif-dev)            # test oracle only: a reference GIF decoder
+fuzz=("${build[@]}" clang
+      libclang-rt-dev)       # libFuzzer and the sanitizer runtimes of the default clang
+bench=("${build[@]}" libbenchmark-dev pngquant imagemagick)
+
+packages=()
+[ $# -eq 0 ] && set -- test
+for job in "$@"; do
+  case "$job" in
+    build) packages+=("${build[@]}") ;;
+    test) packages+=("${test[@]}") ;;
+    fuzz) packages+=("${fuzz[@]}") ;;
+    bench) packages+=("${bench[@]}") ;;
+    *) echo "setup: unknown job $job (build, test, fuzz, bench)" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
-for package in "${packages[@]}"; do
+for package in $(printf '%s\n' "${packages[@]}" | sort -u); do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0

@@ -3,11 +3,11 @@
 # errors), then the same suites under AddressSanitizer and UBSan.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+scripts/setup.sh test
 jobs=$(nproc)
 for preset in default asan; do
   echo "== $preset"
-  cmake --preset "$preset" -DDIBLOAD_BUILD_TESTS=ON >/dev/null
+  cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs"
 done

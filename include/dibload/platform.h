@@ -22,6 +22,17 @@
 #define DIBLOAD_PLATFORM_API
 #endif
 
+/* A host calls these by their Windows names, but the library exports them
+ * under its own prefix (dibload_GlobalAlloc ...), so that they cannot meet
+ * another library's symbols of the same name in one program. */
+#define DIBLOAD_TO_STRING(x) #x
+#define DIBLOAD_SYMBOL_PREFIX(prefix) DIBLOAD_TO_STRING(prefix)
+#if defined(__USER_LABEL_PREFIX__)
+#define DIBLOAD_PLATFORM_SYMBOL(name) __asm__(DIBLOAD_SYMBOL_PREFIX(__USER_LABEL_PREFIX__) "dibload_" #name)
+#else
+#define DIBLOAD_PLATFORM_SYMBOL(name) __asm__("dibload_" #name)
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -129,34 +140,34 @@ typedef struct tagBITMAP {
  * than GMEM_ZEROINIT and always zero-fills. GlobalSize gives exactly the size
  * that was asked for. GlobalAlloc of 0 bytes, or of more than 2^31 - 1 bytes,
  * gives 0. */
-DIBLOAD_PLATFORM_API HGLOBAL GlobalAlloc(UINT flags, SIZE_T bytes);
-DIBLOAD_PLATFORM_API void* GlobalLock(HGLOBAL block);
-DIBLOAD_PLATFORM_API BOOL GlobalUnlock(HGLOBAL block);
-DIBLOAD_PLATFORM_API HGLOBAL GlobalFree(HGLOBAL block);
-DIBLOAD_PLATFORM_API HGLOBAL GlobalHandle(const void* firstByte);
-DIBLOAD_PLATFORM_API SIZE_T GlobalSize(HGLOBAL block);
+DIBLOAD_PLATFORM_API HGLOBAL GlobalAlloc(UINT flags, SIZE_T bytes) DIBLOAD_PLATFORM_SYMBOL(GlobalAlloc);
+DIBLOAD_PLATFORM_API void* GlobalLock(HGLOBAL block) DIBLOAD_PLATFORM_SYMBOL(GlobalLock);
+DIBLOAD_PLATFORM_API BOOL GlobalUnlock(HGLOBAL block) DIBLOAD_PLATFORM_SYMBOL(GlobalUnlock);
+DIBLOAD_PLATFORM_API HGLOBAL GlobalFree(HGLOBAL block) DIBLOAD_PLATFORM_SYMBOL(GlobalFree);
+DIBLOAD_PLATFORM_API HGLOBAL GlobalHandle(const void* firstByte) DIBLOAD_PLATFORM_SYMBOL(GlobalHandle);
+DIBLOAD_PLATFORM_API SIZE_T GlobalSize(HGLOBAL block) DIBLOAD_PLATFORM_SYMBOL(GlobalSize);
 
 /* Non-zero when the bytes [address, address + bytes) cannot all be read.
  * A range that begins inside a live global block is readable only as far as
  * that block reaches (so a header that overstates its block is caught even
  * where the heap beyond happens to be mapped); any other range is asked of
  * the kernel, by copying it with process_vm_readv. A null address is bad. */
-DIBLOAD_PLATFORM_API BOOL IsBadReadPtr(const void* address, SIZE_T bytes);
+DIBLOAD_PLATFORM_API BOOL IsBadReadPtr(const void* address, SIZE_T bytes) DIBLOAD_PLATFORM_SYMBOL(IsBadReadPtr);
 
 /* Graphics. GetDC(0) lends a device context of the screen (a new one each
  * call, to be given back with ReleaseDC); its palette starts as the stock
  * default palette. */
-DIBLOAD_PLATFORM_API HDC GetDC(HWND window);
-DIBLOAD_PLATFORM_API int ReleaseDC(HWND window, HDC dc);
-DIBLOAD_PLATFORM_API HGDIOBJ GetStockObject(int which);
-DIBLOAD_PLATFORM_API HPALETTE CreatePalette(const LOGPALETTE* description);
-DIBLOAD_PLATFORM_API HPALETTE SelectPalette(HDC dc, HPALETTE palette, BOOL forceBackground);
-DIBLOAD_PLATFORM_API UINT RealizePalette(HDC dc);
-DIBLOAD_PLATFORM_API UINT GetPaletteEntries(HPALETTE palette, UINT start, UINT count, PALETTEENTRY* entries);
+DIBLOAD_PLATFORM_API HDC GetDC(HWND window) DIBLOAD_PLATFORM_SYMBOL(GetDC);
+DIBLOAD_PLATFORM_API int ReleaseDC(HWND window, HDC dc) DIBLOAD_PLATFORM_SYMBOL(ReleaseDC);
+DIBLOAD_PLATFORM_API HGDIOBJ GetStockObject(int which) DIBLOAD_PLATFORM_SYMBOL(GetStockObject);
+DIBLOAD_PLATFORM_API HPALETTE CreatePalette(const LOGPALETTE* description) DIBLOAD_PLATFORM_SYMBOL(CreatePalette);
+DIBLOAD_PLATFORM_API HPALETTE SelectPalette(HDC dc, HPALETTE palette, BOOL forceBackground) DIBLOAD_PLATFORM_SYMBOL(SelectPalette);
+DIBLOAD_PLATFORM_API UINT RealizePalette(HDC dc) DIBLOAD_PLATFORM_SYMBOL(RealizePalette);
+DIBLOAD_PLATFORM_API UINT GetPaletteEntries(HPALETTE palette, UINT start, UINT count, PALETTEENTRY* entries) DIBLOAD_PLATFORM_SYMBOL(GetPaletteEntries);
 /* A palette stores its entry count as a WORD; a bitmap stores a BITMAP. The
  * result is the number of bytes stored, 0 when the handle is none of these or
  * the buffer is too small. A null buffer asks for the size. */
-DIBLOAD_PLATFORM_API int GetObjectA(HGDIOBJ object, int bytes, void* buffer);
+DIBLOAD_PLATFORM_API int GetObjectA(HGDIOBJ object, int bytes, void* buffer) DIBLOAD_PLATFORM_SYMBOL(GetObjectA);
 /* Makes a device bitmap (32-bit BGRX) from a packed DIB: 1, 4, 8, 16, 24 or
  * 32 bits; BI_RGB, BI_RLE8, BI_RLE4 (bottom-up only) or BI_BITFIELDS; headers
  * of 12 (core), 40, 52, 56, 108 or 124 bytes. Anything malformed gives 0,
@@ -164,7 +175,7 @@ DIBLOAD_PLATFORM_API int GetObjectA(HGDIOBJ object, int bytes, void* buffer);
  * header, colour table and pixel run may reach. Palette indices past the
  * colour table give black. */
 DIBLOAD_PLATFORM_API HBITMAP CreateDIBitmap(HDC dc, const BITMAPINFOHEADER* header, DWORD init, const void* bits,
-                                            const BITMAPINFO* info, UINT usage);
+                                            const BITMAPINFO* info, UINT usage) DIBLOAD_PLATFORM_SYMBOL(CreateDIBitmap);
 /* Reads a device bitmap back as a DIB of 1, 4, 8, 24 or 32 bits (BI_RGB; a
  * negative biHeight asks for top-down rows). At 1, 4 and 8 bits each pixel
  * becomes the index of the nearest colour of the palette selected in the DC
@@ -174,17 +185,17 @@ DIBLOAD_PLATFORM_API HBITMAP CreateDIBitmap(HDC dc, const BITMAPINFOHEADER* head
  * result is the number of rows written (with null bits: non-zero), 0 on
  * failure. */
 DIBLOAD_PLATFORM_API int GetDIBits(HDC dc, HBITMAP bitmap, UINT startScan, UINT scanLines, void* bits, BITMAPINFO* info,
-                                   UINT usage);
-DIBLOAD_PLATFORM_API BOOL DeleteObject(HGDIOBJ object);
+                                   UINT usage) DIBLOAD_PLATFORM_SYMBOL(GetDIBits);
+DIBLOAD_PLATFORM_API BOOL DeleteObject(HGDIOBJ object) DIBLOAD_PLATFORM_SYMBOL(DeleteObject);
 
 /* User interface and resources. The library's module is known as "dibload"
  * (also "dibload.dll" and "libdibload.so"), compared without regard to case.
  * LoadStringA copies at most size - 1 characters and terminates them; the
  * result is the number copied, 0 when there is no such string. MessageBoxA
  * writes "caption: text" as one line to standard error and returns IDOK. */
-DIBLOAD_PLATFORM_API HMODULE GetModuleHandleA(const char* moduleName);
-DIBLOAD_PLATFORM_API int LoadStringA(HINSTANCE module, UINT id, char* buffer, int size);
-DIBLOAD_PLATFORM_API int MessageBoxA(HWND owner, const char* text, const char* caption, UINT style);
+DIBLOAD_PLATFORM_API HMODULE GetModuleHandleA(const char* moduleName) DIBLOAD_PLATFORM_SYMBOL(GetModuleHandleA);
+DIBLOAD_PLATFORM_API int LoadStringA(HINSTANCE module, UINT id, char* buffer, int size) DIBLOAD_PLATFORM_SYMBOL(LoadStringA);
+DIBLOAD_PLATFORM_API int MessageBoxA(HWND owner, const char* text, const char* caption, UINT style) DIBLOAD_PLATFORM_SYMBOL(MessageBoxA);
 
 #define GetObject GetObjectA
 #define GetModuleHandle GetModuleHandleA
