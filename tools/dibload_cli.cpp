@@ -421,19 +421,24 @@ int Bench(const Options& o) {
   // The least that any BMP load must do: the file into a global block and
   // the device bitmap made from the DIB inside it.
   const Timing readAndBitmap = Time(o.repeat, [&] {
-    std::vector<unsigned char> bytes;
-    if (!ReadWholeFile(o.input, &bytes) || bytes.size() < 54) return false;
-    HGLOBAL block = GlobalAlloc(GHND, bytes.size());
-    auto* copy = static_cast<unsigned char*>(GlobalLock(block));
-    if (copy == nullptr) return false;
-    std::memcpy(copy, bytes.data(), bytes.size());
+    std::ifstream in(o.input, std::ios::binary | std::ios::ate);
+    const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : -1;
+    if (size < 54) return false;
+    HGLOBAL block = GlobalAlloc(GHND, static_cast<SIZE_T>(size));
+    auto* bytes = static_cast<unsigned char*>(GlobalLock(block));
+    if (bytes == nullptr) return false;
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(bytes), size);
     std::uint32_t offBits = 0;
-    std::memcpy(&offBits, copy + 10, 4);
+    std::memcpy(&offBits, bytes + 10, 4);
     HBITMAP bitmap = nullptr;
-    if (offBits < bytes.size()) {
+    if (in.gcount() == size && offBits < size) {
       HDC dc = GetDC(nullptr);
-      const auto* info = reinterpret_cast<const BITMAPINFO*>(copy + 14);
-      bitmap = CreateDIBitmap(dc, &info->bmiHeader, CBM_INIT, copy + offBits, info, DIB_RGB_COLORS);
+      // The info header at offset 14 is not aligned: handed on as an address
+      // only, the stand-in reads it byte by byte.
+      const auto* header = reinterpret_cast<const BITMAPINFOHEADER*>(bytes + 14);
+      bitmap = CreateDIBitmap(dc, header, CBM_INIT, bytes + offBits, reinterpret_cast<const BITMAPINFO*>(header),
+                              DIB_RGB_COLORS);
       ReleaseDC(nullptr, dc);
     }
     GlobalUnlock(block);
