@@ -144,7 +144,11 @@ HBITMAP MakeBitmap(HDC dc, const BITMAPINFOHEADER* header, DWORD init, const voi
   if ((init & CBM_INIT) != 0) {
     std::int32_t width = 0, height = 0;
     if (usage != DIB_RGB_COLORS || info == nullptr) return nullptr;
-    if (!dibload::platform::internal::ReadDibSize(&info->bmiHeader, &width, &height)) return nullptr;
+    // The header starts the info; no member access, which would assume an
+    // alignment that a DIB inside a BMP file does not have.
+    if (!dibload::platform::internal::ReadDibSize(reinterpret_cast<const BITMAPINFOHEADER*>(info), &width, &height)) {
+      return nullptr;
+    }
     if (width != image.width || height != image.height) return nullptr;
     if (!dibload::platform::internal::DecodePackedDib(info, bits, &image)) return nullptr;
   } else {
