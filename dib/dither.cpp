@@ -168,25 +168,32 @@ void DitherRowsCopying(const std::uint8_t* pixels, std::uint32_t width, std::uin
   }
 }
 
-// A 1-bit block of the 24-bit source, which is left as it was; or 0.
-HGLOBAL DitherLeavingSource(HGLOBAL source24) {
+// A 1-bit block of the 24-bit source, or 0: dithered in place (the source's
+// pixels spoiled) or from row buffers (the source left as it was).
+enum class Source { kSpoiled, kKept };
+HGLOBAL DitherBlock(HGLOBAL source24, Source kind) {
   if (source24 == nullptr) return nullptr;
   LockedBlock locked(source24);
+  // The compression field is not looked at: every 24-bit DIB is uncompressed.
   const auto source = CheckSource(locked, {24, false});
   if (!source) return nullptr;
   const DibGeometry& g = source->geometry;
   const std::uint32_t stride = *RowStride(g.width, 1);
   const auto size = CheckedSize(stride, g.height, kHeaderSize + sizeof kBlackAndWhite);
   if (!size) return nullptr;
-  platform::HeapArray<std::uint8_t> rows(6 * std::size_t{g.width});
-  if (!rows) return nullptr;
+  platform::HeapArray<std::uint8_t> rows;
+  if (kind == Source::kKept && !rows.Reset(6 * std::size_t{g.width})) return nullptr;
   NewBlock result(*size);
   if (!result) return nullptr;
   WriteHeader(result.data(), MakeHeader(g.width, g.height, 1, stride, source->header.biXPelsPerMeter,
                                         source->header.biYPelsPerMeter, 2, 2));
   std::memcpy(result.data() + kHeaderSize, kBlackAndWhite, sizeof kBlackAndWhite);
-  DitherRowsCopying(source->pixels(), g.width, g.height, g.stride, result.data() + kHeaderSize + 8, stride,
-                    rows.get());
+  std::uint8_t* bits = result.data() + kHeaderSize + sizeof kBlackAndWhite;
+  if (kind == Source::kKept) {
+    DitherRowsCopying(source->pixels(), g.width, g.height, g.stride, bits, stride, rows.get());
+  } else {
+    DitherRows(locked.data() + g.pixelOffset, g.width, g.height, g.stride, bits, stride);
+  }
   return result.Release();
 }
 
@@ -208,26 +215,8 @@ extern "C" {
 
 using namespace dibload::dib;
 
-HGLOBAL DIBLOAD_CDECL DitherTo1Bit(HGLOBAL source24) {
-  if (source24 == nullptr) return nullptr;
-  LockedBlock locked(source24);
-  // The compression field is not looked at: every 24-bit DIB is uncompressed.
-  const auto source = CheckSource(locked, {24, false});
-  if (!source) return nullptr;
-  const DibGeometry& g = source->geometry;
-  const std::uint32_t stride = *RowStride(g.width, 1);
-  const auto size = CheckedSize(stride, g.height, kHeaderSize + sizeof kBlackAndWhite);
-  if (!size) return nullptr;
-  NewBlock result(*size);
-  if (!result) return nullptr;
-  WriteHeader(result.data(), MakeHeader(g.width, g.height, 1, stride, source->header.biXPelsPerMeter,
-                                        source->header.biYPelsPerMeter, 2, 2));
-  std::memcpy(result.data() + kHeaderSize, kBlackAndWhite, sizeof kBlackAndWhite);
-  DitherRows(locked.data() + g.pixelOffset, g.width, g.height, g.stride, result.data() + kHeaderSize + 8, stride);
-  return result.Release();
-}
-
-HGLOBAL DIBLOAD_CDECL Dib24To1(HGLOBAL source) { return DitherLeavingSource(source); }
+HGLOBAL DIBLOAD_CDECL DitherTo1Bit(HGLOBAL source24) { return DitherBlock(source24, Source::kSpoiled); }
+HGLOBAL DIBLOAD_CDECL Dib24To1(HGLOBAL source) { return DitherBlock(source, Source::kKept); }
 HGLOBAL DIBLOAD_CDECL Dib8To1(HGLOBAL source) { return WidenThenDither(source, Dib8To24); }
 HGLOBAL DIBLOAD_CDECL Dib4To1(HGLOBAL source) { return WidenThenDither(source, Dib4To24); }
 
