@@ -1,22 +1,40 @@
 // The load entry points: each names its reader and joins the one pipeline.
 #include "loader/pipeline.h"
 #include "readers/bmp_reader.h"
+#include "readers/png_reader.h"
 
 namespace dibload {
 namespace {
 
-struct BmpInput {
+// The readers that take a file name or a buffer and report like the BMP one.
+using ReaderFunction = short (*)(const char* fileName, const void* buffer, DWORD bufferLength, short showErrors,
+                                 short* sourceBits, void** dibOut, short targetBits, short* continueFlag,
+                                 ProgressCallback progress);
+
+struct FileOrMemory {
+  ReaderFunction reader;
   const char* fileName;
   const void* buffer;
   DWORD bufferLength;
 };
 
-ReadOutcome ReadBmp(const void* context, const LoadRequest& r, short* continueFlag) {
-  const auto& in = *static_cast<const BmpInput*>(context);
+ReadOutcome Read(const void* context, const LoadRequest& r, short* continueFlag) {
+  const auto& in = *static_cast<const FileOrMemory*>(context);
   ReadOutcome outcome;
-  outcome.code = readers::ReadBmpImage(in.fileName, in.buffer, in.bufferLength, r.showErrors, &outcome.sourceBits,
-                                       &outcome.image, r.targetBits, continueFlag, r.progress);
+  outcome.code = in.reader(in.fileName, in.buffer, in.bufferLength, r.showErrors, &outcome.sourceBits, &outcome.image,
+                           r.targetBits, continueFlag, r.progress);
   return outcome;
+}
+
+short LoadFile(ReaderFunction reader, const char* fileName, const LoadRequest& request) {
+  const FileOrMemory input{reader, fileName, nullptr, 0};
+  return RunLoad(request, Read, &input);
+}
+
+short LoadMemory(ReaderFunction reader, const void* buffer, DWORD bufferLength, const LoadRequest& request) {
+  const void* bytes = MemoryInput(buffer, &bufferLength);
+  const FileOrMemory input{reader, nullptr, bytes, bufferLength};
+  return RunLoad(request, Read, &input);
 }
 
 }  // namespace
@@ -28,18 +46,28 @@ using dibload::LoadRequest;
 
 short DIBLOAD_STDCALL LoadBmpFile(const char* fileName, short targetBits, short quantizeOption, HBITMAP* bitmapOut,
                                   HPALETTE* paletteInOut, ProgressCallback progress, short showErrors) {
-  const dibload::BmpInput input{fileName, nullptr, 0};
-  return dibload::RunLoad({targetBits, quantizeOption, bitmapOut, paletteInOut, progress, showErrors},
-                          dibload::ReadBmp, &input);
+  return dibload::LoadFile(dibload::readers::ReadBmpImage, fileName,
+                           {targetBits, quantizeOption, bitmapOut, paletteInOut, progress, showErrors});
 }
 
 short DIBLOAD_STDCALL LoadBmpMemory(const void* buffer, DWORD bufferLength, short targetBits, short quantizeOption,
                                     HBITMAP* bitmapOut, HPALETTE* paletteInOut, ProgressCallback progress,
                                     short showErrors) {
-  const void* bytes = dibload::MemoryInput(buffer, &bufferLength);
-  const dibload::BmpInput input{nullptr, bytes, bufferLength};
-  return dibload::RunLoad({targetBits, quantizeOption, bitmapOut, paletteInOut, progress, showErrors},
-                          dibload::ReadBmp, &input);
+  return dibload::LoadMemory(dibload::readers::ReadBmpImage, buffer, bufferLength,
+                             {targetBits, quantizeOption, bitmapOut, paletteInOut, progress, showErrors});
+}
+
+short DIBLOAD_STDCALL LoadPngFile(const char* fileName, short targetBits, short quantizeOption, HBITMAP* bitmapOut,
+                                  HPALETTE* paletteInOut, ProgressCallback progress, short showErrors) {
+  return dibload::LoadFile(dibload::readers::ReadPngImage, fileName,
+                           {targetBits, quantizeOption, bitmapOut, paletteInOut, progress, showErrors});
+}
+
+short DIBLOAD_STDCALL LoadPngMemory(const void* buffer, DWORD bufferLength, short targetBits, short quantizeOption,
+                                    HBITMAP* bitmapOut, HPALETTE* paletteInOut, ProgressCallback progress,
+                                    short showErrors) {
+  return dibload::LoadMemory(dibload::readers::ReadPngImage, buffer, bufferLength,
+                             {targetBits, quantizeOption, bitmapOut, paletteInOut, progress, showErrors});
 }
 
 }  // extern "C"

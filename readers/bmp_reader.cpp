@@ -166,9 +166,12 @@ short SizePixelData(InputSource& input, const std::uint8_t (&fileHeader)[kFileHe
     layout->pixelBytes = *plainBytes;
   }
   // What is left is a picture that is there but too large to hold, in the
-  // block or (run lengths decoded) in its plain rows.
+  // block or (run lengths decoded) in its plain rows. Run lengths that would
+  // grow more than kMaxRleGrowth times beyond kRleFloorBytes are refused
+  // too: end-of-line and delta codes let a few bytes describe any size.
   if (!plainBytes || *plainBytes > kMaxBlockBytes ||
-      std::uint64_t(h.biWidth) * std::uint64_t(h.biHeight) > platform::kMaxPicturePixels) {
+      std::uint64_t(h.biWidth) * std::uint64_t(h.biHeight) > platform::kMaxPicturePixels ||
+      (IsRle(h) && *plainBytes > std::max<std::uint64_t>(kRleFloorBytes, kMaxRleGrowth * layout->pixelBytes))) {
     return DIBLOAD_E_NO_IMAGE_MEMORY;
   }
   layout->stride = static_cast<std::uint32_t>(stride);

@@ -12,6 +12,11 @@ inline constexpr std::uint32_t kBmpChunkBytes = 30720;
 // The largest block that the reader makes (2 GiB - 1): a 24-bit picture of
 // about 715 million pixels, 30,000 x 23,000 for instance.
 inline constexpr std::uint64_t kMaxBlockBytes = 0x7FFFFFFF;
+// Run-length data decodes to plain rows of at most 1,024 times its own size,
+// or 64 MiB: runs give at most 127 pixels for 2 bytes, and only files made
+// of end-of-line and delta codes go further.
+inline constexpr std::uint64_t kMaxRleGrowth = 1024;
+inline constexpr std::uint64_t kRleFloorBytes = 64ull << 20;
 
 // Reads the BMP in `buffer` (when not null) or in the file `fileName` into a
 // new DibBlock. The block always has a 40-byte header, positive biHeight

@@ -19,6 +19,7 @@
 #include <dibload/dibload.h>
 
 #include "readers/bmp_reader.h"
+#include "readers/png_reader.h"
 #include "tools/image_writer.h"
 
 namespace {
@@ -30,7 +31,7 @@ constexpr const char* kHelp =
     "       dibload bench INPUT [--bits N] [--memory] [--repeat N]\n"
     "       dibload --help | --version | COMMAND --help\n"
     "\n"
-    "convert  loads INPUT (a BMP; JPEG, PNG and GIF are to come) through the\n"
+    "convert  loads INPUT (a BMP or a PNG; JPEG and GIF are to come) through the\n"
     "         library's entry point for its format, found from its bytes, and\n"
     "         writes the device bitmap and palette that come back to OUTPUT:\n"
     "         .bmp (at the loaded depth, palette images with their palette) or\n"
@@ -288,15 +289,16 @@ int Load(const Input& input, const Options& o, short bits, HBITMAP* bitmap, HPAL
     *code = DIBLOAD_E_CANNOT_OPEN;
     return LoadFailed(what, *code, input.error);
   }
-  if (input.format == Format::kJpeg || input.format == Format::kPng || input.format == Format::kGif) {
-    return Unsupported(input);
-  }
-  // Everything else goes to the BMP reader, which tells what it makes of it.
+  if (input.format == Format::kJpeg || input.format == Format::kGif) return Unsupported(input);
+  // Everything that is no other format goes to the BMP reader, which tells
+  // what it makes of it.
+  const bool png = input.format == Format::kPng;
   if (input.memory) {
-    *code = LoadBmpMemory(input.bytes.data(), static_cast<DWORD>(input.bytes.size()), bits, o.option, bitmap,
-                          palette, progress, show);
+    const auto length = static_cast<DWORD>(input.bytes.size());
+    *code = (png ? LoadPngMemory : LoadBmpMemory)(input.bytes.data(), length, bits, o.option, bitmap, palette,
+                                                  progress, show);
   } else {
-    *code = LoadBmpFile(input.path.c_str(), bits, o.option, bitmap, palette, progress, show);
+    *code = (png ? LoadPngFile : LoadBmpFile)(input.path.c_str(), bits, o.option, bitmap, palette, progress, show);
   }
   if (*code != DIBLOAD_OK) return LoadFailed(what, *code, 0);
   return 0;
@@ -363,6 +365,7 @@ Timing Time(long repeat, Work work) {
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
   }
   std::sort(ms.begin(), ms.end());
+  if (ms.empty()) return {};
   return {ms[ms.size() / 2], ms.front(), true};
 }
 
@@ -405,7 +408,8 @@ int Bench(const Options& o) {
   const Timing decode = Time(o.repeat, [&] {
     short sourceBits = 0, continueFlag = 1;
     void* block = nullptr;
-    const short result = dibload::readers::ReadBmpImage(
+    const auto reader = input.format == Format::kPng ? dibload::readers::ReadPngImage : dibload::readers::ReadBmpImage;
+    const short result = reader(
         input.memory ? nullptr : input.path.c_str(), input.memory ? input.bytes.data() : nullptr,
         static_cast<DWORD>(input.bytes.size()), 0, &sourceBits, &block, o.bits, &continueFlag, nullptr);
     if (result != DIBLOAD_OK) return false;
@@ -420,7 +424,7 @@ int Bench(const Options& o) {
   });
   // The least that any BMP load must do: the file into a global block and
   // the device bitmap made from the DIB inside it.
-  const Timing readAndBitmap = Time(o.repeat, [&] {
+  const Timing readAndBitmap = Time(input.format == Format::kBmp ? o.repeat : 0, [&] {
     std::ifstream in(o.input, std::ios::binary | std::ios::ate);
     const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : -1;
     if (size < 54) return false;
@@ -458,7 +462,7 @@ int Bench(const Options& o) {
     PrintTiming("read into a block + device bitmap", readAndBitmap);
     std::printf("load / (read + device bitmap) (median): %.2f\n", load.median / readAndBitmap.median);
   } else {
-    std::printf("read into a block + device bitmap: the plain reference cannot make a bitmap of this file\n");
+    std::printf("read into a block + device bitmap: the plain reference reads BMP files only, and this one not\n");
   }
   return 0;
 }

@@ -1,4 +1,4 @@
-/* dibload: load BMP images (JPEG, PNG and GIF to follow) into device bitmaps
+/* dibload: load BMP and PNG images (JPEG and GIF to follow) into device bitmaps
  * and logical palettes, and operate on packed DIB blocks.
  *
  * A packed DIB block ("DibBlock") is one movable global memory block holding a
@@ -44,7 +44,11 @@ extern "C" {
   X(DIBLOAD_E_NO_WORK_MEMORY, -91)                                   \
   X(DIBLOAD_E_DECODER, -92)                                          \
   X(DIBLOAD_E_MEMORY_INPUT, -98)                                     \
-  X(DIBLOAD_E_COLOR_REDUCTION, -102)
+  X(DIBLOAD_E_COLOR_REDUCTION, -102)                                 \
+  X(DIBLOAD_E_PNG_NOT_PNG, -120)     /* no PNG signature */          \
+  X(DIBLOAD_E_PNG_TRUNCATED, -121)   /* the stream ends too soon */  \
+  X(DIBLOAD_E_PNG_CORRUPT, -122)     /* bad CRC, broken zlib data */ \
+  X(DIBLOAD_E_PNG_TOO_LARGE, -123)   /* beyond what a block holds */
 
 enum DibloadResult {
 #define DIBLOAD_ENUM_ENTRY(name, value) name = value,
@@ -80,6 +84,22 @@ DIBLOAD_API short DIBLOAD_STDCALL LoadBmpFile(const char* fileName, short target
                                               HBITMAP* bitmapOut, HPALETTE* paletteInOut, ProgressCallback progress,
                                               short showErrors);
 DIBLOAD_API short DIBLOAD_STDCALL LoadBmpMemory(const void* buffer, DWORD bufferLength, short targetBits,
+                                                short quantizeOption, HBITMAP* bitmapOut, HPALETTE* paletteInOut,
+                                                ProgressCallback progress, short showErrors);
+
+/* Loads a PNG image from a named file or from the caller's memory, with the
+ * parameters, ownership and results of the BMP loads. Every colour type and
+ * bit depth: grey (1, 2, 4, 8, 16 bits) as 1-, 8-, 4- and 8-bit images with a
+ * grey ramp, palette images at their depth (2 bits as 8), colour as 24 bits.
+ * A gAMA chunk is corrected for a display of gamma 2.2; alpha is composited
+ * onto the bKGD colour, or onto mid-grey. Failures besides those of every
+ * load: DIBLOAD_E_PNG_NOT_PNG, _TRUNCATED, _CORRUPT, _TOO_LARGE (a side
+ * beyond 32,767 pixels, a 24-bit image wider than 21,844), -92 for any
+ * other failure of the decoder, -91 when the decoder has no memory. */
+DIBLOAD_API short DIBLOAD_STDCALL LoadPngFile(const char* fileName, short targetBits, short quantizeOption,
+                                              HBITMAP* bitmapOut, HPALETTE* paletteInOut, ProgressCallback progress,
+                                              short showErrors);
+DIBLOAD_API short DIBLOAD_STDCALL LoadPngMemory(const void* buffer, DWORD bufferLength, short targetBits,
                                                 short quantizeOption, HBITMAP* bitmapOut, HPALETTE* paletteInOut,
                                                 ProgressCallback progress, short showErrors);
 

@@ -1,0 +1,252 @@
+#include "readers/png_reader.h"
+
+#include <png.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "dib/dib_block.h"
+#include "platform/dib_formats.h"
+#include "platform/heap.h"
+#include "readers/input_source.h"
+#include "readers/progress_scale.h"
+#include "report/show_error.h"
+
+namespace dibload::readers {
+namespace {
+
+// Everything the decoding needs, in one record outside the frame that arms
+// the decoder's error return: that frame and the decoder's own hold nothing
+// that needs cleaning up when the return jumps out of them. The record's
+// owner releases what it names, on every path.
+struct PngRead {
+  InputSource* input = nullptr;
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  short code = 0;           // the decoder's load code, set before it jumps back
+  HGLOBAL block = nullptr;  // the image, locked at `pixels - header` while decoding
+  std::uint8_t* header = nullptr;
+  std::uint8_t* row = nullptr;  // the row buffer
+  short sourceBits = 0;
+
+  PngRead() = default;
+  PngRead(const PngRead&) = delete;
+  PngRead& operator=(const PngRead&) = delete;
+  ~PngRead() {
+    if (png != nullptr) png_destroy_read_struct(&png, info != nullptr ? &info : nullptr, nullptr);
+    platform::HeapRelease(row);
+    if (block != nullptr) {
+      GlobalUnlock(block);
+      GlobalFree(block);
+    }
+  }
+  // Hands the block over, locked.
+  std::uint8_t* Release() {
+    block = nullptr;
+    return header;
+  }
+};
+
+// The decoder's messages that tell a stream which is no PNG at all.
+bool IsSignatureMessage(png_const_charp message) {
+  return std::strstr(message, "Not a PNG file") != nullptr || std::strstr(message, "ASCII conversion") != nullptr;
+}
+
+bool IsMemoryMessage(png_const_charp message) {
+  return std::strstr(message, "emory") != nullptr;  // "Out of Memory", "Insufficient memory", ...
+}
+
+void OnError(png_structp png, png_const_charp message) {
+  auto* read = static_cast<PngRead*>(png_get_error_ptr(png));
+  if (read->code == 0) {
+    read->code = IsSignatureMessage(message) ? DIBLOAD_E_PNG_NOT_PNG
+                 : IsMemoryMessage(message)  ? DIBLOAD_E_NO_WORK_MEMORY
+                                             : DIBLOAD_E_PNG_CORRUPT;
+  }
+  png_longjmp(png, 1);
+}
+
+void OnWarning(png_structp, png_const_charp) {}  // a library prints nothing
+
+png_voidp Allocate(png_structp, png_alloc_size_t bytes) { return platform::HeapAllocate(bytes); }
+void Release(png_structp, png_voidp memory) { platform::HeapRelease(memory); }
+
+// The decoder's input: a read that cannot deliver every byte asked for ends
+// the decoding as a truncated stream.
+void ReadFromSource(png_structp png, png_bytep destination, png_size_t count) {
+  auto* read = static_cast<PngRead*>(png_get_io_ptr(png));
+  if (read->input->Read(destination, count) != count) {
+    if (read->code == 0) read->code = DIBLOAD_E_PNG_TRUNCATED;
+    png_error(png, "truncated");
+  }
+}
+
+// What a kind of PNG becomes; the Part's table, row by row.
+struct Plan {
+  bool packing = false, expand = false, bgr = false, strip16 = false;
+  bool backgroundAlways = false;  // an alpha channel (or an expanded palette) must be composited
+  bool colour = false;            // delivered as 24-bit colour
+  bool grey = false;
+  std::uint32_t colourCount = 0;  // biClrImportant
+};
+
+Plan PlanFor(int colorType, int bitDepth, int paletteEntries) {
+  Plan p;
+  p.strip16 = bitDepth == 16;
+  switch (colorType) {
+    case PNG_COLOR_TYPE_GRAY:
+    case PNG_COLOR_TYPE_GRAY_ALPHA:
+      p.grey = true;
+      p.packing = bitDepth == 2;
+      p.backgroundAlways = colorType == PNG_COLOR_TYPE_GRAY_ALPHA;
+      p.colourCount = bitDepth >= 8 ? 256u : 1u << bitDepth;
+      break;
+    case PNG_COLOR_TYPE_PALETTE:
+      if (paletteEntries > 256) {
+        p.expand = p.bgr = p.colour = p.backgroundAlways = true;
+        p.packing = bitDepth == 2;
+        p.colourCount = bitDepth == 2 ? 256 : 0;
+      } else {
+        p.packing = bitDepth == 2;
+        p.colourCount = bitDepth == 2 ? 256u : static_cast<std::uint32_t>(paletteEntries);
+      }
+      break;
+    default:  // RGB and RGB with alpha
+      p.bgr = p.colour = true;
+      p.backgroundAlways = colorType == PNG_COLOR_TYPE_RGB_ALPHA;
+      break;
+  }
+  return p;
+}
+
+void WriteColourTable(const PngRead& r, const Plan& plan, std::uint32_t tableSize, std::uint32_t colourCount) {
+  std::uint8_t* table = r.header + dib::kHeaderSize;
+  for (std::uint32_t i = 0; i < tableSize; ++i) std::memset(table + 4 * i, 128, 3);  // mid-grey, reserved 0
+  if (plan.grey) {
+    const std::uint32_t step = colourCount == 2 ? 255 : 256 / (colourCount - 1);
+    for (std::uint32_t i = 0; i < colourCount; ++i) std::memset(table + 4 * i, static_cast<int>((i * step) & 0xFF), 3);
+    return;
+  }
+  png_colorp palette = nullptr;
+  int entries = 0;
+  if (png_get_PLTE(r.png, r.info, &palette, &entries) == 0) entries = 0;
+  const std::uint32_t kept = std::min<std::uint32_t>({colourCount, static_cast<std::uint32_t>(entries), tableSize});
+  for (std::uint32_t i = 0; i < kept; ++i) {
+    table[4 * i] = palette[i].blue;
+    table[4 * i + 1] = palette[i].green;
+    table[4 * i + 2] = palette[i].red;
+  }
+}
+
+// The decoding, from the header to the end of the stream. The decoder's
+// error return lands here; every failure becomes a code in r.code.
+short Decode(PngRead& r, short targetBits, short* continueFlag, ProgressCallback progress) {
+  if (setjmp(png_jmpbuf(r.png)) != 0) return r.code < 0 ? r.code : short{DIBLOAD_E_DECODER};
+  png_set_read_fn(r.png, &r, ReadFromSource);
+  png_read_info(r.png, r.info);
+
+  const int colorType = png_get_color_type(r.png, r.info);
+  const int bitDepth = png_get_bit_depth(r.png, r.info);
+  png_colorp palette = nullptr;
+  int paletteEntries = 0;
+  if (colorType == PNG_COLOR_TYPE_PALETTE && png_get_PLTE(r.png, r.info, &palette, &paletteEntries) == 0) {
+    paletteEntries = 0;
+  }
+  const Plan plan = PlanFor(colorType, bitDepth, paletteEntries);
+  if (plan.packing) png_set_packing(r.png);
+  if (plan.expand) png_set_expand(r.png);
+  if (plan.bgr) png_set_bgr(r.png);
+  // A display of gamma 2.2: a file gamma of 1/2.2 then changes nothing.
+  double fileGamma = 0;
+  if (png_get_gAMA(r.png, r.info, &fileGamma) != 0) png_set_gamma(r.png, PNG_DEFAULT_sRGB, fileGamma);
+  if (plan.strip16) png_set_strip_16(r.png);
+  png_color_16p fileBackground = nullptr;
+  if (png_get_bKGD(r.png, r.info, &fileBackground) != 0) {
+    // bKGD is a colour of the file, in the file's own format.
+    png_set_background(r.png, fileBackground, PNG_BACKGROUND_GAMMA_FILE, plan.expand || plan.strip16 ? 1 : 0, 1.0);
+  } else if (plan.backgroundAlways) {
+    // The fallback is a colour of the display, given in the 8-bit scale that
+    // the rows end in (need-expand 0): 16-bit images too come out on 128.
+    png_color_16 fallback{};
+    fallback.index = static_cast<png_byte>(std::max<std::uint32_t>(plan.colourCount, 1) - 1);
+    fallback.red = fallback.green = fallback.blue = 128;
+    fallback.gray = 16;
+    png_set_background(r.png, &fallback, PNG_BACKGROUND_GAMMA_SCREEN, 0, 1.0);
+  }
+  const int passes = png_get_interlace_type(r.png, r.info) != PNG_INTERLACE_NONE ? png_set_interlace_handling(r.png) : 1;
+  png_read_update_info(r.png, r.info);
+
+  const std::uint32_t width = png_get_image_width(r.png, r.info);
+  const std::uint32_t height = png_get_image_height(r.png, r.info);
+  const std::size_t rowBytes = png_get_rowbytes(r.png, r.info);
+  const unsigned depth = plan.colour ? 24u : png_get_bit_depth(r.png, r.info);
+  if (width > kMaxPngSide || height > kMaxPngSide || (depth == 24 && width > kMaxPngWidth24) ||
+      std::uint64_t{width} * height > platform::kMaxPicturePixels) {
+    return DIBLOAD_E_PNG_TOO_LARGE;
+  }
+  if (depth != 1 && depth != 4 && depth != 8 && depth != 24) return DIBLOAD_E_DECODER;
+  const auto stride = dib::RowStride(width, depth);
+  if (!stride || rowBytes > *stride) return DIBLOAD_E_DECODER;
+  const std::uint32_t tableSize = depth == 24 ? 0u : 1u << depth;
+  const std::uint32_t colourCount = std::min(plan.colourCount, tableSize);
+  r.sourceBits = static_cast<short>(depth);
+
+  const auto size = dib::CheckedSize(*stride, height, dib::kHeaderSize + 4 * tableSize);
+  r.block = size ? GlobalAlloc(dib::kBlockFlags, *size) : nullptr;
+  r.header = r.block != nullptr ? static_cast<std::uint8_t*>(GlobalLock(r.block)) : nullptr;
+  if (r.header == nullptr) return DIBLOAD_E_NO_IMAGE_MEMORY;
+  dib::WriteHeader(r.header, dib::MakeHeader(width, height, depth, *stride, 0, 0, tableSize, colourCount));
+  if (depth != 24) WriteColourTable(r, plan, tableSize, colourCount);
+  r.row = static_cast<std::uint8_t*>(platform::HeapAllocate(rowBytes));
+  if (r.row == nullptr) return DIBLOAD_E_NO_WORK_MEMORY;
+
+  // Every row visit of every pass, top row first; each pass adds its pixels
+  // to what the earlier ones placed in the row.
+  std::uint8_t* pixels = r.header + dib::kHeaderSize + 4 * tableSize;
+  const std::uint64_t total = std::uint64_t{height} * static_cast<unsigned>(passes);
+  const bool whole = ReadingIsWholeScale(static_cast<short>(depth), targetBits);
+  const std::uint16_t step = static_cast<std::uint16_t>(std::max<std::uint64_t>((whole ? total : 3 * total) / 25, 1));
+  std::uint64_t visits = 0;
+  for (int pass = 0; pass < passes; ++pass) {
+    for (std::uint32_t y = 0; y < height; ++y) {
+      ++visits;
+      if (progress != nullptr && (height - y) % step == 0) {
+        *continueFlag = progress(ReadingPercent(visits, total, static_cast<short>(depth), targetBits));
+        if (*continueFlag == 0) return DIBLOAD_OK;
+      }
+      std::uint8_t* storage = pixels + std::size_t{height - 1 - y} * *stride;
+      std::memcpy(r.row, storage, rowBytes);
+      png_read_row(r.png, r.row, nullptr);
+      std::memcpy(storage, r.row, rowBytes);
+    }
+  }
+  if (*continueFlag == 1) png_read_end(r.png, nullptr);
+  return DIBLOAD_OK;
+}
+
+short Fail(short code, short showErrors) {
+  ShowLoadError(code, showErrors);
+  return code;
+}
+
+}  // namespace
+
+short ReadPngImage(const char* fileName, const void* buffer, DWORD bufferLength, short showErrors, short* sourceBits,
+                   void** dibOut, short targetBits, short* continueFlag, ProgressCallback progress) {
+  short code = DIBLOAD_OK;
+  InputSource input(fileName, buffer, bufferLength, &code);
+  if (code != DIBLOAD_OK) return Fail(code, showErrors);
+  PngRead r;
+  r.input = &input;
+  r.png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &r, OnError, OnWarning, nullptr, Allocate, Release);
+  if (r.png == nullptr) return Fail(DIBLOAD_E_NO_WORK_MEMORY, showErrors);
+  r.info = png_create_info_struct(r.png);
+  if (r.info == nullptr) return Fail(DIBLOAD_E_NO_WORK_MEMORY, showErrors);
+  code = Decode(r, targetBits, continueFlag, progress);
+  if (code != DIBLOAD_OK) return Fail(code, showErrors);
+  *sourceBits = r.sourceBits;
+  *dibOut = r.Release();
+  return DIBLOAD_OK;
+}
+
+}  // namespace dibload::readers

@@ -1,0 +1,41 @@
+// The PNG reader: libpng decodes the stream, read through the reader's
+// input source, with exactly the transformations after which every row is
+// already in a DIB's layout (1, 4 or 8 bits with a colour table, or 24 bits
+// blue-green-red with any alpha composited onto a background); the reader
+// builds the colour table, places the rows bottom-up (pass by pass for an
+// interlaced image), reports progress and lets the caller stop.
+#pragma once
+
+#include <dibload/dibload.h>
+
+namespace dibload::readers {
+
+// The largest width and height that the block's layout holds, and the
+// largest width of a 24-bit image (its stride must stay below 65,536 bytes).
+inline constexpr std::uint32_t kMaxPngSide = 32767;
+inline constexpr std::uint32_t kMaxPngWidth24 = 21844;
+
+// Reads the PNG in `buffer` (when not null) or in the file `fileName` into a
+// new DibBlock: 40-byte header, biClrUsed the table size (2, 16, 256; 0 at
+// 24 bits), biClrImportant the colours (grey levels, PLTE entries), a grey
+// ramp or the palette with mid-grey after it. Gamma: a gAMA chunk is
+// corrected for a display of gamma 2.2, so that the common file gamma of
+// 1/2.2 leaves the samples as they are. Alpha is composited onto the bKGD
+// colour (taken as a colour of the file), or for images with an alpha
+// channel onto mid-grey 128 (grey 16 for grey with alpha) as a colour of the
+// display.
+//
+// On success returns 1, stores the DIB depth (1, 4, 8 or 24) in *sourceBits
+// and the locked block's address in *dibOut; the caller unlocks and frees it.
+// A stop asked by `progress` (answer 0, kept in *continueFlag) still returns
+// 1 with the rows read so far and skips the rest of the stream. Failures,
+// each shown through ShowLoadError first, everything released: -98 no memory
+// for the memory input, -85 the file cannot be opened, -91 no memory for the
+// decoder or the row buffer, -86 no memory for the block, and the decoder's
+// own codes: DIBLOAD_E_PNG_NOT_PNG, _TRUNCATED, _CORRUPT, _TOO_LARGE (beyond
+// kMaxPngSide, 24-bit beyond kMaxPngWidth24, or more than 2^29 pixels); any
+// other decoder failure -92.
+short ReadPngImage(const char* fileName, const void* buffer, DWORD bufferLength, short showErrors, short* sourceBits,
+                   void** dibOut, short targetBits, short* continueFlag, ProgressCallback progress);
+
+}  // namespace dibload::readers
