@@ -21,6 +21,9 @@ short FailAndFree(short code, void* image, short showErrors) {
 }  // namespace
 
 short RunLoad(const LoadRequest& request, ReadStep read, const void* context) {
+  if (request.bitmapOut == nullptr || request.paletteInOut == nullptr) {
+    return FailAndFree(DIBLOAD_E_NO_OUTPUT, nullptr, request.showErrors);
+  }
   PALETTEENTRY paletteEntries[kMaxPaletteEntries];
   const short paletteCount = ReadCallerPalette(*request.paletteInOut, paletteEntries);
   short continueFlag = 1;

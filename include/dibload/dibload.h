@@ -39,6 +39,7 @@ extern "C" {
   X(DIBLOAD_OK, 1)                /* a bitmap was made */            \
   X(DIBLOAD_E_CANNOT_OPEN, -85)   /* the file cannot be opened */    \
   X(DIBLOAD_E_NO_IMAGE_MEMORY, -86)                                  \
+  X(DIBLOAD_E_NO_OUTPUT, -88)     /* a null bitmapOut, paletteInOut */ \
   X(DIBLOAD_E_UNUSABLE_IMAGE, -89) /* no bitmap can be made of it */ \
   X(DIBLOAD_E_NOT_BMP, -90)       /* not a BMP image we can load */  \
   X(DIBLOAD_E_NO_WORK_MEMORY, -91)                                   \
@@ -78,7 +79,8 @@ typedef short(DIBLOAD_CDECL* ProgressCallback)(int percent);
  * progress: may be null. showErrors: exactly 1 shows each failure in a box.
  *
  * Returns DIBLOAD_OK, or a negative code with *bitmapOut and *paletteInOut
- * untouched. A stopped load still delivers what was read and returns 1. The
+ * untouched (DIBLOAD_E_NO_OUTPUT, before anything is read, when either
+ * address is null). A stopped load still delivers what was read and returns 1. The
  * caller's buffer is only read. */
 DIBLOAD_API short DIBLOAD_STDCALL LoadBmpFile(const char* fileName, short targetBits, short quantizeOption,
                                               HBITMAP* bitmapOut, HPALETTE* paletteInOut, ProgressCallback progress,

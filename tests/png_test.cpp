@@ -1,0 +1,385 @@
+// PNG loading: PngSuite and the other corpus PNGs against libpng's own
+// decode with the same requests (and against the corpus reference where no
+// gamma, background or transparency applies); the reader's table of colour
+// types and depths, its progress, stopping, and what it makes of bad input.
+#include <png.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "readers/png_reader.h"
+#include "resources/message_table.h"
+#include "tests/support/dib_reference.h"
+#include "tests/support/png_support.h"
+#include "tests/support/progress_recorder.h"
+
+namespace dibload::test {
+namespace {
+
+using dibload::testing::FailAllocation;
+
+struct CorpusEntry {
+  std::string file, valid, reference, notes;
+};
+
+std::vector<CorpusEntry> PngCorpus() {
+  std::ifstream manifest(DataDir() / "corpus" / "MANIFEST.tsv");
+  std::vector<CorpusEntry> entries;
+  std::string line;
+  std::getline(manifest, line);
+  while (std::getline(manifest, line)) {
+    std::vector<std::string> fields;
+    std::stringstream row(line);
+    for (std::string field; std::getline(row, field, '\t');) fields.push_back(field);
+    if (fields.size() >= 7 && fields[1] == "png") entries.push_back({fields[0], fields[4], fields[5], fields[6]});
+  }
+  return entries;
+}
+
+struct Loaded {
+  short code = 0;
+  Rgb image;
+};
+
+Loaded Load(const std::filesystem::path& path, bool fromMemory, short targetBits = 24) {
+  HBITMAP bitmap = nullptr;
+  HPALETTE palette = nullptr;
+  Loaded loaded;
+  if (fromMemory) {
+    const Bytes bytes = ReadFileBytes(path);
+    loaded.code = LoadPngMemory(bytes.data(), static_cast<DWORD>(bytes.size()), targetBits, 0, &bitmap, &palette,
+                                nullptr, 0);
+  } else {
+    loaded.code = LoadPngFile(path.c_str(), targetBits, 0, &bitmap, &palette, nullptr, 0);
+  }
+  if (loaded.code == DIBLOAD_OK) loaded.image = ReadBack24(bitmap);
+  DeleteObject(bitmap);
+  DeleteObject(palette);
+  return loaded;
+}
+
+class PngTest : public LeakCheckedTest {};
+
+TEST_F(PngTest, EveryValidCorpusPngEqualsLibpngsDecodeAndThePlainOnesTheReference) {
+  int checked = 0, plain = 0;
+  for (const auto& entry : PngCorpus()) {
+    if (entry.valid != "yes") continue;
+    SCOPED_TRACE(entry.file);
+    const auto path = DataDir() / "corpus" / entry.file;
+    const PngOracle oracle = DecodeWithLibpng(ReadFileBytes(path));
+    ASSERT_TRUE(oracle.ok) << "libpng refuses it";
+    for (bool fromMemory : {false, true}) {
+      const Loaded loaded = Load(path, fromMemory);
+      ASSERT_EQ(loaded.code, DIBLOAD_OK) << (fromMemory ? "memory" : "file");
+      EXPECT_EQ(loaded.image, oracle.image) << (fromMemory ? "memory" : "file");
+    }
+    if (oracle.plain) {
+      EXPECT_EQ(oracle.image, ReadPngRgb(DataDir() / "corpus" / entry.reference)) << "the reference";
+      ++plain;
+    }
+    ++checked;
+  }
+  EXPECT_GE(checked, 120);
+  EXPECT_GE(plain, 12);  // most of PngSuite declares a gamma of 1.0
+}
+
+TEST_F(PngTest, CorruptAndBrokenFilesGiveANegativeCodeAndLeaveNothing) {
+  int checked = 0;
+  for (const auto& entry : PngCorpus()) {
+    if (entry.valid == "yes") continue;
+    SCOPED_TRACE(entry.file);
+    const Loaded fromFile = Load(DataDir() / "corpus" / entry.file, false);
+    const Loaded fromMemory = Load(DataDir() / "corpus" / entry.file, true);
+    EXPECT_EQ(fromFile.code, fromMemory.code);
+    if (entry.valid == "no" || entry.notes.find("CORRUPT") != std::string::npos) {
+      EXPECT_LT(fromFile.code, 0);
+    } else if (fromFile.code == DIBLOAD_OK) {
+      EXPECT_GT(fromFile.image.width, 0);
+    }
+    std::cout << "  " << entry.file << ": " << (fromFile.code == DIBLOAD_OK ? "loads" : std::to_string(fromFile.code))
+              << "\n";
+    ++checked;
+  }
+  EXPECT_GE(checked, 15);
+}
+
+struct Read {
+  short code = 0;
+  short sourceBits = 0;
+  short continueFlag = 1;
+  Bytes block;
+};
+
+Read ReadPng(const Bytes& file, short targetBits = 24, ProgressCallback progress = nullptr) {
+  Read r;
+  void* block = nullptr;
+  static const std::uint8_t kNothing = 0;
+  r.code = readers::ReadPngImage(nullptr, file.empty() ? &kNothing : file.data(), static_cast<DWORD>(file.size()), 0,
+                                 &r.sourceBits, &block, targetBits, &r.continueFlag, progress);
+  if (r.code == DIBLOAD_OK) {
+    HGLOBAL handle = GlobalHandle(block);
+    r.block = Bytes(static_cast<std::uint8_t*>(block), static_cast<std::uint8_t*>(block) + GlobalSize(handle));
+    GlobalUnlock(handle);
+    GlobalFree(handle);
+  }
+  return r;
+}
+
+std::vector<std::uint32_t> TableOf(const Bytes& block) {
+  const DibView v = ViewOf(block);
+  std::vector<std::uint32_t> colours;
+  for (std::uint32_t i = 0; i < v.colors; ++i) {
+    const std::uint8_t* e = block.data() + 40 + 4 * i;
+    EXPECT_EQ(e[3], 0) << "reserved byte of entry " << i;
+    colours.push_back(std::uint32_t{e[2]} << 16 | e[1] << 8 | e[0]);
+  }
+  return colours;
+}
+
+std::vector<std::uint32_t> Ramp(std::initializer_list<std::uint32_t> levels, std::size_t size) {
+  std::vector<std::uint32_t> table;
+  for (std::uint32_t level : levels) table.push_back(level * 0x010101);
+  table.resize(size, 0x808080);
+  return table;
+}
+
+TEST_F(PngTest, EachColourTypeAndDepthBecomesItsBlock) {
+  std::vector<std::uint32_t> ten;
+  for (std::uint32_t i = 0; i < 10; ++i) ten.push_back(0x102030 * i + 5);
+  std::vector<std::uint32_t> tenThenGrey = ten;
+  tenThenGrey.resize(16, 0x808080);
+  struct Case {
+    const char* name;
+    PngSpec spec;
+    unsigned bits;
+    std::size_t blockBytes;
+    std::uint32_t clrUsed, clrImportant;
+    std::vector<std::uint32_t> table;  // empty: not looked at
+  };
+  const auto pattern = [](unsigned levels) { return [levels](int x, int y, int) { return unsigned(x + y) % levels; }; };
+  std::vector<std::uint32_t> fourPalette = {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFFFF};
+  std::vector<std::uint32_t> fourThenGrey = fourPalette;
+  fourThenGrey.resize(256, 0x808080);
+  const Case cases[] = {
+      {"1 x 1 grey, 1 bit", {.width = 1, .height = 1, .colorType = 0, .bitDepth = 1}, 1, 52, 2, 2, Ramp({0, 255}, 2)},
+      {"10 x 10 grey, 2 bits", {.width = 10, .height = 10, .colorType = 0, .bitDepth = 2, .sample = pattern(4)}, 8,
+       1184, 256, 4, Ramp({0, 85, 170, 255}, 256)},
+      {"grey, 4 bits", {.width = 3, .height = 2, .colorType = 0, .bitDepth = 4, .sample = pattern(16)}, 4,
+       40 + 64 + 8, 16, 16, {}},
+      {"palette of 10, 4 bits", {.width = 5, .height = 2, .colorType = 3, .bitDepth = 4, .palette = ten, .sample = pattern(10)},
+       4, 40 + 64 + 8, 16, 10, tenThenGrey},
+      {"palette of 4, 2 bits", {.width = 5, .height = 2, .colorType = 3, .bitDepth = 2, .palette = fourPalette, .sample = pattern(4)},
+       8, 40 + 1024 + 16, 256, 256, fourThenGrey},
+      {"16-bit RGB", {.width = 2, .height = 2, .colorType = 2, .bitDepth = 16, .sample = [](int x, int, int c) { return unsigned(0x1000 * (c + 1) + x); }},
+       24, 40 + 16, 0, 0, {}},
+      {"17 pixels, 4 bits", {.width = 17, .height = 1, .colorType = 0, .bitDepth = 4}, 4, 40 + 64 + 12, 16, 16, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Read r = ReadPng(MakePng(c.spec));
+    ASSERT_EQ(r.code, DIBLOAD_OK);
+    EXPECT_EQ(r.sourceBits, static_cast<short>(c.bits));
+    const DibView v = ViewOf(r.block);
+    EXPECT_EQ(v.header.biBitCount, c.bits);
+    EXPECT_EQ(r.block.size(), c.blockBytes);
+    EXPECT_EQ(v.header.biClrUsed, c.clrUsed);
+    EXPECT_EQ(v.header.biClrImportant, c.clrImportant);
+    EXPECT_EQ(v.header.biSizeImage, v.stride * std::uint32_t(c.spec.height));
+    if (!c.table.empty()) {
+      EXPECT_EQ(TableOf(r.block), c.table);
+    }
+    // Picture row y is storage row height - 1 - y; the values as written.
+    for (int y = 0; y < c.spec.height; ++y) {
+      for (int x = 0; x < c.spec.width; ++x) {
+        const std::uint32_t stored = PixelValue(r.block, std::uint32_t(x), std::uint32_t(c.spec.height - 1 - y));
+        if (c.bits == 24) {
+          EXPECT_EQ(stored, (c.spec.sample(x, y, 0) >> 8) << 16 | (c.spec.sample(x, y, 1) >> 8) << 8 | c.spec.sample(x, y, 2) >> 8)
+              << "blue, green, red, each the high byte";
+        } else {
+          EXPECT_EQ(stored, c.spec.sample(x, y, 0)) << x << "," << y;
+        }
+      }
+    }
+  }
+}
+
+TEST_F(PngTest, TransparentPixelsComeOutOnMidGreyOrGreySixteenAtEightAndSixteenBits) {
+  for (int bitDepth : {8, 16}) {
+    SCOPED_TRACE(bitDepth);
+    const unsigned opaque = bitDepth == 8 ? 255 : 65535;
+    // Pixel 0 transparent, pixel 1 opaque white.
+    const auto rgba = [opaque](int x, int, int c) { return c == 3 ? (x == 0 ? 0u : opaque) : opaque; };
+    const Read colour = ReadPng(MakePng({.width = 2, .height = 1, .colorType = 6, .bitDepth = bitDepth, .sample = rgba}));
+    ASSERT_EQ(colour.code, DIBLOAD_OK);
+    EXPECT_EQ(PixelValue(colour.block, 0, 0), 0x808080u);
+    EXPECT_EQ(PixelValue(colour.block, 1, 0), 0xFFFFFFu);
+    const auto greyAlpha = [opaque](int x, int, int c) { return c == 1 ? (x == 0 ? 0u : opaque) : opaque; };
+    const Read grey = ReadPng(MakePng({.width = 2, .height = 1, .colorType = 4, .bitDepth = bitDepth, .sample = greyAlpha}));
+    ASSERT_EQ(grey.code, DIBLOAD_OK);
+    EXPECT_EQ(PixelValue(grey.block, 0, 0), 16u);
+    EXPECT_EQ(PixelValue(grey.block, 1, 0), 255u);
+  }
+}
+
+TEST_F(PngTest, TheCommonFileGammaLeavesSamplesAsTheyAre) {
+  const auto grey = [](int x, int, int) { return unsigned(x * 64); };
+  const Read none = ReadPng(MakePng({.width = 4, .height = 1, .colorType = 0, .bitDepth = 8, .sample = grey}));
+  const Read srgb = ReadPng(MakePng({.width = 4, .height = 1, .colorType = 0, .bitDepth = 8, .gamma = 1 / 2.2, .sample = grey}));
+  const Read linear = ReadPng(MakePng({.width = 4, .height = 1, .colorType = 0, .bitDepth = 8, .gamma = 1.0, .sample = grey}));
+  ASSERT_EQ(srgb.code, DIBLOAD_OK);
+  for (std::uint32_t x = 0; x < 4; ++x) {
+    EXPECT_NEAR(double(PixelValue(srgb.block, x, 0)), double(PixelValue(none.block, x, 0)), 1.0) << x;
+  }
+  EXPECT_GT(PixelValue(linear.block, 2, 0), 128u + 40) << "linear samples are brightened for the display";
+}
+
+struct ProgressCase {
+  const char* name;
+  int height;
+  bool interlaced;
+  short targetBits;
+  std::vector<int> expected;  // empty: see count/first/last
+  std::size_t count;
+  int first, last;
+};
+
+TEST_F(PngTest, ProgressFollowsTheRowVisitsOnBothScales) {
+  std::vector<int> tens, whole100, third100;
+  for (int i = 1; i <= 10; ++i) tens.push_back(10 * i);
+  for (int i = 1; i <= 97; i += 4) whole100.push_back(i);
+  for (int i = 1; i <= 29; i += 4) third100.push_back(i);
+  const ProgressCase cases[] = {
+      {"100 rows, whole scale", 100, false, 24, whole100, 25, 1, 97},
+      {"100 rows, first third", 100, false, 4, third100, 8, 1, 29},
+      {"10 rows", 10, false, 8, tens, 10, 10, 100},
+      {"10 rows interlaced", 10, true, 8, {}, 35, 1, 98},
+  };
+  for (const ProgressCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProgressRecorder::Reset();
+    const Read r = ReadPng(MakePng({.width = 3, .height = c.height, .colorType = 0, .bitDepth = 8, .interlaced = c.interlaced}),
+                           c.targetBits, ProgressRecorder::Callback);
+    ASSERT_EQ(r.code, DIBLOAD_OK);
+    const auto calls = ProgressRecorder::Calls();
+    if (!c.expected.empty()) {
+      EXPECT_EQ(calls, c.expected);
+    }
+    ASSERT_EQ(calls.size(), c.count);
+    EXPECT_EQ(calls.front(), c.first);
+    EXPECT_EQ(calls.back(), c.last);
+  }
+  // 1 x 1: one call, 100 on the whole scale, 33 on the first third.
+  for (auto [target, percent] : {std::pair{short{24}, 100}, std::pair{short{0}, 33}}) {
+    ProgressRecorder::Reset();
+    ReadPng(MakePng({.width = 1, .height = 1, .colorType = 0, .bitDepth = 1}), target, ProgressRecorder::Callback);
+    EXPECT_EQ(ProgressRecorder::Calls(), std::vector<int>{percent});
+  }
+}
+
+TEST_F(PngTest, AStopKeepsTheRowsReadAndSkipsTheRestOfTheStream) {
+  const auto grey = [](int x, int y, int) { return unsigned(1 + x + y); };
+  Bytes file = MakePng({.width = 3, .height = 100, .colorType = 0, .bitDepth = 8, .sample = grey});
+  ProgressRecorder::Reset({0});
+  const Read stopped = ReadPng(file, 24, ProgressRecorder::Callback);
+  ASSERT_EQ(stopped.code, DIBLOAD_OK);
+  EXPECT_EQ(stopped.continueFlag, 0);
+  const DibView v = ViewOf(stopped.block);
+  EXPECT_EQ(Bytes(stopped.block.begin() + std::ptrdiff_t(v.pixelOffset), stopped.block.end()),
+            Bytes(stopped.block.size() - v.pixelOffset, 0))
+      << "no row read";
+  // Interlaced, stopped in the third pass: the stream's end is never read,
+  // so a stream cut after its image data still loads.
+  Bytes interlaced = MakePng({.width = 8, .height = 10, .colorType = 0, .bitDepth = 8, .interlaced = true, .sample = grey});
+  interlaced.resize(interlaced.size() - 12);  // no IEND
+  ProgressRecorder::Reset();
+  EXPECT_EQ(ReadPng(interlaced).code, DIBLOAD_E_PNG_TRUNCATED) << "read to its end, it is cut short";
+  std::vector<short> answers(12, 1);  // 5 calls a pass: the 11th is in the third pass
+  answers[10] = 0;
+  ProgressRecorder::Reset(answers);
+  const Read third = ReadPng(interlaced, 24, ProgressRecorder::Callback);
+  EXPECT_EQ(third.code, DIBLOAD_OK);
+  EXPECT_EQ(ProgressRecorder::Calls().size(), 11u);
+  // No progress: every row, the flag untouched.
+  const Read all = ReadPng(file);
+  EXPECT_EQ(all.continueFlag, 1);
+  EXPECT_EQ(PixelValue(all.block, 0, 0), 1u + 99);
+}
+
+TEST_F(PngTest, BadInputGivesTheDecodersCodesAndOneBox) {
+  dibload::testing::RecordMessageBoxes(true);
+  Bytes good = MakePng({.width = 4, .height = 4, .colorType = 2, .bitDepth = 8});
+  Bytes badCrc = good;
+  badCrc[29] ^= 1;  // the IHDR's CRC
+  Bytes truncated(good.begin(), good.begin() + std::ptrdiff_t(good.size() / 2));
+  const Bytes wide = MakePng({.width = 32768, .height = 1, .colorType = 0, .bitDepth = 1});
+  const Bytes wide24 = MakePng({.width = 21845, .height = 1, .colorType = 2, .bitDepth = 8});
+  const Bytes widest24 = MakePng({.width = 21844, .height = 1, .colorType = 2, .bitDepth = 8});
+  struct Case {
+    const char* name;
+    Bytes file;
+    short code;
+  };
+  const Case cases[] = {
+      {"a BMP", BmpFile(PackedDib({.width = 1, .height = 1, .bits = 24}, {}, Bytes(4, 0)), 40), DIBLOAD_E_PNG_NOT_PNG},
+      {"nothing", {}, DIBLOAD_E_PNG_TRUNCATED},
+      {"a bad CRC", badCrc, DIBLOAD_E_PNG_CORRUPT},
+      {"cut in half", truncated, DIBLOAD_E_PNG_TRUNCATED},
+      {"32,768 wide", wide, DIBLOAD_E_PNG_TOO_LARGE},
+      {"24 bits, 21,845 wide", wide24, DIBLOAD_E_PNG_TOO_LARGE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HBITMAP bitmap = reinterpret_cast<HBITMAP>(std::uintptr_t{0xB1B1});
+    HPALETTE palette = nullptr;
+    EXPECT_EQ(LoadPngMemory(c.file.empty() ? nullptr : c.file.data(), static_cast<DWORD>(c.file.size()), 24, 0, &bitmap,
+                            &palette, nullptr, 1),
+              c.code);
+    EXPECT_EQ(bitmap, reinterpret_cast<HBITMAP>(std::uintptr_t{0xB1B1}));
+    const auto boxes = Boxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, resources::FindMessage(static_cast<std::uint16_t>(c.code)));
+  }
+  EXPECT_EQ(ReadPng(widest24).code, DIBLOAD_OK) << "the widest 24-bit image that fits";
+  HBITMAP bitmap = nullptr;
+  HPALETTE palette = nullptr;
+  EXPECT_EQ(LoadPngFile("/no/such.png", 24, 0, &bitmap, &palette, nullptr, 0), DIBLOAD_E_CANNOT_OPEN);
+  EXPECT_EQ(LoadPngFile("/no/such.png", 24, 0, nullptr, &palette, nullptr, 0), DIBLOAD_E_NO_OUTPUT);
+  EXPECT_EQ(LoadBmpMemory(good.data(), 4, 24, 0, &bitmap, nullptr, nullptr, 0), DIBLOAD_E_NO_OUTPUT);
+}
+
+TEST_F(PngTest, EveryAllocationFailedInTurnGivesItsCodeAndLeaksNothing) {
+  const Bytes file = MakePng({.width = 40, .height = 30, .colorType = 2, .bitDepth = 8, .interlaced = true,
+                              .sample = [](int x, int y, int c) { return unsigned(x * 7 + y * 3 + c * 50) & 255; }});
+  FailAllocation(0);
+  HBITMAP bitmap = nullptr;
+  HPALETTE palette = nullptr;
+  ASSERT_EQ(LoadPngMemory(file.data(), static_cast<DWORD>(file.size()), 8, 0, &bitmap, &palette, nullptr, 0), DIBLOAD_OK);
+  const long allocations = dibload::testing::AllocationsCounted();
+  DeleteObject(bitmap);
+  DeleteObject(palette);
+  std::set<short> codes;
+  for (long n = 1; n <= allocations; ++n) {
+    const auto live = dibload::testing::Live();
+    FailAllocation(n);
+    bitmap = nullptr;
+    palette = nullptr;
+    const short code = LoadPngMemory(file.data(), static_cast<DWORD>(file.size()), 8, 0, &bitmap, &palette, nullptr, 0);
+    FailAllocation(0);
+    codes.insert(code);
+    if (code == DIBLOAD_OK) {
+      EXPECT_EQ(ReadBack24(bitmap).width, 40);
+      DeleteObject(bitmap);
+      DeleteObject(palette);
+    }
+    EXPECT_EQ(dibload::testing::Live(), live) << n;
+  }
+  // The memory input, the decoder, the block and the row buffer each fail in
+  // their own way; a reduction's failure keeps the load.
+  for (short code : {DIBLOAD_E_MEMORY_INPUT, DIBLOAD_E_NO_WORK_MEMORY, DIBLOAD_E_NO_IMAGE_MEMORY, DIBLOAD_OK}) {
+    EXPECT_TRUE(codes.count(code)) << code;
+  }
+}
+
+}  // namespace
+}  // namespace dibload::test
