@@ -15,6 +15,12 @@
 namespace dibload::readers {
 namespace {
 
+constexpr png_alloc_size_t kMaxPngChunkBytes = 16u << 20;
+// Nothing the decoder needs for itself comes near this; a chunk length that
+// asks for more (the decoder believes it before its bytes arrive, even after
+// deciding to skip the chunk) is taken as damaged data.
+constexpr png_alloc_size_t kMaxDecoderAllocation = 64u << 20;
+
 // Everything the decoding needs, in one record outside the frame that arms
 // the decoder's error return: that frame and the decoder's own hold nothing
 // that needs cleaning up when the return jumps out of them. The record's
@@ -68,7 +74,14 @@ void OnError(png_structp png, png_const_charp message) {
 
 void OnWarning(png_structp, png_const_charp) {}  // a library prints nothing
 
-png_voidp Allocate(png_structp, png_alloc_size_t bytes) { return platform::HeapAllocate(bytes); }
+png_voidp Allocate(png_structp png, png_alloc_size_t bytes) {
+  if (bytes > kMaxDecoderAllocation) {
+    auto* read = static_cast<PngRead*>(png_get_mem_ptr(png));
+    if (read != nullptr && read->code == 0) read->code = DIBLOAD_E_PNG_CORRUPT;
+    return nullptr;
+  }
+  return platform::HeapAllocate(bytes);
+}
 void Release(png_structp, png_voidp memory) { platform::HeapRelease(memory); }
 
 // The decoder's input: a read that cannot deliver every byte asked for ends
@@ -143,6 +156,10 @@ void WriteColourTable(const PngRead& r, const Plan& plan, std::uint32_t tableSiz
 short Decode(PngRead& r, short targetBits, short* continueFlag, ProgressCallback progress) {
   if (setjmp(png_jmpbuf(r.png)) != 0) return r.code < 0 ? r.code : short{DIBLOAD_E_DECODER};
   png_set_read_fn(r.png, &r, ReadFromSource);
+  // An ancillary chunk may not make the decoder allocate more than this
+  // (its length is believed before its bytes arrive); a larger one is
+  // skipped with a warning. The image data is streamed and not limited.
+  png_set_chunk_malloc_max(r.png, kMaxPngChunkBytes);
   png_read_info(r.png, r.info);
 
   const int colorType = png_get_color_type(r.png, r.info);
@@ -238,7 +255,7 @@ short ReadPngImage(const char* fileName, const void* buffer, DWORD bufferLength,
   if (code != DIBLOAD_OK) return Fail(code, showErrors);
   PngRead r;
   r.input = &input;
-  r.png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &r, OnError, OnWarning, nullptr, Allocate, Release);
+  r.png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &r, OnError, OnWarning, &r, Allocate, Release);
   if (r.png == nullptr) return Fail(DIBLOAD_E_NO_WORK_MEMORY, showErrors);
   r.info = png_create_info_struct(r.png);
   if (r.info == nullptr) return Fail(DIBLOAD_E_NO_WORK_MEMORY, showErrors);

@@ -15,12 +15,16 @@ TEST_F(RegressionsTest, EveryRecordedFaultStaysMended) {
     if (file.path().extension() == ".md") continue;
     SCOPED_TRACE(file.path().filename().string());
     const Bytes bytes = ReadFileBytes(file.path());
+    // The file's extension names the format whose load it is replayed through.
+    const bool png = file.path().extension() == ".png";
+    const auto loadMemory = png ? LoadPngMemory : LoadBmpMemory;
+    const auto loadFile = png ? LoadPngFile : LoadBmpFile;
     for (bool fromMemory : {true, false}) {
       HBITMAP bitmap = nullptr;
       HPALETTE palette = nullptr;
-      const short code = fromMemory ? LoadBmpMemory(bytes.data(), static_cast<DWORD>(bytes.size()), 24, 0, &bitmap,
-                                                    &palette, nullptr, 0)
-                                    : LoadBmpFile(file.path().c_str(), 24, 0, &bitmap, &palette, nullptr, 0);
+      const short code = fromMemory ? loadMemory(bytes.data(), static_cast<DWORD>(bytes.size()), 24, 0, &bitmap,
+                                                 &palette, nullptr, 0)
+                                    : loadFile(file.path().c_str(), 24, 0, &bitmap, &palette, nullptr, 0);
       if (code == DIBLOAD_OK) {
         EXPECT_GT(ReadBack24(bitmap).width, 0);
       } else {
