@@ -232,6 +232,11 @@ short Decode(PngRead& r, short targetBits, short* continueFlag, ProgressCallback
         if (*continueFlag == 0) return DIBLOAD_OK;
       }
       std::uint8_t* storage = pixels + std::size_t{height - 1 - y} * *stride;
+      if (passes == 1) {
+        // One pass writes every byte of the row: straight into the block.
+        png_read_row(r.png, storage, nullptr);
+        continue;
+      }
       std::memcpy(r.row, storage, rowBytes);
       png_read_row(r.png, r.row, nullptr);
       std::memcpy(storage, r.row, rowBytes);

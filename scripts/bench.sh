@@ -16,3 +16,14 @@ echo "== dibload bench $large --memory"
 build/bench/dibload bench "$large" --memory --repeat 10
 echo "== the colour quantiser on the bundled photographs, beside pngquant and ImageMagick"
 build/bench/bench/quantize_quality tests/data/corpus/photos/*.png
+# Large PNGs made from a bundled photograph with ImageMagick: RGB and palette.
+magick=$(command -v convert-im6.q16 || command -v convert)
+rgb=build/bench/large_rgb.png
+palette=build/bench/large_palette.png
+[ -f "$rgb" ] || "$magick" tests/data/corpus/photos/harvesters.png -resize '6000x4000!' -depth 8 "png24:$rgb"
+[ -f "$palette" ] || "$magick" "$rgb" +dither -colors 256 "png8:$palette"
+for png in "$rgb" "$palette"; do
+  echo "== dibload bench $png --memory, beside libpng alone"
+  build/bench/dibload bench "$png" --memory --repeat 10 | grep decode
+  build/bench/bench/png_floor "$png" 10
+done

@@ -1,0 +1,70 @@
+// The least that any PNG reader on libpng must do, for `dibload bench` to be
+// compared with: the file (read into memory once) decoded with libpng row by
+// row, blue-green-red for colour, straight into a bottom-up buffer of padded
+// rows. Prints the median and least milliseconds of `repeat` decodes.
+//
+//   png_floor FILE [repeat]
+#include <png.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+namespace {
+
+struct Memory {
+  const std::vector<unsigned char>* bytes;
+  std::size_t at = 0;
+};
+
+void ReadMemory(png_structp png, png_bytep out, png_size_t count) {
+  auto* m = static_cast<Memory*>(png_get_io_ptr(png));
+  if (m->at + count > m->bytes->size()) png_error(png, "truncated");
+  std::memcpy(out, m->bytes->data() + m->at, count);
+  m->at += count;
+}
+
+bool Decode(const std::vector<unsigned char>& file, std::vector<unsigned char>* image) {
+  Memory memory{&file};
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png)) != 0) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return false;
+  }
+  png_set_read_fn(png, &memory, ReadMemory);
+  png_read_info(png, info);
+  if (png_get_color_type(png, info) & PNG_COLOR_MASK_COLOR) png_set_bgr(png);
+  png_read_update_info(png, info);
+  const png_uint_32 height = png_get_image_height(png, info);
+  const std::size_t stride = (png_get_rowbytes(png, info) + 3) / 4 * 4;
+  image->resize(stride * height);
+  for (png_uint_32 y = 0; y < height; ++y) png_read_row(png, image->data() + (height - 1 - y) * stride, nullptr);
+  png_read_end(png, nullptr);
+  png_destroy_read_struct(&png, &info, nullptr);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  const int repeat = argc > 2 ? std::atoi(argv[2]) : 10;
+  std::ifstream in(argv[1], std::ios::binary);
+  const std::vector<unsigned char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<double> ms;
+  std::vector<unsigned char> image;
+  for (int i = 0; i < repeat; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    if (!Decode(file, &image)) return 1;
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  std::printf("floor median ms: %.3f\nfloor min ms: %.3f\n", ms[ms.size() / 2], ms.front());
+  return 0;
+}
