@@ -1,6 +1,7 @@
 // The load entry points: each names its reader and joins the one pipeline.
 #include "loader/pipeline.h"
 #include "readers/bmp_reader.h"
+#include "readers/jpeg_reader.h"
 #include "readers/png_reader.h"
 
 namespace dibload {
@@ -37,6 +38,24 @@ short LoadMemory(ReaderFunction reader, const void* buffer, DWORD bufferLength, 
   return RunLoad(request, Read, &input);
 }
 
+struct JpegInput {
+  const char* fileName;
+  const void* buffer;
+  DWORD bufferLength;
+  short scale;
+};
+
+ReadOutcome ReadJpeg(const void* context, const LoadRequest& r, short* continueFlag) {
+  const auto& in = *static_cast<const JpegInput*>(context);
+  ReadOutcome outcome;
+  outcome.partialImagesKept = true;
+  short isColor = 1;
+  outcome.code = readers::ReadJpegImage(in.fileName, in.buffer, in.bufferLength, &isColor, in.scale, r.showErrors,
+                                        r.targetBits, &outcome.image, continueFlag, r.progress);
+  outcome.sourceBits = isColor == 1 ? 24 : 8;
+  return outcome;
+}
+
 }  // namespace
 }  // namespace dibload
 
@@ -68,6 +87,22 @@ short DIBLOAD_STDCALL LoadPngMemory(const void* buffer, DWORD bufferLength, shor
                                     short showErrors) {
   return dibload::LoadMemory(dibload::readers::ReadPngImage, buffer, bufferLength,
                              {targetBits, quantizeOption, bitmapOut, paletteInOut, progress, showErrors});
+}
+
+short DIBLOAD_STDCALL LoadJpegFile(const char* fileName, short targetBits, short quantizeOption, HBITMAP* bitmapOut,
+                                   HPALETTE* paletteInOut, ProgressCallback progress, short showErrors) {
+  const dibload::JpegInput input{fileName, nullptr, 0, 1};
+  return dibload::RunLoad({targetBits, quantizeOption, bitmapOut, paletteInOut, progress, showErrors},
+                          dibload::ReadJpeg, &input);
+}
+
+short DIBLOAD_STDCALL LoadJpegMemory(const void* buffer, DWORD bufferLength, short targetBits, short scale,
+                                     short quantizeOption, HBITMAP* bitmapOut, HPALETTE* paletteInOut,
+                                     ProgressCallback progress, short showErrors) {
+  const void* bytes = dibload::MemoryInput(buffer, &bufferLength);
+  const dibload::JpegInput input{nullptr, bytes, bufferLength, scale};
+  return dibload::RunLoad({targetBits, quantizeOption, bitmapOut, paletteInOut, progress, showErrors},
+                          dibload::ReadJpeg, &input);
 }
 
 }  // extern "C"

@@ -34,8 +34,13 @@ short RunLoad(const LoadRequest& request, ReadStep read, const void* context) {
     // The reader's objects release themselves as the exception passes.
     return FailAndFree(DIBLOAD_E_NO_WORK_MEMORY, nullptr, request.showErrors);
   }
-  if (outcome.code != DIBLOAD_OK || outcome.image == nullptr) return outcome.code;
+  if (outcome.image == nullptr) return outcome.code;
+  if (outcome.code != DIBLOAD_OK && !outcome.partialImagesKept) {  // no such reader: never a leak all the same
+    dib::FreeHeldBlock(outcome.image);
+    return outcome.code;
+  }
   void* image = outcome.image;
+  const bool complete = outcome.code == DIBLOAD_OK && continueFlag == 1;
 
   // 16- and 32-bit pixels and run lengths become plain rows once, here, so
   // that the conversion table and the bitmap stage need no rule for them.
@@ -50,17 +55,20 @@ short RunLoad(const LoadRequest& request, ReadStep read, const void* context) {
   // A reader that took the whole scale has already reported 100, and a
   // stopped load has been told to stop: the reduction then runs silently, so
   // that the percentages never go back down nor go on after a stop.
-  const bool quiet =
-      continueFlag != 1 || readers::ReadingIsWholeScale(outcome.sourceBits, request.targetBits);
-  dib::ConvertDepth(&image, sourceBits, request.targetBits, request.quantizeOption, paletteCount, paletteEntries,
-                    request.showErrors, quiet ? nullptr : request.progress);
+  short converted = DIBLOAD_OK;
+  if (!outcome.partialImagesKept || complete) {
+    const bool quiet = continueFlag != 1 || readers::ReadingIsWholeScale(outcome.sourceBits, request.targetBits);
+    converted = dib::ConvertDepth(&image, sourceBits, request.targetBits, request.quantizeOption, paletteCount,
+                                  paletteEntries, request.showErrors, quiet ? nullptr : request.progress);
+  }
 
   // Every stage before this one keeps the plain form; a block that is not in
   // it would make no bitmap, and that is said here rather than passed over.
   if (!dib::IsPlainDib(dib::ReadHeader(image), GlobalSize(GlobalHandle(image)))) {
     return FailAndFree(DIBLOAD_E_UNUSABLE_IMAGE, image, request.showErrors);
   }
-  if (continueFlag == 1 && request.progress != nullptr) request.progress(100);
+  const bool lastCall = outcome.partialImagesKept ? complete && converted == DIBLOAD_OK : continueFlag == 1;
+  if (lastCall && request.progress != nullptr) request.progress(100);
   MakeBitmapAndPalette(image, request.bitmapOut, request.paletteInOut);
   dib::FreeHeldBlock(image);
   return DIBLOAD_OK;

@@ -22,6 +22,10 @@ struct ReadOutcome {
   short code = DIBLOAD_OK;
   void* image = nullptr;
   short sourceBits = 0;
+  // The JPEG road: a block that comes with a failure is still the load's
+  // image, and only a complete read (code 1, not stopped) is converted and
+  // gets the last progress call.
+  bool partialImagesKept = false;
 };
 
 // A reader as the pipeline calls it: it reports progress to `progress`,
@@ -30,7 +34,7 @@ using ReadStep = ReadOutcome (*)(const void* context, const LoadRequest& request
 
 // Runs one load. A reader failure with no block is returned as it is; after a
 // read, the load ends with a bitmap and 1, or with a code shown once (-86 or
-// the bitmap stage's -89) and every block freed. Nothing throws out of here:
+// the bitmap stage's -89) and every block freed. Null outputs: -88. Nothing throws out of here:
 // memory that the reader's own objects could not get becomes -91.
 short RunLoad(const LoadRequest& request, ReadStep read, const void* context);
 

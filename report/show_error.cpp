@@ -2,6 +2,8 @@
 
 #include "resources/message_table.h"
 
+#include <cstdio>
+
 namespace dibload {
 namespace {
 
@@ -33,6 +35,13 @@ void ShowLoadError(short code, short showErrors) {
       MessageBoxA(nullptr, FindMessage(kNoMessageText), FindMessage(kNoMessageCaption), MB_OK);
       break;
   }
+}
+
+void ShowLibraryMessage(const char* text, short showErrors) {
+  if (showErrors != 1 || text == nullptr) return;
+  char cut[80];
+  std::snprintf(cut, sizeof cut, "%s", text);
+  MessageBoxA(nullptr, cut, resources::FindMessage(resources::kErrorCaption), MB_OK);
 }
 
 }  // namespace dibload

@@ -14,4 +14,8 @@ inline constexpr const char* kLibraryModuleName = "dibload";
 // second when the table has no message for the code. Otherwise nothing.
 void ShowLoadError(short code, short showErrors);
 
+// With showErrors exactly 1: one box with a decoding library's own message
+// (cut to what a box holds) and the error caption. Otherwise nothing.
+void ShowLibraryMessage(const char* text, short showErrors);
+
 }  // namespace dibload

@@ -2,7 +2,7 @@
 # stand-in's Windows calls under the library's own prefix, and TMemAccess;
 # nothing else (no bare GlobalAlloc that could meet another library's).
 set(expected
-  LoadBmpFile LoadBmpMemory LoadPngFile LoadPngMemory
+  LoadBmpFile LoadBmpMemory LoadPngFile LoadPngMemory LoadJpegFile LoadJpegMemory
   DibColorCount DibPixels DuplicateBlock
   Dib1To4 Dib4To8 Dib8To24 Dib1To8 Dib1To24 Dib4To24
   DitherTo1Bit Dib24To1 Dib8To1 Dib4To1 CopyDibRect ConvertDib

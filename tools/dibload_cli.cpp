@@ -19,7 +19,9 @@
 #include <dibload/dibload.h>
 
 #include "readers/bmp_reader.h"
+#include "readers/jpeg_reader.h"
 #include "readers/png_reader.h"
+#include "dib/dib_block.h"
 #include "tools/image_writer.h"
 
 namespace {
@@ -28,10 +30,10 @@ constexpr const char* kVersion = "0.2.0";
 
 constexpr const char* kHelp =
     "usage: dibload convert INPUT OUTPUT [options]\n"
-    "       dibload bench INPUT [--bits N] [--memory] [--repeat N]\n"
+    "       dibload bench INPUT [--bits N] [--scale N] [--memory] [--repeat N]\n"
     "       dibload --help | --version | COMMAND --help\n"
     "\n"
-    "convert  loads INPUT (a BMP or a PNG; JPEG and GIF are to come) through the\n"
+    "convert  loads INPUT (a BMP, PNG or JPEG; GIF is to come) through the\n"
     "         library's entry point for its format, found from its bytes, and\n"
     "         writes the device bitmap and palette that come back to OUTPUT:\n"
     "         .bmp (at the loaded depth, palette images with their palette) or\n"
@@ -154,8 +156,8 @@ Options Parse(int argc, char** argv) {
       throw UsageError{o.output + ": the output must end in .bmp or .png (or be -)"};
     }
   }
-  if (o.command == "bench" && (!o.palette.empty() || o.scaleGiven)) {
-    throw UsageError{"bench: takes --bits, --memory and --repeat only"};
+  if (o.command == "bench" && !o.palette.empty()) {
+    throw UsageError{"bench: takes --bits, --scale, --memory and --repeat only"};
   }
   return o;
 }
@@ -289,11 +291,15 @@ int Load(const Input& input, const Options& o, short bits, HBITMAP* bitmap, HPAL
     *code = DIBLOAD_E_CANNOT_OPEN;
     return LoadFailed(what, *code, input.error);
   }
-  if (input.format == Format::kJpeg || input.format == Format::kGif) return Unsupported(input);
+  if (input.format == Format::kGif) return Unsupported(input);
   // Everything that is no other format goes to the BMP reader, which tells
   // what it makes of it.
   const bool png = input.format == Format::kPng;
-  if (input.memory) {
+  if (input.format == Format::kJpeg) {
+    *code = input.memory ? LoadJpegMemory(input.bytes.data(), static_cast<DWORD>(input.bytes.size()), bits, o.scale,
+                                          o.option, bitmap, palette, progress, show)
+                         : LoadJpegFile(input.path.c_str(), bits, o.option, bitmap, palette, progress, show);
+  } else if (input.memory) {
     const auto length = static_cast<DWORD>(input.bytes.size());
     *code = (png ? LoadPngMemory : LoadBmpMemory)(input.bytes.data(), length, bits, o.option, bitmap, palette,
                                                   progress, show);
@@ -387,6 +393,7 @@ void PrintTiming(const char* name, const Timing& t) {
 // Times the whole load, the reader alone and the references, in one run.
 int Bench(const Options& o) {
   const Input input = ReadInput(o.input, o.memory);  // a memory load's bytes are read once, untimed
+  CheckScale(o, input);
   short code = 0;
   {
     HBITMAP bitmap = nullptr;
@@ -408,11 +415,22 @@ int Bench(const Options& o) {
   const Timing decode = Time(o.repeat, [&] {
     short sourceBits = 0, continueFlag = 1;
     void* block = nullptr;
-    const auto reader = input.format == Format::kPng ? dibload::readers::ReadPngImage : dibload::readers::ReadBmpImage;
-    const short result = reader(
-        input.memory ? nullptr : input.path.c_str(), input.memory ? input.bytes.data() : nullptr,
-        static_cast<DWORD>(input.bytes.size()), 0, &sourceBits, &block, o.bits, &continueFlag, nullptr);
-    if (result != DIBLOAD_OK) return false;
+    const char* name = input.memory ? nullptr : input.path.c_str();
+    const void* bytes = input.memory ? input.bytes.data() : nullptr;
+    const auto length = static_cast<DWORD>(input.bytes.size());
+    short result = 0;
+    if (input.format == Format::kJpeg) {
+      short isColor = 1;
+      result = dibload::readers::ReadJpegImage(name, bytes, length, &isColor, o.scale, 0, o.bits, &block,
+                                               &continueFlag, nullptr);
+    } else {
+      const auto reader = input.format == Format::kPng ? dibload::readers::ReadPngImage : dibload::readers::ReadBmpImage;
+      result = reader(name, bytes, length, 0, &sourceBits, &block, o.bits, &continueFlag, nullptr);
+    }
+    if (result != DIBLOAD_OK) {
+      if (block != nullptr) dibload::dib::FreeHeldBlock(block);
+      return false;
+    }
     HGLOBAL handle = GlobalHandle(block);
     GlobalUnlock(handle);
     GlobalFree(handle);

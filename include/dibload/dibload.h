@@ -1,4 +1,4 @@
-/* dibload: load BMP and PNG images (JPEG and GIF to follow) into device bitmaps
+/* dibload: load BMP, PNG and JPEG images (GIF to follow) into device bitmaps
  * and logical palettes, and operate on packed DIB blocks.
  *
  * A packed DIB block ("DibBlock") is one movable global memory block holding a
@@ -49,7 +49,8 @@ extern "C" {
   X(DIBLOAD_E_PNG_NOT_PNG, -120)     /* no PNG signature */          \
   X(DIBLOAD_E_PNG_TRUNCATED, -121)   /* the stream ends too soon */  \
   X(DIBLOAD_E_PNG_CORRUPT, -122)     /* bad CRC, broken zlib data */ \
-  X(DIBLOAD_E_PNG_TOO_LARGE, -123)   /* beyond what a block holds */
+  X(DIBLOAD_E_PNG_TOO_LARGE, -123)   /* beyond what a block holds */ \
+  X(DIBLOAD_E_JPEG_TOO_LARGE, -124)  /* beyond what a block holds */
 
 enum DibloadResult {
 #define DIBLOAD_ENUM_ENTRY(name, value) name = value,
@@ -104,6 +105,25 @@ DIBLOAD_API short DIBLOAD_STDCALL LoadPngFile(const char* fileName, short target
 DIBLOAD_API short DIBLOAD_STDCALL LoadPngMemory(const void* buffer, DWORD bufferLength, short targetBits,
                                                 short quantizeOption, HBITMAP* bitmapOut, HPALETTE* paletteInOut,
                                                 ProgressCallback progress, short showErrors);
+
+/* Loads a JPEG image from a named file or from the caller's memory, with the
+ * parameters and ownership of the BMP loads; LoadJpegMemory decodes at
+ * 1/`scale` of the size (libjpeg's nearest scale; values below 1 count as 1).
+ * Colour images load at 24 bits, grey ones at 8 with a grey ramp; CMYK and
+ * YCCK images are brought to RGB (the inverted samples of Adobe files
+ * undone). A read that fails part way, or that `progress` stops, delivers
+ * the rows read so far (black below) at 8 or 24 bits and returns 1: no
+ * conversion and no final 100 follow. Results: 1; -85, -98, -86 and
+ * DIBLOAD_E_JPEG_TOO_LARGE (a side beyond 32,767 pixels after scaling),
+ * shown; or libjpeg's message code (0 or positive) when the header cannot be
+ * read, not shown by the loader (with showErrors 1 the library's own message
+ * is). Nothing is written to the outputs after a failure. */
+DIBLOAD_API short DIBLOAD_STDCALL LoadJpegFile(const char* fileName, short targetBits, short quantizeOption,
+                                               HBITMAP* bitmapOut, HPALETTE* paletteInOut, ProgressCallback progress,
+                                               short showErrors);
+DIBLOAD_API short DIBLOAD_STDCALL LoadJpegMemory(const void* buffer, DWORD bufferLength, short targetBits, short scale,
+                                                 short quantizeOption, HBITMAP* bitmapOut, HPALETTE* paletteInOut,
+                                                 ProgressCallback progress, short showErrors);
 
 /* Number of colour-table entries of the DIB whose header is at `header`:
  * biClrUsed when non-zero, else 2, 16 or 256 for 1, 4 and 8 bits and 0 for
