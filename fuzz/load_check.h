@@ -12,7 +12,10 @@
 using MemoryLoad = short(DIBLOAD_STDCALL*)(const void*, DWORD, short, short, HBITMAP*, HPALETTE*, ProgressCallback,
                                            short);
 
-inline void CheckLoad(MemoryLoad load, const std::uint8_t* data, std::size_t size, short targetBits) {
+// `libraryCodes`: failures may also be a decoding library's own codes, 0 or
+// positive but never 1 (the JPEG loads).
+inline void CheckLoad(MemoryLoad load, const std::uint8_t* data, std::size_t size, short targetBits,
+                      bool libraryCodes = false) {
   const auto before = dibload::testing::Live();
   HBITMAP bitmap = nullptr;
   HPALETTE palette = nullptr;
@@ -36,7 +39,7 @@ inline void CheckLoad(MemoryLoad load, const std::uint8_t* data, std::size_t siz
     }
     DeleteObject(bitmap);
     DeleteObject(palette);
-  } else if (code >= 0) {
+  } else if (code >= 0 && !libraryCodes) {
     std::abort();  // every failure is a negative code
   }
   if (!(dibload::testing::Live() == before)) std::abort();  // a leak

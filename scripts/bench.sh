@@ -27,3 +27,14 @@ for png in "$rgb" "$palette"; do
   build/bench/dibload bench "$png" --memory --repeat 10 | grep decode
   build/bench/bench/png_floor "$png" 10
 done
+# A large JPEG from the same photograph: dibload's reader beside libjpeg alone
+# and beside djpeg writing a BMP, in the same run.
+jpeg=build/bench/large.jpg
+[ -f "$jpeg" ] || "$magick" "$rgb" -quality 90 "$jpeg"
+echo "== dibload bench $jpeg --memory, beside libjpeg alone and djpeg -bmp"
+build/bench/dibload bench "$jpeg" --memory --repeat 10 | grep decode
+build/bench/bench/jpeg_floor "$jpeg" 10
+for i in 1 2 3 4 5; do
+  start=$(date +%s%N); djpeg -bmp -outfile /dev/null "$jpeg"; end=$(date +%s%N)
+  echo $(( (end - start) / 1000 ))
+done | sort -n | awk '{ v[NR] = $1 } END { printf "djpeg -bmp median ms: %.3f\n", v[int((NR + 1) / 2)] / 1000 }'

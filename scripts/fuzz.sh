@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets and runs one for a while from its seed corpus:
-#   scripts/fuzz.sh [bmp|png] [seconds]      (default: bmp, 60 s)
+#   scripts/fuzz.sh [bmp|png|jpeg] [seconds]      (default: bmp, 60 s)
 # Findings land in build/fuzz/findings/; a crash that it finds belongs in
 # tests/regressions/, named after its fault.
 set -euo pipefail
@@ -8,8 +8,8 @@ cd "$(dirname "$0")/.."
 format=${1:-bmp}
 seconds=${2:-60}
 case "$format" in
-  bmp|png) ;;
-  *) echo "fuzz: unknown target $format (bmp, png)" >&2; exit 2 ;;
+  bmp|png|jpeg) ;;
+  *) echo "fuzz: unknown target $format (bmp, png, jpeg)" >&2; exit 2 ;;
 esac
 scripts/setup.sh fuzz
 cmake --preset fuzz >/dev/null
