@@ -1,6 +1,9 @@
 // The load entry points: each names its reader and joins the one pipeline.
 #include "loader/pipeline.h"
 #include "readers/bmp_reader.h"
+#include "readers/gif_reader.h"
+#include "readers/input_source.h"
+#include "report/show_error.h"
 #include "readers/jpeg_reader.h"
 #include "readers/png_reader.h"
 
@@ -56,6 +59,41 @@ ReadOutcome ReadJpeg(const void* context, const LoadRequest& r, short* continueF
   return outcome;
 }
 
+// The GIF road: the input opened here and read by a TGif made for the load;
+// both released before the block goes down the pipeline. The decoder's
+// failure code is shown here, once (0 or positive: -92).
+ReadOutcome ReadGif(const void* context, const LoadRequest& r, short* continueFlag) {
+  const auto& in = *static_cast<const FileOrMemory*>(context);
+  ReadOutcome outcome;
+  readers::InputSource input(in.fileName, in.buffer, in.bufferLength, &outcome.code);
+  if (outcome.code != DIBLOAD_OK) {
+    ShowLoadError(outcome.code, r.showErrors);
+    return outcome;
+  }
+  TGif* gif = new (std::nothrow) TGif(input.FileStream(), input.MemoryAccess(), r.targetBits, r.progress, r.showErrors);
+  if (gif == nullptr) {
+    outcome.code = DIBLOAD_E_NO_WORK_MEMORY;
+    ShowLoadError(outcome.code, r.showErrors);
+    return outcome;
+  }
+  HGLOBAL block = gif->Decode();
+  outcome.sourceBits = gif->BitCount();
+  *continueFlag = gif->ContinueFlag();
+  if (block == nullptr) {
+    outcome.code = readers::GifLoadCode(gif->ErrorCode());
+    ShowLoadError(outcome.code, r.showErrors);
+  } else {
+    outcome.image = GlobalLock(block);
+    if (outcome.image == nullptr) {
+      GlobalFree(block);
+      outcome.code = DIBLOAD_E_NO_IMAGE_MEMORY;
+      ShowLoadError(outcome.code, r.showErrors);
+    }
+  }
+  delete gif;
+  return outcome;
+}
+
 }  // namespace
 }  // namespace dibload
 
@@ -87,6 +125,22 @@ short DIBLOAD_STDCALL LoadPngMemory(const void* buffer, DWORD bufferLength, shor
                                     short showErrors) {
   return dibload::LoadMemory(dibload::readers::ReadPngImage, buffer, bufferLength,
                              {targetBits, quantizeOption, bitmapOut, paletteInOut, progress, showErrors});
+}
+
+short DIBLOAD_STDCALL LoadGifFile(const char* fileName, short targetBits, short quantizeOption, HBITMAP* bitmapOut,
+                                  HPALETTE* paletteInOut, ProgressCallback progress, short showErrors) {
+  const dibload::FileOrMemory input{nullptr, fileName, nullptr, 0};
+  return dibload::RunLoad({targetBits, quantizeOption, bitmapOut, paletteInOut, progress, showErrors},
+                          dibload::ReadGif, &input);
+}
+
+short DIBLOAD_STDCALL LoadGifMemory(const void* buffer, DWORD bufferLength, short targetBits, short quantizeOption,
+                                    HBITMAP* bitmapOut, HPALETTE* paletteInOut, ProgressCallback progress,
+                                    short showErrors) {
+  const void* bytes = dibload::MemoryInput(buffer, &bufferLength);
+  const dibload::FileOrMemory input{nullptr, nullptr, bytes, bufferLength};
+  return dibload::RunLoad({targetBits, quantizeOption, bitmapOut, paletteInOut, progress, showErrors},
+                          dibload::ReadGif, &input);
 }
 
 short DIBLOAD_STDCALL LoadJpegFile(const char* fileName, short targetBits, short quantizeOption, HBITMAP* bitmapOut,

@@ -42,6 +42,12 @@ class InputSource {
   // Bytes in the whole input; nothing when a stream's rest cannot be held.
   std::optional<std::uint64_t> Length();
 
+  // The source itself, for a decoder that reads it through its own means
+  // (the GIF decoder and scans): the file stream or the memory access, the
+  // other one null. Only before anything was read through this object.
+  std::istream* FileStream() const { return file_.get(); }
+  TMemAccess* MemoryAccess() const { return memory_; }
+
  private:
   std::size_t ReadFile(std::uint8_t* destination, std::size_t count);
   bool HoldRestOfStream();

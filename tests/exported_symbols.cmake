@@ -2,7 +2,7 @@
 # stand-in's Windows calls under the library's own prefix, and TMemAccess;
 # nothing else (no bare GlobalAlloc that could meet another library's).
 set(expected
-  LoadBmpFile LoadBmpMemory LoadPngFile LoadPngMemory LoadJpegFile LoadJpegMemory
+  LoadBmpFile LoadBmpMemory LoadPngFile LoadPngMemory LoadJpegFile LoadJpegMemory LoadGifFile LoadGifMemory
   DibColorCount DibPixels DuplicateBlock
   Dib1To4 Dib4To8 Dib8To24 Dib1To8 Dib1To24 Dib4To24
   DitherTo1Bit Dib24To1 Dib8To1 Dib4To1 CopyDibRect ConvertDib
@@ -22,6 +22,9 @@ foreach(line IN LISTS lines)
     set(name ${CMAKE_MATCH_1})
     if(name MATCHES "^_ZNK?10TMemAccess")
       continue()  # the class's members
+    endif()
+    if(name MATCHES "^_Z11ScanGifFile" OR name MATCHES "^_Z13ScanGifMemory")
+      continue()  # the scans take C++ objects
     endif()
     list(APPEND found ${name})
   endif()

@@ -19,6 +19,8 @@
 #include <dibload/dibload.h>
 
 #include "readers/bmp_reader.h"
+#include "readers/gif_reader.h"
+#include "readers/input_source.h"
 #include "readers/jpeg_reader.h"
 #include "readers/png_reader.h"
 #include "dib/dib_block.h"
@@ -31,13 +33,16 @@ constexpr const char* kVersion = "0.2.0";
 constexpr const char* kHelp =
     "usage: dibload convert INPUT OUTPUT [options]\n"
     "       dibload bench INPUT [--bits N] [--scale N] [--memory] [--repeat N]\n"
+    "       dibload scan-gif INPUT\n"
     "       dibload --help | --version | COMMAND --help\n"
     "\n"
-    "convert  loads INPUT (a BMP, PNG or JPEG; GIF is to come) through the\n"
+    "convert  loads INPUT (a BMP, PNG, JPEG or GIF) through the\n"
     "         library's entry point for its format, found from its bytes, and\n"
     "         writes the device bitmap and palette that come back to OUTPUT:\n"
     "         .bmp (at the loaded depth, palette images with their palette) or\n"
     "         .png; OUTPUT - loads and discards. INPUT - reads standard input.\n"
+    "scan-gif prints the ten fields of the GIF scan of INPUT, one name: value\n"
+    "         a line (the result first), without decoding a pixel.\n"
     "bench    loads INPUT --repeat times and prints the median and least\n"
     "         milliseconds of the whole load and of the reader alone (decode:\n"
     "         from the input to the finished block, before any conversion or\n"
@@ -140,7 +145,7 @@ Options Parse(int argc, char** argv) {
     }
   }
   o.command = argv[1];
-  const std::size_t wanted = o.command == "convert" ? 2 : o.command == "bench" ? 1 : 0;
+  const std::size_t wanted = o.command == "convert" ? 2 : o.command == "bench" || o.command == "scan-gif" ? 1 : 0;
   if (wanted == 0) throw UsageError{o.command + ": unknown command (dibload --help lists them)"};
   if (positional.size() != wanted) {
     throw UsageError{o.command + ": needs " + (wanted == 2 ? "INPUT and OUTPUT" : "INPUT")};
@@ -173,15 +178,6 @@ Format FormatOf(const std::vector<unsigned char>& head) {
   if (starts("\x89PNG", 4)) return Format::kPng;
   if (starts("GIF8", 4)) return Format::kGif;
   return Format::kUnknown;
-}
-
-const char* NameOf(Format format) {
-  switch (format) {
-    case Format::kJpeg: return "JPEG";
-    case Format::kPng: return "PNG";
-    case Format::kGif: return "GIF";
-    default: return "BMP";
-  }
 }
 
 // An input as a load needs it: the whole file for a memory load (and for
@@ -276,11 +272,6 @@ int LoadFailed(const std::string& what, short code, int error) {
   return 1;
 }
 
-int Unsupported(const Input& input) {
-  ProgressBar::Clear();
-  std::fprintf(stderr, "dibload: %s: %s images are not supported yet\n", input.path.c_str(), NameOf(input.format));
-  return 1;
-}
 
 // Loads the input through the entry point of its format; 0 with the code in
 // *code, or the exit status of a failure already told.
@@ -291,16 +282,18 @@ int Load(const Input& input, const Options& o, short bits, HBITMAP* bitmap, HPAL
     *code = DIBLOAD_E_CANNOT_OPEN;
     return LoadFailed(what, *code, input.error);
   }
-  if (input.format == Format::kGif) return Unsupported(input);
   // Everything that is no other format goes to the BMP reader, which tells
   // what it makes of it.
   const bool png = input.format == Format::kPng;
-  if (input.format == Format::kJpeg) {
+  const auto length = static_cast<DWORD>(input.bytes.size());
+  if (input.format == Format::kGif) {
+    *code = input.memory ? LoadGifMemory(input.bytes.data(), length, bits, o.option, bitmap, palette, progress, show)
+                         : LoadGifFile(input.path.c_str(), bits, o.option, bitmap, palette, progress, show);
+  } else if (input.format == Format::kJpeg) {
     *code = input.memory ? LoadJpegMemory(input.bytes.data(), static_cast<DWORD>(input.bytes.size()), bits, o.scale,
                                           o.option, bitmap, palette, progress, show)
                          : LoadJpegFile(input.path.c_str(), bits, o.option, bitmap, palette, progress, show);
   } else if (input.memory) {
-    const auto length = static_cast<DWORD>(input.bytes.size());
     *code = (png ? LoadPngMemory : LoadBmpMemory)(input.bytes.data(), length, bits, o.option, bitmap, palette,
                                                   progress, show);
   } else {
@@ -419,7 +412,18 @@ int Bench(const Options& o) {
     const void* bytes = input.memory ? input.bytes.data() : nullptr;
     const auto length = static_cast<DWORD>(input.bytes.size());
     short result = 0;
-    if (input.format == Format::kJpeg) {
+    if (input.format == Format::kGif) {
+      // TGif from the input to the finished block, as the GIF road runs it.
+      dibload::readers::InputSource source(name, bytes, length, &result);
+      TGif* gif = result == DIBLOAD_OK ? new (std::nothrow) TGif(source.FileStream(), source.MemoryAccess(), o.bits,
+                                                                 nullptr, 0)
+                                       : nullptr;
+      HGLOBAL handle = gif != nullptr ? gif->Decode() : nullptr;
+      delete gif;
+      if (handle == nullptr) return false;
+      GlobalFree(handle);
+      return true;
+    } else if (input.format == Format::kJpeg) {
       short isColor = 1;
       result = dibload::readers::ReadJpegImage(name, bytes, length, &isColor, o.scale, 0, o.bits, &block,
                                                &continueFlag, nullptr);
@@ -485,6 +489,23 @@ int Bench(const Options& o) {
   return 0;
 }
 
+// The scan's fields, as the file scan reads them.
+int ScanGif(const Options& o) {
+  std::ifstream file(o.input, std::ios::binary);
+  if (!file) {
+    std::fprintf(stderr, "dibload: %s: %s\n", o.input.c_str(), std::strerror(errno != 0 ? errno : ENOENT));
+    return 1;
+  }
+  char descriptor[8] = {}, interlace[16] = {};
+  short width = 0, height = 0, bits = 0, hasTable = 0, background = 0, colours = 0, interlaced = -1;
+  const short result =
+      ScanGifFile(&file, descriptor, &width, &height, &bits, &hasTable, &background, &colours, interlace, &interlaced);
+  std::printf("result: %d\ndescriptor: %s\nwidth: %d\nheight: %d\nbits per pixel: %d\ncolour table: %d\n"
+              "background index: %d\ncolours: %d\ninterlace: %s\ninterlaced: %d\n",
+              result, descriptor, width, height, bits, hasTable, background, colours, interlace, interlaced);
+  return result == 1 ? 0 : 1;
+}
+
 bool IsHelp(const char* arg) { return std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0; }
 
 }  // namespace
@@ -498,6 +519,7 @@ int main(int argc, char** argv) {
   try {
     if (argc < 2) throw UsageError{"a command is needed (dibload --help lists them)"};
     const Options options = Parse(argc, argv);
+    if (options.command == "scan-gif") return ScanGif(options);
     return options.command == "convert" ? Convert(options) : Bench(options);
   } catch (const UsageError& error) {
     ProgressBar::Clear();

@@ -1,4 +1,4 @@
-/* dibload: load BMP, PNG and JPEG images (GIF to follow) into device bitmaps
+/* dibload: load BMP, PNG, JPEG and GIF images into device bitmaps
  * and logical palettes, and operate on packed DIB blocks.
  *
  * A packed DIB block ("DibBlock") is one movable global memory block holding a
@@ -50,7 +50,11 @@ extern "C" {
   X(DIBLOAD_E_PNG_TRUNCATED, -121)   /* the stream ends too soon */  \
   X(DIBLOAD_E_PNG_CORRUPT, -122)     /* bad CRC, broken zlib data */ \
   X(DIBLOAD_E_PNG_TOO_LARGE, -123)   /* beyond what a block holds */ \
-  X(DIBLOAD_E_JPEG_TOO_LARGE, -124)  /* beyond what a block holds */
+  X(DIBLOAD_E_JPEG_TOO_LARGE, -124)  /* beyond what a block holds */ \
+  X(DIBLOAD_E_GIF_NOT_GIF, -130)     /* no GIF signature */          \
+  X(DIBLOAD_E_GIF_NO_IMAGE, -131)    /* the stream holds no image */ \
+  X(DIBLOAD_E_GIF_CORRUPT, -132)     /* not one row can be decoded */ \
+  X(DIBLOAD_E_GIF_TOO_LARGE, -133)   /* beyond what a block holds */
 
 enum DibloadResult {
 #define DIBLOAD_ENUM_ENTRY(name, value) name = value,
@@ -124,6 +128,22 @@ DIBLOAD_API short DIBLOAD_STDCALL LoadJpegFile(const char* fileName, short targe
 DIBLOAD_API short DIBLOAD_STDCALL LoadJpegMemory(const void* buffer, DWORD bufferLength, short targetBits, short scale,
                                                  short quantizeOption, HBITMAP* bitmapOut, HPALETTE* paletteInOut,
                                                  ProgressCallback progress, short showErrors);
+
+/* Loads the first image of a GIF stream (87a, 89a) with the library's own
+ * decoder, with the parameters and ownership of the BMP loads: the picture is
+ * the logical screen (grown to hold the image) with the image at its offset;
+ * uncovered and transparent pixels take the background index (with a global
+ * table), else the transparent index. 1 bit for a table of 2 entries, 4 for
+ * up to 16, 8 otherwise. Data that ends or turns corrupt after a row still
+ * loads what was decoded. Failures besides those of every load:
+ * DIBLOAD_E_GIF_NOT_GIF, _NO_IMAGE, _CORRUPT, _TOO_LARGE (a side beyond
+ * 32,767), -91 (no memory for the decoder); other failures -92. */
+DIBLOAD_API short DIBLOAD_STDCALL LoadGifFile(const char* fileName, short targetBits, short quantizeOption,
+                                              HBITMAP* bitmapOut, HPALETTE* paletteInOut, ProgressCallback progress,
+                                              short showErrors);
+DIBLOAD_API short DIBLOAD_STDCALL LoadGifMemory(const void* buffer, DWORD bufferLength, short targetBits,
+                                                short quantizeOption, HBITMAP* bitmapOut, HPALETTE* paletteInOut,
+                                                ProgressCallback progress, short showErrors);
 
 /* Number of colour-table entries of the DIB whose header is at `header`:
  * biClrUsed when non-zero, else 2, 16 or 256 for 1, 4 and 8 bits and 0 for
@@ -222,6 +242,31 @@ class DIBLOAD_API TMemAccess {
   DWORD position_ = 0;
   bool pastEnd_ = false;
 };
+
+#include <istream>
+
+/* The GIF scans: the descriptive fields of a GIF stream, read from an open
+ * input file stream or a TMemAccess positioned at its start, without
+ * decoding a pixel. Every number starts as -1 and `descriptorText` and
+ * `interlaceText` (buffers of at least 5 and 16 bytes) as "none"; then the
+ * screen's colour table gives bitsPerPixel (1 to 8), hasColorTable 1,
+ * colorCount (2 to 256) and backgroundIndex; the first image descriptor gives
+ * imageWidth, imageHeight, `interlaced` (1 or 0, not touched otherwise),
+ * interlaceText "interlaced rows" or "off", descriptorText "img", and a local
+ * table's fields in place of the global ones. A stream passes the signature
+ * test when it starts with GIF or its version starts with 8. Returns -1 (not
+ * a GIF stream: only 6 bytes read), 0 (the input ended before an image
+ * descriptor or the trailer; the memory scan also reads one byte after the
+ * descriptor and gives 0 when there is none) or 1. The input stays the
+ * caller's, positioned after the last byte read. */
+DIBLOAD_API short DIBLOAD_CDECL ScanGifFile(std::istream* file, char* descriptorText, short* imageWidth,
+                                            short* imageHeight, short* bitsPerPixel, short* hasColorTable,
+                                            short* backgroundIndex, short* colorCount, char* interlaceText,
+                                            short* interlaced);
+DIBLOAD_API short DIBLOAD_CDECL ScanGifMemory(TMemAccess* memory, char* descriptorText, short* imageWidth,
+                                              short* imageHeight, short* bitsPerPixel, short* hasColorTable,
+                                              short* backgroundIndex, short* colorCount, char* interlaceText,
+                                              short* interlaced);
 #endif
 
 #endif /* DIBLOAD_DIBLOAD_H */
