@@ -13,6 +13,8 @@ using dibload::platform::HeapArray;
 namespace {
 
 constexpr int kMaxCodes = 4096;
+constexpr std::uint64_t kMinCanvasBound = 16ull << 20;
+constexpr std::uint64_t kPixelsPerDataByte = 4096;
 
 // The decoder's reading: bytes from the file stream or the memory access.
 class ByteSource {
@@ -94,6 +96,10 @@ struct Canvas {
 
   void PutRow(const std::uint8_t* indices, std::uint32_t count, std::uint32_t left, std::uint32_t canvasRow) const {
     std::uint8_t* row = pixels + std::size_t{height - 1 - canvasRow} * stride;
+    if (depth == 8 && transparent < 0) {  // the common case: the row as it is
+      std::memcpy(row + left, indices, count);
+      return;
+    }
     for (std::uint32_t i = 0; i < count; ++i) {
       unsigned index = indices[i];
       if (static_cast<int>(index) == transparent) index = fill;
@@ -123,34 +129,58 @@ std::uint32_t InterlacedRow(std::uint32_t n, std::uint32_t height) {
   return height;  // never reached for n < height
 }
 
-// LZW decoding of the image's data into whole rows, emitted as they fill.
-// Returns the rows completed; stops at the end code, at the end of the data,
-// at a code that cannot be, or when `onRow` answers false.
+// Copies `count` bytes from an earlier part of the output to a later one,
+// eight at a time: the source always ends at or before the destination, and
+// the output has eight bytes of room past its end for the overrun.
+inline void CopyEarlier(std::uint8_t* to, const std::uint8_t* from, std::size_t count) {
+  for (std::size_t i = 0; i < count; i += 8) {
+    std::uint64_t chunk;
+    std::memcpy(&chunk, from + i, 8);
+    std::memcpy(to + i, &chunk, 8);
+  }
+}
+
+// LZW decoding of the image's data into `out` (the image's pixels in decode
+// order, with 8 bytes of room after them), calling onRow(n) as row n fills.
+// No string is walked back through a table: every table entry is a string
+// that already stands in the output (the previous string and the first byte
+// after it), so it is copied from there. Returns the rows completed; stops at
+// the end code, at the end of the data, at a code that cannot be, or when
+// onRow answers false.
 template <class OnRow>
 std::uint32_t DecodeLzw(const std::uint8_t* data, std::size_t size, unsigned minimumCodeSize, std::uint32_t width,
-                        std::uint32_t height, std::uint8_t* row, OnRow&& onRow) {
-  std::uint16_t prefix[kMaxCodes];
-  std::uint8_t suffix[kMaxCodes];
+                        std::uint32_t height, std::uint8_t* out, OnRow&& onRow) {
+  std::uint32_t position[kMaxCodes];  // where an entry's string stands in `out`
   std::uint16_t length[kMaxCodes];
-  std::uint8_t first[kMaxCodes];
-  std::uint8_t string[kMaxCodes];
   const unsigned clear = 1u << minimumCodeSize;
   const unsigned end = clear + 1;
-  for (unsigned c = 0; c < clear; ++c) {
-    suffix[c] = first[c] = static_cast<std::uint8_t>(c);
-    length[c] = 1;
-  }
+  const std::size_t total = std::size_t{width} * height;
   unsigned next = clear + 2, codeSize = minimumCodeSize + 1;
-  int previous = -1;
-  std::uint32_t x = 0, rows = 0;
+  bool afterClear = true;
+  std::size_t o = 0;               // pixels written
+  std::size_t previousAt = 0;      // where the previous string starts
+  unsigned previousLength = 0;
+  std::uint32_t rows = 0;
   std::uint64_t bits = 0;
   unsigned bitCount = 0;
   std::size_t at = 0;
   for (;;) {
-    while (bitCount < codeSize) {
-      if (at == size) return rows;  // the data ends: what is decoded stays
-      bits |= std::uint64_t{data[at++]} << bitCount;
-      bitCount += 8;
+    if (bitCount < codeSize) {
+      // Refill with whole bytes: eight at a time while they last.
+      if (at + 8 <= size) {
+        std::uint64_t word;
+        std::memcpy(&word, data + at, 8);
+        const unsigned take = (63 - bitCount) / 8;
+        bits |= (word & ((std::uint64_t{1} << (8 * take)) - 1)) << bitCount;
+        at += take;
+        bitCount += 8 * take;
+      } else {
+        while (bitCount < codeSize && at < size) {
+          bits |= std::uint64_t{data[at++]} << bitCount;
+          bitCount += 8;
+        }
+        if (bitCount < codeSize) break;  // the data ends: what is decoded stays
+      }
     }
     const unsigned code = static_cast<unsigned>(bits & ((1u << codeSize) - 1));
     bits >>= codeSize;
@@ -158,61 +188,45 @@ std::uint32_t DecodeLzw(const std::uint8_t* data, std::size_t size, unsigned min
     if (code == clear) {
       next = clear + 2;
       codeSize = minimumCodeSize + 1;
-      previous = -1;
+      afterClear = true;
       continue;
     }
-    if (code == end) return rows;
-    unsigned emit = code;
-    if (previous < 0) {
-      if (code >= clear) return rows;  // no string to make it from
-    } else if (next < kMaxCodes) {
-      // The new entry: the previous string and the first byte of this one
-      // (of the previous one itself when this code is the entry being made).
-      if (code > next) return rows;
-      const unsigned p = static_cast<unsigned>(previous);
-      prefix[next] = static_cast<std::uint16_t>(p);
-      suffix[next] = code == next ? first[p] : first[code];
-      first[next] = first[p];
-      length[next] = static_cast<std::uint16_t>(length[p] + 1);
+    if (code == end) break;
+    const std::size_t emitAt = o;
+    unsigned emitLength;
+    if (code < clear) {
+      emitLength = 1;
+      if (o < total) out[o] = static_cast<std::uint8_t>(code);
+    } else if (!afterClear && code < next) {
+      emitLength = length[code];
+      CopyEarlier(out + o, out + position[code], std::min<std::size_t>(emitLength, total - o));
+    } else if (!afterClear && code == next && next < kMaxCodes) {
+      // The entry being made: the previous string and its own first byte.
+      emitLength = previousLength + 1;
+      const std::size_t fit = std::min<std::size_t>(previousLength, total - o);
+      CopyEarlier(out + o, out + previousAt, fit);
+      if (o + previousLength < total) out[o + previousLength] = out[previousAt];
+    } else {
+      break;  // a code that cannot be: what is decoded stays
+    }
+    if (!afterClear && next < kMaxCodes) {
+      position[next] = static_cast<std::uint32_t>(previousAt);
+      length[next] = static_cast<std::uint16_t>(previousLength + 1);
       ++next;
       // The code size grows when the next entry would not fit; at a full
       // table it stays at 12 bits until a clear code (a deferred clear).
       if (next == (1u << codeSize) && codeSize < 12) ++codeSize;
-    } else if (code >= kMaxCodes) {
-      return rows;
     }
-    previous = static_cast<int>(code);
-    // The string of `emit`, written back to front: into the row when it
-    // fits, else through a buffer of its own across the row ends.
-    const unsigned n = length[emit];
-    std::uint8_t* out = n <= width - x ? row + x : string;
-    for (unsigned i = n; i-- > 1;) {
-      out[i] = suffix[emit];
-      emit = prefix[emit];
+    afterClear = false;
+    previousAt = emitAt;
+    previousLength = emitLength;
+    o = std::min<std::size_t>(o + emitLength, total);
+    while (rows < height && o >= std::size_t{rows + 1} * width) {
+      if (!onRow(rows++)) return rows;
     }
-    out[0] = static_cast<std::uint8_t>(emit);
-    if (out != string) {
-      x += n;
-    } else {
-      for (unsigned i = 0; i < n;) {
-        const unsigned piece = std::min<unsigned>(n - i, width - x);
-        std::memcpy(row + x, string + i, piece);
-        x += piece;
-        i += piece;
-        if (x == width) {
-          ++rows;
-          x = 0;
-          if (!onRow(rows - 1) || rows == height) return rows;
-        }
-      }
-      continue;
-    }
-    if (x == width) {
-      ++rows;
-      x = 0;
-      if (!onRow(rows - 1) || rows == height) return rows;
-    }
+    if (rows == height) return rows;
   }
+  return rows;
 }
 
 }  // namespace
@@ -319,12 +333,20 @@ HGLOBAL TGif::Decode() {
 
   HeapArray<std::uint8_t> data;
   std::size_t dataUsed = 0, dataRoom = 0;
-  HeapArray<std::uint8_t> row(image.width);
-  if (!row) {
+  // The image's pixels in decode order, with room for the copies' overrun.
+  HeapArray<std::uint8_t> decoded(std::size_t{image.width} * image.height + 8);
+  if (!decoded) {
     errorCode_ = DIBLOAD_E_NO_WORK_MEMORY;
     return nullptr;
   }
   ReadSubBlocks(in, &data, &dataUsed, &dataRoom);  // an end inside the data keeps what came
+  // A few bytes can name a huge screen or image: a canvas beyond what its
+  // data could ever fill (LZW gives at most 4,096 pixels a code), and beyond
+  // 16 Mi pixels, is refused rather than allocated.
+  if (std::uint64_t{width} * height > std::max<std::uint64_t>(kMinCanvasBound, kPixelsPerDataByte * (dataUsed + 1))) {
+    errorCode_ = DIBLOAD_E_GIF_TOO_LARGE;
+    return nullptr;
+  }
 
   dib::NewBlock block(size ? *size : 0);
   if (!size || !block) {
@@ -357,10 +379,10 @@ HGLOBAL TGif::Decode() {
   // About 25 calls an image, after every step rows and after the last.
   const std::uint32_t step = std::max<std::uint32_t>(image.height / 25, 1);
   const std::uint32_t rows = DecodeLzw(
-      data.get(), dataUsed, static_cast<unsigned>(minimumCodeSize), image.width, image.height, row.get(),
+      data.get(), dataUsed, static_cast<unsigned>(minimumCodeSize), image.width, image.height, decoded.get(),
       [&](std::uint32_t n) {
         const std::uint32_t imageRow = image.interlaced ? InterlacedRow(n, image.height) : n;
-        canvas.PutRow(row.get(), image.width, image.left, image.top + imageRow);
+        canvas.PutRow(decoded.get() + std::size_t{n} * image.width, image.width, image.left, image.top + imageRow);
         const std::uint32_t done = n + 1;
         if (progress_ == nullptr || (done % step != 0 && done != image.height)) return true;
         continueFlag_ = progress_(

@@ -38,3 +38,10 @@ for i in 1 2 3 4 5; do
   start=$(date +%s%N); djpeg -bmp -outfile /dev/null "$jpeg"; end=$(date +%s%N)
   echo $(( (end - start) / 1000 ))
 done | sort -n | awk '{ v[NR] = $1 } END { printf "djpeg -bmp median ms: %.3f\n", v[int((NR + 1) / 2)] / 1000 }'
+# A large photographic GIF (256 colours, diffused, so that the LZW table
+# fills often): TGif beside giflib, in the same run.
+gif=build/bench/large.gif
+[ -f "$gif" ] || "$magick" "$rgb" -resize '4000x3000!' -colors 256 "$gif"
+echo "== dibload bench $gif --memory, beside giflib"
+build/bench/dibload bench "$gif" --memory --repeat 10 | grep decode
+build/bench/bench/gif_floor "$gif" 10

@@ -12,7 +12,7 @@ test=("${build[@]}" libgtest-dev libgmock-dev
       libgif-dev)            # test oracle only: a reference GIF decoder
 fuzz=("${build[@]}" clang
       libclang-rt-dev)       # libFuzzer and the sanitizer runtimes of the default clang
-bench=("${build[@]}" libbenchmark-dev pngquant imagemagick libjpeg-turbo-progs)
+bench=("${build[@]}" libbenchmark-dev libgif-dev pngquant imagemagick libjpeg-turbo-progs)
 
 packages=()
 [ $# -eq 0 ] && set -- test
