@@ -38,7 +38,7 @@ HGLOBAL DeepToTwentyFour(const LockedBlock& locked, const BITMAPINFOHEADER& h) {
   NewBlock result(*size);
   if (!result) return nullptr;
   WriteHeader(result.data(), MakeHeader(g->width, g->height, 24, *stride, h.biXPelsPerMeter, h.biYPelsPerMeter,
-                                        entries, std::min(h.biClrImportant, entries)));
+                                        entries, std::min<std::uint32_t>(h.biClrImportant, entries)));
   std::memcpy(result.data() + kHeaderSize, table + 4 * maskSlots, 4 * std::size_t{entries});
 
   const platform::MaskedChannel red(masks.red), green(masks.green), blue(masks.blue);

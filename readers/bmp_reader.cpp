@@ -123,7 +123,7 @@ bool LocateColorTable(InputSource& input, const std::uint8_t (&fileHeader)[kFile
   const std::uint32_t defaultEntries = bits <= 8 ? room : 0u;
   std::uint32_t entries = defaultEntries;
   if (h.biClrUsed != 0) {
-    entries = std::min(h.biClrUsed, room);
+    entries = std::min<std::uint32_t>(h.biClrUsed, room);
   } else if (gapEntries > 0) {
     entries = static_cast<std::uint32_t>(std::min<std::uint64_t>(gapEntries, room));
   }
