@@ -223,7 +223,7 @@ void PlacePixels(const BmpLayout& layout, std::uint8_t* pixels, std::uint64_t of
   while (count > 0) {
     const std::uint64_t row = offset / layout.stride;
     const std::uint64_t column = offset % layout.stride;
-    const std::size_t piece = std::min<std::uint64_t>(count, layout.stride - column);
+    const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(count, layout.stride - column));
     std::memcpy(pixels + (height - 1 - row) * layout.stride + column, data, piece);
     offset += piece;
     data += piece;
@@ -280,11 +280,11 @@ short ReadBmpImage(const char* fileName, const void* buffer, DWORD bufferLength,
   for (std::uint64_t done = 0; done < size;) {
     const std::uint64_t end = std::min<std::uint64_t>(done + kBmpChunkBytes, size);
     if (done < layout.prefixBytes) {
-      std::memcpy(block + done, prefix + done, std::min<std::uint64_t>(end, layout.prefixBytes) - done);
+      std::memcpy(block + done, prefix + done, static_cast<std::size_t>(std::min<std::uint64_t>(end, layout.prefixBytes) - done));
     }
     const std::uint64_t pixelFrom = std::max<std::uint64_t>(done, layout.prefixBytes);
     if (inputLeft && end > pixelFrom) {
-      const std::size_t delivered = input.Read(work, end - pixelFrom);
+      const std::size_t delivered = input.Read(work, static_cast<std::size_t>(end - pixelFrom));
       PlacePixels(layout, block + layout.prefixBytes, pixelFrom - layout.prefixBytes, work, delivered);
       inputLeft = delivered == end - pixelFrom;
     }
