@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Installs what a job needs from Debian's packages, when it is missing.
-#   scripts/setup.sh [build|test|fuzz|bench]...   (default: test)
+#   scripts/setup.sh [build|test|fuzz|bench|windows]...   (default: test)
 # build: the library and the tool; test: and the test suites (with the
 # reference decoders that they compare with); fuzz: clang and libFuzzer;
-# bench: Google Benchmark and the programs the benchmarks compare with.
+# bench: Google Benchmark and the programs the benchmarks compare with;
+# windows: mingw-w64 for the 32-bit DLL, what cross-builds its dependencies
+# from Debian's source packages, and wine (32-bit) for its tests.
 # Run as root it installs; otherwise it only says what is missing.
 set -euo pipefail
 
@@ -13,6 +15,8 @@ test=("${build[@]}" libgtest-dev libgmock-dev
 fuzz=("${build[@]}" clang
       libclang-rt-dev)       # libFuzzer and the sanitizer runtimes of the default clang
 bench=("${build[@]}" libbenchmark-dev libgif-dev pngquant imagemagick libjpeg-turbo-progs)
+windows=(cmake make dpkg-dev g++-mingw-w64-i686 mingw-w64-i686-dev binutils-mingw-w64-i686 libz-mingw-w64-dev nasm
+         wine wine32:i386)
 
 packages=()
 [ $# -eq 0 ] && set -- test
@@ -22,7 +26,8 @@ for job in "$@"; do
     test) packages+=("${test[@]}") ;;
     fuzz) packages+=("${fuzz[@]}") ;;
     bench) packages+=("${bench[@]}") ;;
-    *) echo "setup: unknown job $job (build, test, fuzz, bench)" >&2; exit 2 ;;
+    windows) packages+=("${windows[@]}") ;;
+    *) echo "setup: unknown job $job (build, test, fuzz, bench, windows)" >&2; exit 2 ;;
   esac
 done
 
@@ -38,5 +43,7 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 echo "setup: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
+# wine32 is an i386 package.
+case " ${missing[*]} " in *":i386 "*) dpkg --add-architecture i386 ;; esac
 apt-get update -qq
 apt-get install -y --no-install-recommends "${missing[@]}"

@@ -1,0 +1,283 @@
+// The real dibload.dll under wine, as a Windows host calls it: loaded with
+// LoadLibrary, every entry point found by its plain exported name and called
+// through __stdcall function pointers (a wrong convention or a decorated name
+// shows here), the toolkit through cdecl ones. Checks the corpus pictures
+// against the Linux library's (corpus_pixels.tsv), the result codes, the
+// progress sequences, a box shown with showErrors 1 (read through a WH_CBT
+// hook and closed), and that thousands of calls leave the stack as it was.
+//
+//   dll_test CORPUS_DIR CORPUS_PIXELS_TSV
+#include <windows.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Progress = short(__cdecl*)(int);
+using FileLoad = short(__stdcall*)(const char*, short, short, HBITMAP*, HPALETTE*, Progress, short);
+using MemoryLoad = short(__stdcall*)(const void*, DWORD, short, short, HBITMAP*, HPALETTE*, Progress, short);
+using JpegMemoryLoad = short(__stdcall*)(const void*, DWORD, short, short, short, HBITMAP*, HPALETTE*, Progress,
+                                         short);
+using BlockStep = HGLOBAL(__cdecl*)(HGLOBAL);
+using RectCopy = HGLOBAL(__cdecl*)(HGLOBAL, DWORD, DWORD, DWORD, DWORD);
+
+int failures = 0;
+#define CHECK(condition, ...)                                      \
+  do {                                                             \
+    if (!(condition)) {                                            \
+      ++failures;                                                  \
+      std::printf("FAILED %s:%d: %s: ", __FILE__, __LINE__, #condition); \
+      std::printf(__VA_ARGS__);                                    \
+      std::printf("\n");                                           \
+    }                                                              \
+  } while (0)
+
+HMODULE library = nullptr;
+
+template <class F>
+F Find(const char* name) {
+  auto* f = reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(library, name)));
+  CHECK(f != nullptr, "%s is not exported under its plain name", name);
+  return f;
+}
+
+std::vector<unsigned char> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<unsigned char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+struct Picture {
+  int width = 0, height = 0;
+  std::uint32_t hash = 0;
+};
+
+// The bitmap read back at 24 bits, top row first, hashed as the Linux side does.
+Picture ReadBack(HBITMAP bitmap) {
+  Picture p;
+  BITMAP record{};
+  if (GetObjectA(bitmap, sizeof record, &record) != sizeof record) return p;
+  p.width = record.bmWidth;
+  p.height = record.bmHeight;
+  const int stride = (p.width * 3 + 3) / 4 * 4;
+  std::vector<unsigned char> rows(std::size_t(stride) * p.height);
+  BITMAPINFO info{};
+  info.bmiHeader = {sizeof(BITMAPINFOHEADER), p.width, -p.height, 1, 24, BI_RGB, 0, 0, 0, 0, 0};
+  HDC dc = GetDC(nullptr);
+  const int lines = GetDIBits(dc, bitmap, 0, UINT(p.height), rows.data(), &info, DIB_RGB_COLORS);
+  ReleaseDC(nullptr, dc);
+  if (lines != p.height) return {};
+  std::uint32_t hash = 2166136261u;
+  for (int y = 0; y < p.height; ++y) {
+    for (int x = 0; x < p.width; ++x) {
+      const unsigned char* px = rows.data() + std::size_t(y) * stride + 3 * x;
+      for (unsigned char c : {px[2], px[1], px[0]}) hash = (hash ^ c) * 16777619u;
+    }
+  }
+  p.hash = hash;
+  return p;
+}
+
+struct Loads {
+  FileLoad bmpFile, pngFile, jpegFile, gifFile;
+  MemoryLoad bmpMemory, pngMemory, gifMemory;
+  JpegMemoryLoad jpegMemory;
+};
+
+short LoadFromMemory(const Loads& l, const std::string& family, const std::vector<unsigned char>& bytes, short bits,
+                     HBITMAP* bitmap, HPALETTE* palette, Progress progress = nullptr, short show = 0) {
+  const auto n = static_cast<DWORD>(bytes.size());
+  if (family == "jpeg") return l.jpegMemory(bytes.data(), n, bits, 1, 0, bitmap, palette, progress, show);
+  const MemoryLoad load = family == "bmp" ? l.bmpMemory : family == "png" ? l.pngMemory : l.gifMemory;
+  return load(bytes.data(), n, bits, 0, bitmap, palette, progress, show);
+}
+
+void CorpusMatchesTheLinuxLibrary(const Loads& l, const std::string& corpus, const std::string& expectedPath) {
+  std::ifstream expected(expectedPath);
+  CHECK(expected.good(), "no %s: run the Linux build's corpus_pixels first", expectedPath.c_str());
+  std::string line;
+  int checked = 0;
+  while (std::getline(expected, line)) {
+    std::stringstream row(line);
+    std::string file;
+    Picture want;
+    row >> file >> want.width >> want.height >> want.hash;
+    const std::string family = file.substr(0, file.find('/'));
+    const std::string path = corpus + "/" + file;
+    for (bool fromMemory : {true, false}) {
+      HBITMAP bitmap = nullptr;
+      HPALETTE palette = nullptr;
+      short code = 0;
+      if (fromMemory) {
+        code = LoadFromMemory(l, family, ReadFile(path), 24, &bitmap, &palette);
+      } else {
+        const FileLoad load = family == "bmp" ? l.bmpFile : family == "png" ? l.pngFile
+                              : family == "jpeg" ? l.jpegFile : l.gifFile;
+        code = load(path.c_str(), 24, 0, &bitmap, &palette, nullptr, 0);
+      }
+      CHECK(code == 1, "%s (%s): code %d", file.c_str(), fromMemory ? "memory" : "file", code);
+      if (code != 1) continue;
+      const Picture got = ReadBack(bitmap);
+      CHECK(got.width == want.width && got.height == want.height && got.hash == want.hash,
+            "%s (%s): %dx%d %u, the Linux library gives %dx%d %u", file.c_str(), fromMemory ? "memory" : "file",
+            got.width, got.height, got.hash, want.width, want.height, want.hash);
+      DeleteObject(bitmap);
+      if (palette != nullptr) DeleteObject(palette);
+    }
+    ++checked;
+  }
+  CHECK(checked > 200, "only %d corpus pictures", checked);
+  std::printf("corpus: %d pictures compared\n", checked);
+}
+
+std::vector<int> calls;
+short __cdecl Record(int percent) {
+  calls.push_back(percent);
+  return 1;
+}
+
+std::vector<unsigned char> BmpOf(int width, int height, int bits, std::uint32_t pixelBytes) {
+  const int colours = bits <= 8 ? 1 << bits : 0;
+  const std::uint32_t offBits = 14 + 40 + 4 * colours;
+  std::vector<unsigned char> file(offBits + pixelBytes, 0);
+  BITMAPFILEHEADER fh{0x4D42, offBits + pixelBytes, 0, 0, offBits};
+  BITMAPINFOHEADER ih{40, width, height, 1, WORD(bits), BI_RGB, 0, 0, 0, 0, 0};
+  std::memcpy(file.data(), &fh, 14);
+  std::memcpy(file.data() + 14, &ih, 40);
+  for (std::size_t i = offBits; i < file.size(); ++i) file[i] = static_cast<unsigned char>(i * 7);
+  return file;
+}
+
+void CodesAndProgress(const Loads& l) {
+  HBITMAP bitmap = reinterpret_cast<HBITMAP>(0x1234);
+  HPALETTE palette = nullptr;
+  CHECK(l.bmpFile("Z:\\no\\such.bmp", 24, 0, &bitmap, &palette, nullptr, 0) == -85, "missing BMP");
+  CHECK(bitmap == reinterpret_cast<HBITMAP>(0x1234), "outputs untouched after a failure");
+  const unsigned char text[] = "not an image at all";
+  CHECK(l.bmpMemory(text, sizeof text, 24, 0, &bitmap, &palette, nullptr, 0) == -90, "not a BMP");
+  CHECK(l.pngMemory(text, sizeof text, 24, 0, &bitmap, &palette, nullptr, 0) == -120, "not a PNG");
+  CHECK(l.gifMemory(text, sizeof text, 24, 0, &bitmap, &palette, nullptr, 0) == -130, "not a GIF");
+  const short jpeg = l.jpegMemory(text, sizeof text, 24, 1, 0, &bitmap, &palette, nullptr, 0);
+  CHECK(jpeg >= 0 && jpeg != 1, "not a JPEG: the library's code, got %d", jpeg);
+
+  // A BMP block of 100,000 bytes (8 bits, 4 x 24,734): 30, 61, 92, 100 on the
+  // whole scale, then the entry point's 100.
+  const std::vector<unsigned char> block = BmpOf(4, 24734, 8, 4 * 24734);
+  calls.clear();
+  CHECK(l.bmpMemory(block.data(), DWORD(block.size()), 8, 0, &bitmap, &palette, Record, 0) == 1, "BMP load");
+  CHECK((calls == std::vector<int>{30, 61, 92, 100, 100}), "BMP progress: %zu calls", calls.size());
+  DeleteObject(bitmap);
+  DeleteObject(palette);
+}
+
+void TheBoxIsShown(const Loads& l);
+
+// Each entry point called many times through its pointer: the stack pointer
+// must come back where it was (a stdcall function removes its arguments).
+void StackStaysBalanced(const Loads& l) {
+  const unsigned char junk[16] = {1, 2, 3};
+  HBITMAP bitmap = nullptr;
+  HPALETTE palette = nullptr;
+  std::uintptr_t before = 0, after = 0;
+  asm volatile("mov %%esp, %0" : "=r"(before));
+  for (int i = 0; i < 3000; ++i) {
+    l.bmpFile("Z:\\no\\such", 24, 0, &bitmap, &palette, nullptr, 0);
+    l.pngFile("Z:\\no\\such", 24, 0, &bitmap, &palette, nullptr, 0);
+    l.jpegFile("Z:\\no\\such", 24, 0, &bitmap, &palette, nullptr, 0);
+    l.gifFile("Z:\\no\\such", 24, 0, &bitmap, &palette, nullptr, 0);
+    l.bmpMemory(junk, sizeof junk, 24, 0, &bitmap, &palette, nullptr, 0);
+    l.pngMemory(junk, sizeof junk, 24, 0, &bitmap, &palette, nullptr, 0);
+    l.jpegMemory(junk, sizeof junk, 24, 1, 0, &bitmap, &palette, nullptr, 0);
+    l.gifMemory(junk, sizeof junk, 24, 0, &bitmap, &palette, nullptr, 0);
+  }
+  asm volatile("mov %%esp, %0" : "=r"(after));
+  CHECK(before == after, "the stack moved by %d bytes", int(after - before));
+}
+
+void Toolkit() {
+  const auto dib8To24 = Find<BlockStep>("Dib8To24");
+  const auto dib24To1 = Find<BlockStep>("Dib24To1");
+  const auto copy = Find<RectCopy>("CopyDibRect");
+  if (dib8To24 == nullptr || dib24To1 == nullptr || copy == nullptr) return;
+  const std::vector<unsigned char> bmp = BmpOf(8, 4, 8, 32);
+  HGLOBAL block = GlobalAlloc(GHND, bmp.size() - 14);
+  std::memcpy(GlobalLock(block), bmp.data() + 14, bmp.size() - 14);
+  GlobalUnlock(block);
+  HGLOBAL wide = dib8To24(block);
+  CHECK(wide != nullptr && GlobalSize(wide) == 40 + 24 * 4, "Dib8To24");
+  HGLOBAL one = wide != nullptr ? dib24To1(wide) : nullptr;
+  CHECK(one != nullptr && GlobalSize(one) == 40 + 8 + 4 * 4, "Dib24To1");
+  HGLOBAL rect = copy(block, 1, 1, 3, 2);
+  CHECK(rect != nullptr && GlobalSize(rect) == 40 + 1024 + 4 * 2, "CopyDibRect");
+  for (HGLOBAL h : {block, wide, one, rect}) {
+    if (h != nullptr) GlobalFree(h);
+  }
+}
+
+std::string boxCaption, boxText;
+HHOOK hook = nullptr;
+
+LRESULT CALLBACK OnCbt(int code, WPARAM wParam, LPARAM lParam) {
+  if (code == HCBT_ACTIVATE) {
+    HWND box = reinterpret_cast<HWND>(wParam);
+    char name[64] = {};
+    GetClassNameA(box, name, sizeof name);
+    if (std::strcmp(name, "#32770") == 0) {
+      char text[256] = {};
+      GetWindowTextA(box, text, sizeof text);
+      boxCaption = text;
+      for (HWND child = FindWindowExA(box, nullptr, "Static", nullptr); child != nullptr;
+           child = FindWindowExA(box, child, "Static", nullptr)) {
+        GetWindowTextA(child, text, sizeof text);
+        if (text[0] != '\0') boxText = text;
+      }
+      PostMessageA(box, WM_COMMAND, IDOK, 0);
+    }
+  }
+  return CallNextHookEx(hook, code, wParam, lParam);
+}
+
+void TheBoxIsShown(const Loads& l) {
+  hook = SetWindowsHookExA(WH_CBT, OnCbt, nullptr, GetCurrentThreadId());
+  CHECK(hook != nullptr, "no hook");
+  HBITMAP bitmap = nullptr;
+  HPALETTE palette = nullptr;
+  CHECK(l.bmpFile("Z:\\no\\such.bmp", 24, 0, &bitmap, &palette, nullptr, 1) == -85, "missing BMP, shown");
+  UnhookWindowsHookEx(hook);
+  char want[80] = {};
+  LoadStringA(library, 65451, want, sizeof want);
+  CHECK(boxText == want && !boxText.empty(), "box text [%s], the string table's [%s]", boxText.c_str(), want);
+  CHECK(!boxCaption.empty(), "box caption");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  setvbuf(stdout, nullptr, _IONBF, 0);
+  if (argc != 3) return 2;
+  library = LoadLibraryA("dibload.dll");
+  if (library == nullptr) {
+    std::printf("FAILED: dibload.dll does not load\n");
+    return 1;
+  }
+  Loads l{Find<FileLoad>("LoadBmpFile"), Find<FileLoad>("LoadPngFile"), Find<FileLoad>("LoadJpegFile"),
+          Find<FileLoad>("LoadGifFile"), Find<MemoryLoad>("LoadBmpMemory"), Find<MemoryLoad>("LoadPngMemory"),
+          Find<MemoryLoad>("LoadGifMemory"), Find<JpegMemoryLoad>("LoadJpegMemory")};
+  CHECK(GetProcAddress(library, "_LoadBmpFile@28") == nullptr && GetProcAddress(library, "LoadBmpFile@28") == nullptr,
+        "decorated names are exported");
+  if (failures == 0) {
+    StackStaysBalanced(l);
+    CodesAndProgress(l);
+    Toolkit();
+    TheBoxIsShown(l);
+    CorpusMatchesTheLinuxLibrary(l, argv[1], argv[2]);
+  }
+  std::printf("%s: %d failure(s)\n", failures == 0 ? "passed" : "FAILED", failures);
+  return failures == 0 ? 0 : 1;
+}
