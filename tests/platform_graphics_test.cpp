@@ -93,13 +93,14 @@ std::vector<RoundTripCase> RoundTripCases() {
                    52, {1, 1, {0x102030}}});
   // RLE8: a run of 3, an absolute run of 3 (odd: one pad byte), end of line,
   // a delta of (1, 1) that skips a pixel and a row, a run of 1, end of bitmap.
+  // Skipped pixels are black, as the system leaves them.
   {
     Bytes rle = {3, 1, 0, 3, 2, 3, 1, 0, 0, 0, 0, 2, 1, 1, 1, 2, 0, 1};
     cases.push_back({"RLE8 with every escape",
                      PackedDib({.width = 6, .height = 3, .bits = 8, .compression = BI_RLE8,
                                 .sizeImage = static_cast<std::uint32_t>(rle.size()), .clrUsed = 4},
                                ColorTable({A, B, C, D}), rle),
-                     56, {6, 3, {A, C, A, A, A, A, A, A, A, A, A, A, B, B, B, C, D, B}}});
+                     56, {6, 3, {0, C, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, B, B, B, C, D, B}}});
   }
   // RLE4: a run of 5 alternating nibbles, an absolute run of 5 (3 bytes and a
   // pad), end of line, a delta, a run of 2, end of bitmap.
@@ -109,7 +110,7 @@ std::vector<RoundTripCase> RoundTripCases() {
                      PackedDib({.width = 10, .height = 2, .bits = 4, .compression = BI_RLE4,
                                 .sizeImage = static_cast<std::uint32_t>(rle.size()), .clrUsed = 4},
                                ColorTable({A, B, C, D}), rle),
-                     56, {10, 2, {A, A, A, B, B, A, A, A, A, A, B, C, B, C, B, D, A, B, C, D}}});
+                     56, {10, 2, {0, 0, 0, B, B, 0, 0, 0, 0, 0, B, C, B, C, B, D, A, B, C, D}}});
   }
   {
     Bytes core;
@@ -218,7 +219,7 @@ TEST_F(GraphicsTest, RleDataIsReadNoFurtherThanItsBlock) {
   // lies outside, and the data ends (as if at end of bitmap) at the block.
   Bytes packed = PackedDib({.width = 4, .height = 1, .bits = 8, .compression = BI_RLE8, .sizeImage = 1000,
                             .clrUsed = 2}, ColorTable({A, B}), {2, 1});
-  EXPECT_EQ(RoundTrip(packed, 48), (Rgb{4, 1, {B, B, A, A}}));
+  EXPECT_EQ(RoundTrip(packed, 48), (Rgb{4, 1, {B, B, 0, 0}})) << "the rest skipped: black";
 }
 
 TEST_F(GraphicsTest, PalettesKeepEveryEntryUpToTheirSize) {

@@ -135,11 +135,11 @@ bool DecodePackedDib(const BITMAPINFO* info, const void* bits, ScreenImage* out)
     } else if (length == 0 || !Readable(bits, length)) {
       return false;
     }
-    // Pixels that the data skips keep index 0, as on the screen a zeroed
-    // index buffer shows colour 0.
+    // Pixels that the data skips stay black, as the system leaves them (held
+    // against Windows' GDI under wine by the DLL's test).
     for (std::uint32_t row = 0; row < height; ++row) {
       std::uint32_t* line = screenRow(row);
-      for (std::uint32_t x = 0; x < width; ++x) line[x] = colors[0];
+      for (std::uint32_t x = 0; x < width; ++x) line[x] = 0;
     }
     return WalkRle(data, length, width, height, f.compression == BI_RLE8 ? 8 : 4,
                    [&](std::uint32_t x, std::uint32_t row, unsigned index) { screenRow(row)[x] = colors[index]; });

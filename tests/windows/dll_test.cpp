@@ -6,8 +6,10 @@
 // progress sequences, a box shown with showErrors 1 (read through a WH_CBT
 // hook and closed), and that thousands of calls leave the stack as it was.
 //
-//   dll_test CORPUS_DIR CORPUS_PIXELS_TSV
+//   dll_test CORPUS_DIR CORPUS_PIXELS_TSV STAND_IN_DIBS_TSV
 #include <windows.h>
+
+#include "tests/support/dib_samples.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -256,11 +258,43 @@ void TheBoxIsShown(const Loads& l) {
   CHECK(!boxCaption.empty(), "box caption");
 }
 
+// The stand-in's CreateDIBitmap and GetDIBits held against the system's: the
+// same sample DIBs, read back at 24 and 32 bits, the same bytes.
+void TheStandInDecodesAsTheSystemDoes(const std::string& expectedPath) {
+  std::ifstream expected(expectedPath);
+  CHECK(expected.good(), "no %s", expectedPath.c_str());
+  std::map<std::string, std::string> standIn;
+  for (std::string line; std::getline(expected, line);) standIn[line.substr(0, line.find('\t'))] = line;
+  HDC dc = GetDC(nullptr);
+  for (const auto& s : dibload::samples::Samples()) {
+    const auto* header = reinterpret_cast<const BITMAPINFOHEADER*>(s.info.data());
+    HBITMAP bitmap = CreateDIBitmap(dc, header, CBM_INIT, s.pixels.data(),
+                                    reinterpret_cast<const BITMAPINFO*>(s.info.data()), DIB_RGB_COLORS);
+    std::ostringstream line;
+    line << s.name;
+    for (WORD bits : {WORD{24}, WORD{32}}) {
+      const int width = 13, height = 7;
+      std::vector<std::uint8_t> rows(std::size_t((width * bits + 31) / 32 * 4) * height);
+      BITMAPINFO info{};
+      info.bmiHeader = {40, width, height, 1, bits, BI_RGB, 0, 0, 0, 0, 0};
+      const int lines = bitmap != nullptr ? GetDIBits(dc, bitmap, 0, height, rows.data(), &info, DIB_RGB_COLORS) : 0;
+      if (bits == 32) {
+        for (std::size_t i = 3; i < rows.size(); i += 4) rows[i] = 0;
+      }
+      line << '\t' << lines << '\t' << dibload::samples::Hash(rows.data(), rows.size());
+    }
+    CHECK(line.str() == standIn[s.name], "%s: the system gives [%s], the stand-in [%s]", s.name.c_str(),
+          line.str().c_str(), standIn[s.name].c_str());
+    DeleteObject(bitmap);
+  }
+  ReleaseDC(nullptr, dc);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IONBF, 0);
-  if (argc != 3) return 2;
+  if (argc != 4) return 2;
   library = LoadLibraryA("dibload.dll");
   if (library == nullptr) {
     std::printf("FAILED: dibload.dll does not load\n");
@@ -277,6 +311,7 @@ int main(int argc, char** argv) {
     Toolkit();
     TheBoxIsShown(l);
     CorpusMatchesTheLinuxLibrary(l, argv[1], argv[2]);
+    TheStandInDecodesAsTheSystemDoes(argv[3]);
   }
   std::printf("%s: %d failure(s)\n", failures == 0 ? "passed" : "FAILED", failures);
   return failures == 0 ? 0 : 1;
