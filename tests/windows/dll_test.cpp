@@ -180,6 +180,25 @@ void CodesAndProgress(const Loads& l) {
 
 void TheBoxIsShown(const Loads& l);
 
+// Every format's progress through the DLL: about 25 calls, never going down,
+// the entry point's 100 last.
+void ProgressOfEveryFormat(const Loads& l, const std::string& corpus) {
+  for (const char* file : {"png/basn0g08.png", "jpeg/testorig.jpg", "gif/gen_gct256_bird.gif", "bmp/pal8w125.bmp"}) {
+    const std::string name = file;
+    const std::string family = name.substr(0, name.find('/'));
+    calls.clear();
+    HBITMAP bitmap = nullptr;
+    HPALETTE palette = nullptr;
+    const short code = LoadFromMemory(l, family, ReadFile(corpus + "/" + name), 24, &bitmap, &palette, Record);
+    CHECK(code == 1, "%s: code %d", file, code);
+    bool rising = true;
+    for (std::size_t i = 1; i < calls.size(); ++i) rising = rising && calls[i] >= calls[i - 1];
+    CHECK(rising && !calls.empty() && calls.back() == 100 && calls.size() <= 40, "%s: %zu calls", file, calls.size());
+    DeleteObject(bitmap);
+    if (palette != nullptr) DeleteObject(palette);
+  }
+}
+
 // Each entry point called many times through its pointer: the stack pointer
 // must come back where it was (a stdcall function removes its arguments).
 void StackStaysBalanced(const Loads& l) {
@@ -310,6 +329,7 @@ int main(int argc, char** argv) {
     CodesAndProgress(l);
     Toolkit();
     TheBoxIsShown(l);
+    ProgressOfEveryFormat(l, argv[1]);
     CorpusMatchesTheLinuxLibrary(l, argv[1], argv[2]);
     TheStandInDecodesAsTheSystemDoes(argv[3]);
   }
