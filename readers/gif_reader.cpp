@@ -27,6 +27,8 @@ class ByteSource {
     return static_cast<std::size_t>(file_->rdbuf()->sgetn(static_cast<char*>(destination),
                                                           static_cast<std::streamsize>(count)));
   }
+  // The bytes left when the source knows (memory), else 0.
+  std::size_t Remaining() const { return memory_ != nullptr ? memory_->Length() - memory_->Position() : 0; }
   // The next byte, or -1 at the end.
   int GetByte() {
     std::uint8_t byte = 0;
@@ -161,6 +163,7 @@ std::uint32_t DecodeLzw(const std::uint8_t* data, std::size_t size, unsigned min
   std::size_t previousAt = 0;      // where the previous string starts
   unsigned previousLength = 0;
   std::uint32_t rows = 0;
+  std::size_t rowEnd = width;  // where the row being filled ends in `out`
   std::uint64_t bits = 0;
   unsigned bitCount = 0;
   std::size_t at = 0;
@@ -221,10 +224,13 @@ std::uint32_t DecodeLzw(const std::uint8_t* data, std::size_t size, unsigned min
     previousAt = emitAt;
     previousLength = emitLength;
     o = std::min<std::size_t>(o + emitLength, total);
-    while (rows < height && o >= std::size_t{rows + 1} * width) {
-      if (!onRow(rows++)) return rows;
+    if (o >= rowEnd) {  // one or more rows are whole
+      do {
+        if (!onRow(rows++)) return rows;
+        rowEnd += width;
+      } while (rows < height && o >= rowEnd);
+      if (rows == height) return rows;
     }
-    if (rows == height) return rows;
   }
   return rows;
 }
@@ -329,13 +335,22 @@ HGLOBAL TGif::Decode() {
   const unsigned entries = localEntries > 0 ? localEntries : globalEntries > 0 ? globalEntries : 1u << minimumCodeSize;
   const unsigned depth = entries <= 2 ? 1 : entries <= 16 ? 4 : 8;
   const std::uint32_t stride = *dib::RowStride(width, depth);
-  const auto size = dib::CheckedSize(stride, height, dib::kHeaderSize + 4 * entries);
+  // The common picture (8 bits, no transparency, the image the whole canvas,
+  // rows without padding, not interlaced) is decoded straight into the
+  // block's rows, top row first, which are turned bottom-up at the end; the
+  // block then has 8 bytes more for the copies' overrun.
+  const bool direct = depth == 8 && transparent < 0 && !image.interlaced && image.left == 0 && image.top == 0 &&
+                      image.width == width && image.height == height && stride == width;
+  const auto size = dib::CheckedSize(stride, height, dib::kHeaderSize + 4 * entries + (direct ? 8 : 0));
 
+  // The image data, de-chunked; from memory it cannot be longer than what is
+  // left of the block, so that one allocation serves.
   HeapArray<std::uint8_t> data;
-  std::size_t dataUsed = 0, dataRoom = 0;
-  // The image's pixels in decode order, with room for the copies' overrun.
-  HeapArray<std::uint8_t> decoded(std::size_t{image.width} * image.height + 8);
-  if (!decoded) {
+  std::size_t dataUsed = 0, dataRoom = in.Remaining();
+  if (dataRoom > 0 && !data.Reset(dataRoom)) dataRoom = 0;
+  // Otherwise the image's pixels in decode order, with room for the overrun.
+  HeapArray<std::uint8_t> decoded;
+  if (!direct && !decoded.Reset(std::size_t{image.width} * image.height + 8)) {
     errorCode_ = DIBLOAD_E_NO_WORK_MEMORY;
     return nullptr;
   }
@@ -378,11 +393,12 @@ HGLOBAL TGif::Decode() {
 
   // About 25 calls an image, after every step rows and after the last.
   const std::uint32_t step = std::max<std::uint32_t>(image.height / 25, 1);
+  std::uint8_t* out = direct ? canvas.pixels : decoded.get();
   const std::uint32_t rows = DecodeLzw(
-      data.get(), dataUsed, static_cast<unsigned>(minimumCodeSize), image.width, image.height, decoded.get(),
+      data.get(), dataUsed, static_cast<unsigned>(minimumCodeSize), image.width, image.height, out,
       [&](std::uint32_t n) {
         const std::uint32_t imageRow = image.interlaced ? InterlacedRow(n, image.height) : n;
-        canvas.PutRow(decoded.get() + std::size_t{n} * image.width, image.width, image.left, image.top + imageRow);
+        if (!direct) canvas.PutRow(out + std::size_t{n} * image.width, image.width, image.left, image.top + imageRow);
         const std::uint32_t done = n + 1;
         if (progress_ == nullptr || (done % step != 0 && done != image.height)) return true;
         continueFlag_ = progress_(
@@ -392,6 +408,15 @@ HGLOBAL TGif::Decode() {
   if (rows == 0 && continueFlag_ != 0) {
     errorCode_ = DIBLOAD_E_GIF_CORRUPT;  // not one row: no picture to speak of
     return nullptr;
+  }
+  if (direct) {
+    // What the decoding wrote past its last whole row is no pixel: the fill.
+    const std::size_t whole = std::size_t{rows} * width;
+    std::memset(out + whole, canvas.fill, std::size_t{width} * height - whole);
+    for (std::uint32_t top = 0, bottom = height - 1; top < bottom; ++top, --bottom) {
+      std::swap_ranges(out + std::size_t{top} * width, out + std::size_t{top + 1} * width,
+                       out + std::size_t{bottom} * width);
+    }
   }
   bitCount_ = static_cast<short>(depth);
   return block.Release();
