@@ -58,20 +58,17 @@ void DitherRows(std::uint8_t* pixels, std::uint32_t width, std::uint32_t height,
 // table directly.
 constexpr unsigned kBias = 128;
 
-// The shares of the error of a value 0..255 once it is decided, biased: 3/8
-// (to the right and straight down) and 1/4 (diagonally) of value - 0 for
-// black or value - 255 for white, truncated toward zero.
-struct Shares {
-  std::uint8_t straight, diagonal;
-};
+// The shares of the error of a value 0..255 once it is decided, biased, all
+// four in one word: 3/8 (to the right and straight down) and 1/4 (diagonally)
+// of value - 0 for black (bytes 0 and 2) or value - 255 for white (bytes 1
+// and 3), truncated toward zero. One table read a channel; the decision then
+// picks its bytes with a shift by 8 x white, with no branch to mispredict.
 constexpr auto kShares = [] {
-  std::array<std::array<Shares, 256>, 2> table{};
-  for (int white = 0; white < 2; ++white) {
-    for (int value = 0; value < 256; ++value) {
-      const int error = value - (white ? 255 : 0);
-      table[white][value] = {static_cast<std::uint8_t>(3 * error / 8 + int{kBias}),
-                             static_cast<std::uint8_t>(error / 4 + int{kBias})};
-    }
+  std::array<std::uint32_t, 256> table{};
+  for (int value = 0; value < 256; ++value) {
+    const auto biased = [](int share) { return static_cast<std::uint32_t>(share + int{kBias}); };
+    const int black = value, white = value - 255;
+    table[value] = biased(3 * black / 8) | biased(3 * white / 8) << 8 | biased(black / 4) << 16 | biased(white / 4) << 24;
   }
   return table;
 }();
@@ -97,21 +94,18 @@ inline void DitherPixel(const std::uint8_t* p, std::uint8_t* q, const std::uint8
   const std::uint8_t* clamp = kClamp.data();
   // The chain from one pixel to the next: add, clamp, luminance, select.
   // The clamp is arithmetic (a table read would add its latency to every
-  // pixel), and both choices' shares are read while the luminance is summed.
+  // pixel), and the shares are read while the luminance is summed.
   const auto clampByte = [](unsigned biased) {
     return static_cast<unsigned>(std::min(std::max(static_cast<int>(biased) - int{kBias}, 0), 255));
   };
   const unsigned blue = clampByte(p[0] + s.rightB), green = clampByte(p[1] + s.rightG),
                  red = clampByte(p[2] + s.rightR);
-  const Shares* ifBlack = kShares[0].data();
-  const Shares* ifWhite = kShares[1].data();
-  const unsigned blackB = ifBlack[blue].straight, blackG = ifBlack[green].straight, blackR = ifBlack[red].straight;
-  const unsigned whiteB = ifWhite[blue].straight, whiteG = ifWhite[green].straight, whiteR = ifWhite[red].straight;
+  const std::uint32_t sharesB = kShares[blue], sharesG = kShares[green], sharesR = kShares[red];
   const unsigned white = (77 * red + 151 * green + 28 * blue) >> 15;  // sum / 256 > 127, as 0 or 1
-  const unsigned mask = 0u - white;  // a select, not a branch: photographs make it unpredictable
-  s.rightB = (whiteB & mask) | (blackB & ~mask);
-  s.rightG = (whiteG & mask) | (blackG & ~mask);
-  s.rightR = (whiteR & mask) | (blackR & ~mask);
+  const unsigned pick = 8 * white;
+  s.rightB = (sharesB >> pick) & 0xFF;
+  s.rightG = (sharesG >> pick) & 0xFF;
+  s.rightR = (sharesR >> pick) & 0xFF;
   s.byte = s.byte << 1 | white;
   if (s.byte >= 256) {
     *s.bits++ = static_cast<std::uint8_t>(s.byte);
@@ -122,10 +116,9 @@ inline void DitherPixel(const std::uint8_t* p, std::uint8_t* q, const std::uint8
     q[1] = clamp[unsigned{q[1]} + s.rightG];
     q[2] = clamp[unsigned{q[2]} + s.rightR];
     if constexpr (kHasRight) {
-      const Shares* shares = kShares[white].data();
-      q[3] = clamp[unsigned{nextSource[0]} + shares[blue].diagonal];
-      q[4] = clamp[unsigned{nextSource[1]} + shares[green].diagonal];
-      q[5] = clamp[unsigned{nextSource[2]} + shares[red].diagonal];
+      q[3] = clamp[unsigned{nextSource[0]} + ((sharesB >> (16 + pick)) & 0xFF)];
+      q[4] = clamp[unsigned{nextSource[1]} + ((sharesG >> (16 + pick)) & 0xFF)];
+      q[5] = clamp[unsigned{nextSource[2]} + ((sharesR >> (16 + pick)) & 0xFF)];
     }
   }
 }
