@@ -15,6 +15,8 @@
 #include <iterator>
 #include <vector>
 
+#include "floor_main.h"
+
 namespace {
 
 struct Memory {
@@ -64,18 +66,6 @@ bool Decode(const std::vector<unsigned char>& file, unsigned char* sink) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return 2;
-  const int repeat = argc > 2 ? std::atoi(argv[2]) : 10;
-  std::ifstream in(argv[1], std::ios::binary);
-  const std::vector<unsigned char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<double> ms;
   unsigned char sink = 0;
-  for (int i = 0; i < repeat; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    if (!Decode(file, &sink)) return 1;
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-  }
-  std::sort(ms.begin(), ms.end());
-  std::printf("giflib median ms: %.3f\ngiflib min ms: %.3f\n", ms[ms.size() / 2], ms.front());
-  return sink == 255 ? 1 : 0;
+  return FloorMain(argc, argv, "giflib", [&](const std::vector<unsigned char>& file) { return Decode(file, &sink); });
 }

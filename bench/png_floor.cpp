@@ -6,14 +6,12 @@
 //   png_floor FILE [repeat]
 #include <png.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <vector>
+
+#include "floor_main.h"
 
 namespace {
 
@@ -57,18 +55,6 @@ bool Decode(const std::vector<unsigned char>& file, std::vector<unsigned char>* 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return 2;
-  const int repeat = argc > 2 ? std::atoi(argv[2]) : 10;
-  std::ifstream in(argv[1], std::ios::binary);
-  const std::vector<unsigned char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<double> ms;
   std::vector<unsigned char> image;
-  for (int i = 0; i < repeat; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    if (!Decode(file, &image)) return 1;
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-  }
-  std::sort(ms.begin(), ms.end());
-  std::printf("floor median ms: %.3f\nfloor min ms: %.3f\n", ms[ms.size() / 2], ms.front());
-  return 0;
+  return FloorMain(argc, argv, "floor", [&](const std::vector<unsigned char>& file) { return Decode(file, &image); });
 }

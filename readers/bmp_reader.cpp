@@ -238,39 +238,34 @@ bool RleDataFits(const BmpLayout& layout, const std::uint8_t* block) {
                            [](std::uint32_t, std::uint32_t, unsigned) {});
 }
 
-short Fail(short code, short showErrors) {
-  ShowLoadError(code, showErrors);
-  return code;
-}
-
 }  // namespace
 
 short ReadBmpImage(const char* fileName, const void* buffer, DWORD bufferLength, short showErrors, short* sourceBits,
                    void** dibOut, short targetBits, short* continueFlag, ProgressCallback progress) {
   short code = DIBLOAD_OK;
   InputSource input(fileName, buffer, bufferLength, &code);
-  if (code != DIBLOAD_OK) return Fail(code, showErrors);
+  if (code != DIBLOAD_OK) return ShowAndReturn(code, showErrors);
 
   std::uint8_t fileHeader[kFileHeaderBytes];
   if (input.Read(fileHeader, sizeof fileHeader) != sizeof fileHeader || fileHeader[0] != 'B' || fileHeader[1] != 'M') {
-    return Fail(DIBLOAD_E_NOT_BMP, showErrors);
+    return ShowAndReturn(DIBLOAD_E_NOT_BMP, showErrors);
   }
   BmpLayout layout;
   if (const short refused = ReadLayout(input, fileHeader, &layout); refused != DIBLOAD_OK) {
-    return Fail(refused, showErrors);
+    return ShowAndReturn(refused, showErrors);
   }
   const BITMAPINFOHEADER& h = layout.header;
   *sourceBits = static_cast<short>(h.biBitCount);
 
   std::uint8_t prefix[dib::kHeaderSize + 4 * kMaxColorSlots];
   BuildPrefix(input, layout, prefix);
-  if (!input.SeekFromStart(layout.pixelStart)) return Fail(DIBLOAD_E_NOT_BMP, showErrors);
+  if (!input.SeekFromStart(layout.pixelStart)) return ShowAndReturn(DIBLOAD_E_NOT_BMP, showErrors);
 
   dib::NewBlock newBlock(layout.blockBytes);  // freed on every path that does not hand it over
-  if (!newBlock) return Fail(DIBLOAD_E_NO_IMAGE_MEMORY, showErrors);
+  if (!newBlock) return ShowAndReturn(DIBLOAD_E_NO_IMAGE_MEMORY, showErrors);
   std::uint8_t* block = newBlock.data();
   auto* work = static_cast<std::uint8_t*>(platform::HeapAllocate(kBmpChunkBytes));
-  if (work == nullptr) return Fail(DIBLOAD_E_NO_WORK_MEMORY, showErrors);
+  if (work == nullptr) return ShowAndReturn(DIBLOAD_E_NO_WORK_MEMORY, showErrors);
 
   // The block is filled front to back in chunks of the work buffer's size,
   // with a progress call after each: its header and table from `prefix`, the
@@ -296,7 +291,7 @@ short ReadBmpImage(const char* fileName, const void* buffer, DWORD bufferLength,
   }
   platform::HeapRelease(work);
 
-  if (IsRle(h) && !RleDataFits(layout, block)) return Fail(DIBLOAD_E_NOT_BMP, showErrors);
+  if (IsRle(h) && !RleDataFits(layout, block)) return ShowAndReturn(DIBLOAD_E_NOT_BMP, showErrors);
   *dibOut = newBlock.ReleaseLocked();
   return DIBLOAD_OK;
 }

@@ -237,10 +237,7 @@ short ReadJpegImage(const char* fileName, const void* buffer, DWORD bufferLength
                     short showErrors, short targetBits, void** dibOut, short* continueFlag, ProgressCallback progress) {
   short code = DIBLOAD_OK;
   InputSource input(fileName, buffer, bufferLength, &code);
-  if (code != DIBLOAD_OK) {
-    ShowLoadError(code, showErrors);
-    return code;
-  }
+  if (code != DIBLOAD_OK) return ShowAndReturn(code, showErrors);
   JpegRead r;
   r.decoder.err = jpeg_std_error(&r.errors.library);
   r.errors.library.error_exit = OnError;

@@ -246,26 +246,21 @@ short Decode(PngRead& r, short targetBits, short* continueFlag, ProgressCallback
   return DIBLOAD_OK;
 }
 
-short Fail(short code, short showErrors) {
-  ShowLoadError(code, showErrors);
-  return code;
-}
-
 }  // namespace
 
 short ReadPngImage(const char* fileName, const void* buffer, DWORD bufferLength, short showErrors, short* sourceBits,
                    void** dibOut, short targetBits, short* continueFlag, ProgressCallback progress) {
   short code = DIBLOAD_OK;
   InputSource input(fileName, buffer, bufferLength, &code);
-  if (code != DIBLOAD_OK) return Fail(code, showErrors);
+  if (code != DIBLOAD_OK) return ShowAndReturn(code, showErrors);
   PngRead r;
   r.input = &input;
   r.png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &r, OnError, OnWarning, &r, Allocate, Release);
-  if (r.png == nullptr) return Fail(DIBLOAD_E_NO_WORK_MEMORY, showErrors);
+  if (r.png == nullptr) return ShowAndReturn(DIBLOAD_E_NO_WORK_MEMORY, showErrors);
   r.info = png_create_info_struct(r.png);
-  if (r.info == nullptr) return Fail(DIBLOAD_E_NO_WORK_MEMORY, showErrors);
+  if (r.info == nullptr) return ShowAndReturn(DIBLOAD_E_NO_WORK_MEMORY, showErrors);
   code = Decode(r, targetBits, continueFlag, progress);
-  if (code != DIBLOAD_OK) return Fail(code, showErrors);
+  if (code != DIBLOAD_OK) return ShowAndReturn(code, showErrors);
   *sourceBits = r.sourceBits;
   *dibOut = r.Release();
   return DIBLOAD_OK;

@@ -14,6 +14,12 @@ inline constexpr const char* kLibraryModuleName = "dibload";
 // second when the table has no message for the code. Otherwise nothing.
 void ShowLoadError(short code, short showErrors);
 
+// ShowLoadError, then the code: the last line of a failing path.
+inline short ShowAndReturn(short code, short showErrors) {
+  ShowLoadError(code, showErrors);
+  return code;
+}
+
 // With showErrors exactly 1: one box with a decoding library's own message
 // (cut to what a box holds) and the error caption. Otherwise nothing.
 void ShowLibraryMessage(const char* text, short showErrors);

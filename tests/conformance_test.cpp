@@ -10,27 +10,6 @@
 namespace dibload::test {
 namespace {
 
-struct CorpusEntry {
-  std::string file, valid, reference, notes;
-  bool WellFormed() const {
-    return valid == "yes" && notes.find("questionable (q/)") == std::string::npos &&
-           notes.find("bad (b/)") == std::string::npos;
-  }
-};
-
-std::vector<CorpusEntry> BmpCorpus() {
-  std::ifstream manifest(DataDir() / "corpus" / "MANIFEST.tsv");
-  std::vector<CorpusEntry> entries;
-  std::string line;
-  std::getline(manifest, line);  // column names
-  while (std::getline(manifest, line)) {
-    std::vector<std::string> fields;
-    std::stringstream row(line);
-    for (std::string field; std::getline(row, field, '\t');) fields.push_back(field);
-    if (fields.size() >= 7 && fields[1] == "bmp") entries.push_back({fields[0], fields[4], fields[5], fields[6]});
-  }
-  return entries;
-}
 
 class ConformanceTest : public LeakCheckedTest {};
 
@@ -62,7 +41,7 @@ Loaded Load(const std::filesystem::path& path, bool fromMemory, short targetBits
 }
 
 TEST_F(ConformanceTest, EveryWellFormedBmpReadsBackEqualToItsReference) {
-  const auto corpus = BmpCorpus();
+  const auto corpus = Corpus("bmp");
   ASSERT_GT(corpus.size(), 40u);
   int checked = 0;
   for (const auto& entry : corpus) {
@@ -88,7 +67,7 @@ TEST_F(ConformanceTest, EveryValidBmpLoadsAtEveryDepthWithAndWithoutACallerPalet
   for (unsigned i = 0; i < 16; ++i) description->palPalEntry[i] = {std::uint8_t(17 * i), std::uint8_t(255 - 17 * i), 0x80, 0};
   HPALETTE caller = CreatePalette(description);
   int checked = 0;
-  for (const auto& entry : BmpCorpus()) {
+  for (const auto& entry : Corpus("bmp")) {
     // The files that load at all (top-down run lengths are refused, a
     // decision of the leniency table) load at every depth.
     if (entry.valid != "yes" || Load(DataDir() / "corpus" / entry.file, false).code != DIBLOAD_OK) continue;
@@ -112,7 +91,7 @@ TEST_F(ConformanceTest, EveryValidBmpLoadsAtEveryDepthWithAndWithoutACallerPalet
 }
 
 TEST_F(ConformanceTest, QuestionableAndBadFilesGiveAnImageOrACode) {
-  for (const auto& entry : BmpCorpus()) {
+  for (const auto& entry : Corpus("bmp")) {
     if (entry.WellFormed()) continue;
     SCOPED_TRACE(entry.file);
     const Loaded fromFile = Load(DataDir() / "corpus" / entry.file, false);

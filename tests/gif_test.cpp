@@ -17,23 +17,6 @@ namespace {
 
 using dibload::testing::FailAllocation;
 
-struct CorpusEntry {
-  std::string file, valid, reference, notes;
-};
-
-std::vector<CorpusEntry> GifCorpus() {
-  std::ifstream manifest(DataDir() / "corpus" / "MANIFEST.tsv");
-  std::vector<CorpusEntry> entries;
-  std::string line;
-  std::getline(manifest, line);
-  while (std::getline(manifest, line)) {
-    std::vector<std::string> fields;
-    std::stringstream row(line);
-    for (std::string field; std::getline(row, field, '\t');) fields.push_back(field);
-    if (fields.size() >= 7 && fields[1] == "gif") entries.push_back({fields[0], fields[4], fields[5], fields[6]});
-  }
-  return entries;
-}
 
 // What the load of a GIF must show, from giflib's decode of its first image:
 // the canvas (the screen grown to hold the image), the fill where the image
@@ -126,7 +109,7 @@ class GifTest : public LeakCheckedTest {};
 
 TEST_F(GifTest, EveryValidCorpusGifEqualsGiflibsDecodeAndItsReference) {
   int checked = 0, againstReference = 0;
-  for (const auto& entry : GifCorpus()) {
+  for (const auto& entry : Corpus("gif")) {
     if (entry.valid != "yes") continue;
     SCOPED_TRACE(entry.file);
     const auto path = DataDir() / "corpus" / entry.file;
@@ -150,7 +133,7 @@ TEST_F(GifTest, EveryValidCorpusGifEqualsGiflibsDecodeAndItsReference) {
 }
 
 TEST_F(GifTest, TruncatedCorruptAndOddStreamsGiveAPictureOrACode) {
-  for (const auto& entry : GifCorpus()) {
+  for (const auto& entry : Corpus("gif")) {
     if (entry.valid == "yes") continue;
     SCOPED_TRACE(entry.file);
     const Loaded fromFile = Load(DataDir() / "corpus" / entry.file, false);

@@ -21,23 +21,6 @@ namespace {
 
 using dibload::testing::FailAllocation;
 
-struct CorpusEntry {
-  std::string file, valid, reference, notes;
-};
-
-std::vector<CorpusEntry> JpegCorpus() {
-  std::ifstream manifest(DataDir() / "corpus" / "MANIFEST.tsv");
-  std::vector<CorpusEntry> entries;
-  std::string line;
-  std::getline(manifest, line);
-  while (std::getline(manifest, line)) {
-    std::vector<std::string> fields;
-    std::stringstream row(line);
-    for (std::string field; std::getline(row, field, '\t');) fields.push_back(field);
-    if (fields.size() >= 7 && fields[1] == "jpeg") entries.push_back({fields[0], fields[4], fields[5], fields[6]});
-  }
-  return entries;
-}
 
 struct Loaded {
   short code = 0;
@@ -80,7 +63,7 @@ class JpegTest : public LeakCheckedTest {};
 
 TEST_F(JpegTest, EveryValidCorpusJpegMatchesItsReferenceWithinOne) {
   int checked = 0;
-  for (const auto& entry : JpegCorpus()) {
+  for (const auto& entry : Corpus("jpeg")) {
     if (entry.valid != "yes") continue;
     SCOPED_TRACE(entry.file);
     const auto path = DataDir() / "corpus" / entry.file;
@@ -102,7 +85,7 @@ TEST_F(JpegTest, EveryValidCorpusJpegMatchesItsReferenceWithinOne) {
 }
 
 TEST_F(JpegTest, BrokenAndPartialFilesGiveACodeOrAPartialImage) {
-  for (const auto& entry : JpegCorpus()) {
+  for (const auto& entry : Corpus("jpeg")) {
     if (entry.valid == "yes") continue;
     SCOPED_TRACE(entry.file);
     const auto path = DataDir() / "corpus" / entry.file;

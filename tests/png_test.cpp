@@ -19,23 +19,6 @@ namespace {
 
 using dibload::testing::FailAllocation;
 
-struct CorpusEntry {
-  std::string file, valid, reference, notes;
-};
-
-std::vector<CorpusEntry> PngCorpus() {
-  std::ifstream manifest(DataDir() / "corpus" / "MANIFEST.tsv");
-  std::vector<CorpusEntry> entries;
-  std::string line;
-  std::getline(manifest, line);
-  while (std::getline(manifest, line)) {
-    std::vector<std::string> fields;
-    std::stringstream row(line);
-    for (std::string field; std::getline(row, field, '\t');) fields.push_back(field);
-    if (fields.size() >= 7 && fields[1] == "png") entries.push_back({fields[0], fields[4], fields[5], fields[6]});
-  }
-  return entries;
-}
 
 struct Loaded {
   short code = 0;
@@ -63,7 +46,7 @@ class PngTest : public LeakCheckedTest {};
 
 TEST_F(PngTest, EveryValidCorpusPngEqualsLibpngsDecodeAndThePlainOnesTheReference) {
   int checked = 0, plain = 0;
-  for (const auto& entry : PngCorpus()) {
+  for (const auto& entry : Corpus("png")) {
     if (entry.valid != "yes") continue;
     SCOPED_TRACE(entry.file);
     const auto path = DataDir() / "corpus" / entry.file;
@@ -86,7 +69,7 @@ TEST_F(PngTest, EveryValidCorpusPngEqualsLibpngsDecodeAndThePlainOnesTheReferenc
 
 TEST_F(PngTest, CorruptAndBrokenFilesGiveANegativeCodeAndLeaveNothing) {
   int checked = 0;
-  for (const auto& entry : PngCorpus()) {
+  for (const auto& entry : Corpus("png")) {
     if (entry.valid == "yes") continue;
     SCOPED_TRACE(entry.file);
     const Loaded fromFile = Load(DataDir() / "corpus" / entry.file, false);

@@ -3,8 +3,11 @@
 // system's (tests/windows/dll_test.cpp against tests/stand_in_dibs.cpp).
 #pragma once
 
+#include <dibload/platform.h>
+
 #include <cstdint>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -92,6 +95,31 @@ inline std::uint32_t Hash(const std::uint8_t* bytes, std::size_t n) {
   std::uint32_t h = 2166136261u;
   for (std::size_t i = 0; i < n; ++i) h = (h ^ bytes[i]) * 16777619u;
   return h;
+}
+
+// What the platform's CreateDIBitmap makes of a sample, read back with
+// GetDIBits at 24 and 32 bits: one line, the sample's name, then for each
+// depth the rows delivered and a hash of them (the fourth byte of a 32-bit
+// pixel, no colour, counted as 0).
+inline std::string Decoded(HDC dc, const Sample& s) {
+  const auto* header = reinterpret_cast<const BITMAPINFOHEADER*>(s.info.data());
+  HBITMAP bitmap = CreateDIBitmap(dc, header, CBM_INIT, s.pixels.data(),
+                                  reinterpret_cast<const BITMAPINFO*>(s.info.data()), DIB_RGB_COLORS);
+  std::ostringstream line;
+  line << s.name;
+  for (WORD bits : {WORD{24}, WORD{32}}) {
+    const int width = 13, height = 7;
+    std::vector<std::uint8_t> rows(std::size_t((width * bits + 31) / 32 * 4) * height);
+    BITMAPINFO info{};
+    info.bmiHeader = {40, width, height, 1, bits, BI_RGB, 0, 0, 0, 0, 0};
+    const int lines = bitmap != nullptr ? GetDIBits(dc, bitmap, 0, height, rows.data(), &info, DIB_RGB_COLORS) : 0;
+    if (bits == 32) {
+      for (std::size_t i = 3; i < rows.size(); i += 4) rows[i] = 0;
+    }
+    line << '\t' << lines << '\t' << Hash(rows.data(), rows.size());
+  }
+  DeleteObject(bitmap);
+  return line.str();
 }
 
 }  // namespace dibload::samples

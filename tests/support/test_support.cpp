@@ -1,10 +1,12 @@
 #include "tests/support/test_support.h"
 
+
 #include <png.h>
 
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
 namespace dibload::test {
 
@@ -133,6 +135,20 @@ Bytes ReadFileBytes(const std::filesystem::path& path) {
 void WriteFileBytes(const std::filesystem::path& path, const Bytes& bytes) {
   std::ofstream out(path, std::ios::binary);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<CorpusEntry> Corpus(const std::string& family) {
+  std::ifstream manifest(DataDir() / "corpus" / "MANIFEST.tsv");
+  std::vector<CorpusEntry> entries;
+  std::string line;
+  std::getline(manifest, line);  // column names
+  while (std::getline(manifest, line)) {
+    std::vector<std::string> fields;
+    std::stringstream row(line);
+    for (std::string field; std::getline(row, field, '\t');) fields.push_back(field);
+    if (fields.size() >= 7 && fields[1] == family) entries.push_back({fields[0], fields[1], fields[4], fields[5], fields[6]});
+  }
+  return entries;
 }
 
 std::vector<dibload::testing::MessageBoxRecord> Boxes() { return dibload::testing::TakeMessageBoxes(); }

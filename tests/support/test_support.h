@@ -80,6 +80,18 @@ std::filesystem::path DataDir();
 Bytes ReadFileBytes(const std::filesystem::path& path);
 void WriteFileBytes(const std::filesystem::path& path, const Bytes& bytes);
 
+// One row of tests/data/corpus/MANIFEST.tsv.
+struct CorpusEntry {
+  std::string file, family, valid, reference, notes;
+  // A valid file that is not one of the BMP Suite's questionable or bad ones.
+  bool WellFormed() const {
+    return valid == "yes" && notes.find("questionable (q/)") == std::string::npos &&
+           notes.find("bad (b/)") == std::string::npos;
+  }
+};
+// The corpus's files of one family (bmp, png, jpeg, gif, photo).
+std::vector<CorpusEntry> Corpus(const std::string& family);
+
 // Message boxes shown while recording.
 std::vector<dibload::testing::MessageBoxRecord> Boxes();
 

@@ -286,25 +286,9 @@ void TheStandInDecodesAsTheSystemDoes(const std::string& expectedPath) {
   for (std::string line; std::getline(expected, line);) standIn[line.substr(0, line.find('\t'))] = line;
   HDC dc = GetDC(nullptr);
   for (const auto& s : dibload::samples::Samples()) {
-    const auto* header = reinterpret_cast<const BITMAPINFOHEADER*>(s.info.data());
-    HBITMAP bitmap = CreateDIBitmap(dc, header, CBM_INIT, s.pixels.data(),
-                                    reinterpret_cast<const BITMAPINFO*>(s.info.data()), DIB_RGB_COLORS);
-    std::ostringstream line;
-    line << s.name;
-    for (WORD bits : {WORD{24}, WORD{32}}) {
-      const int width = 13, height = 7;
-      std::vector<std::uint8_t> rows(std::size_t((width * bits + 31) / 32 * 4) * height);
-      BITMAPINFO info{};
-      info.bmiHeader = {40, width, height, 1, bits, BI_RGB, 0, 0, 0, 0, 0};
-      const int lines = bitmap != nullptr ? GetDIBits(dc, bitmap, 0, height, rows.data(), &info, DIB_RGB_COLORS) : 0;
-      if (bits == 32) {
-        for (std::size_t i = 3; i < rows.size(); i += 4) rows[i] = 0;
-      }
-      line << '\t' << lines << '\t' << dibload::samples::Hash(rows.data(), rows.size());
-    }
-    CHECK(line.str() == standIn[s.name], "%s: the system gives [%s], the stand-in [%s]", s.name.c_str(),
-          line.str().c_str(), standIn[s.name].c_str());
-    DeleteObject(bitmap);
+    const std::string line = dibload::samples::Decoded(dc, s);
+    CHECK(line == standIn[s.name], "%s: the system gives [%s], the stand-in [%s]", s.name.c_str(), line.c_str(),
+          standIn[s.name].c_str());
   }
   ReleaseDC(nullptr, dc);
 }
