@@ -322,28 +322,9 @@ TEST_F(GifTest, ProgressAStopAndTheLastCall) {
 
 TEST_F(GifTest, EveryAllocationFailedInTurnGivesACodeAndLeaksNothing) {
   const Bytes file = ReadFileBytes(DataDir() / "corpus" / "gif" / "gen_interlaced_im_bird.gif");
-  FailAllocation(0);
-  HBITMAP bitmap = nullptr;
-  HPALETTE palette = nullptr;
-  ASSERT_EQ(LoadGifMemory(file.data(), static_cast<DWORD>(file.size()), 4, 0, &bitmap, &palette, nullptr, 0), DIBLOAD_OK);
-  const long allocations = dibload::testing::AllocationsCounted();
-  DeleteObject(bitmap);
-  DeleteObject(palette);
-  std::set<short> codes;
-  for (long n = 1; n <= allocations; ++n) {
-    const auto live = dibload::testing::Live();
-    FailAllocation(n);
-    bitmap = nullptr;
-    palette = nullptr;
-    const short code = LoadGifMemory(file.data(), static_cast<DWORD>(file.size()), 4, 0, &bitmap, &palette, nullptr, 0);
-    FailAllocation(0);
-    codes.insert(code);
-    if (code == DIBLOAD_OK) {
-      DeleteObject(bitmap);
-      DeleteObject(palette);
-    }
-    EXPECT_EQ(dibload::testing::Live(), live) << n;
-  }
+  const auto codes = CodesUnderEachAllocationFailure([&](HBITMAP* bitmap, HPALETTE* palette) {
+    return LoadGifMemory(file.data(), static_cast<DWORD>(file.size()), 4, 0, bitmap, palette, nullptr, 0);
+  });
   for (short code : {DIBLOAD_E_MEMORY_INPUT, DIBLOAD_E_NO_WORK_MEMORY, DIBLOAD_E_NO_IMAGE_MEMORY, DIBLOAD_OK}) {
     EXPECT_TRUE(codes.count(code)) << code;
   }

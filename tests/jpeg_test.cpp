@@ -246,25 +246,9 @@ TEST_F(JpegTest, NoJpegAtAllGivesTheLibrarysCodeWithNothingWritten) {
 
 TEST_F(JpegTest, EveryAllocationFailedInTurnGivesItsCodeAndLeaksNothing) {
   const Bytes file = MakeJpeg({.width = 40, .height = 30, .colour = [](int x, int y) { return std::uint32_t(x * 5 + y * 0x500); }});
-  FailAllocation(0);
-  Loaded fine = Load(file, {}, true, 8);
-  ASSERT_EQ(fine.code, DIBLOAD_OK);
-  const long allocations = dibload::testing::AllocationsCounted();
-  std::set<short> codes;
-  for (long n = 1; n <= allocations; ++n) {
-    const auto live = dibload::testing::Live();
-    FailAllocation(n);
-    HBITMAP bitmap = nullptr;
-    HPALETTE palette = nullptr;
-    const short code = LoadJpegMemory(file.data(), static_cast<DWORD>(file.size()), 8, 1, 0, &bitmap, &palette, nullptr, 0);
-    FailAllocation(0);
-    codes.insert(code);
-    if (code == DIBLOAD_OK) {
-      DeleteObject(bitmap);
-      DeleteObject(palette);
-    }
-    EXPECT_EQ(dibload::testing::Live(), live) << n;
-  }
+  const auto codes = CodesUnderEachAllocationFailure([&](HBITMAP* bitmap, HPALETTE* palette) {
+    return LoadJpegMemory(file.data(), static_cast<DWORD>(file.size()), 8, 1, 0, bitmap, palette, nullptr, 0);
+  });
   for (short code : {DIBLOAD_E_MEMORY_INPUT, DIBLOAD_E_NO_IMAGE_MEMORY, DIBLOAD_OK}) EXPECT_TRUE(codes.count(code)) << code;
 }
 

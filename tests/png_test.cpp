@@ -334,29 +334,9 @@ TEST_F(PngTest, BadInputGivesTheDecodersCodesAndOneBox) {
 TEST_F(PngTest, EveryAllocationFailedInTurnGivesItsCodeAndLeaksNothing) {
   const Bytes file = MakePng({.width = 40, .height = 30, .colorType = 2, .bitDepth = 8, .interlaced = true,
                               .sample = [](int x, int y, int c) { return unsigned(x * 7 + y * 3 + c * 50) & 255; }});
-  FailAllocation(0);
-  HBITMAP bitmap = nullptr;
-  HPALETTE palette = nullptr;
-  ASSERT_EQ(LoadPngMemory(file.data(), static_cast<DWORD>(file.size()), 8, 0, &bitmap, &palette, nullptr, 0), DIBLOAD_OK);
-  const long allocations = dibload::testing::AllocationsCounted();
-  DeleteObject(bitmap);
-  DeleteObject(palette);
-  std::set<short> codes;
-  for (long n = 1; n <= allocations; ++n) {
-    const auto live = dibload::testing::Live();
-    FailAllocation(n);
-    bitmap = nullptr;
-    palette = nullptr;
-    const short code = LoadPngMemory(file.data(), static_cast<DWORD>(file.size()), 8, 0, &bitmap, &palette, nullptr, 0);
-    FailAllocation(0);
-    codes.insert(code);
-    if (code == DIBLOAD_OK) {
-      EXPECT_EQ(ReadBack24(bitmap).width, 40);
-      DeleteObject(bitmap);
-      DeleteObject(palette);
-    }
-    EXPECT_EQ(dibload::testing::Live(), live) << n;
-  }
+  const auto codes = CodesUnderEachAllocationFailure([&](HBITMAP* bitmap, HPALETTE* palette) {
+    return LoadPngMemory(file.data(), static_cast<DWORD>(file.size()), 8, 0, bitmap, palette, nullptr, 0);
+  });
   // The memory input, the decoder, the block and the row buffer each fail in
   // their own way; a reduction's failure keeps the load.
   for (short code : {DIBLOAD_E_MEMORY_INPUT, DIBLOAD_E_NO_WORK_MEMORY, DIBLOAD_E_NO_IMAGE_MEMORY, DIBLOAD_OK}) {

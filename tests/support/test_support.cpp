@@ -151,6 +151,34 @@ std::vector<CorpusEntry> Corpus(const std::string& family) {
   return entries;
 }
 
+std::set<short> CodesUnderEachAllocationFailure(const std::function<short(HBITMAP*, HPALETTE*)>& load) {
+  using dibload::testing::FailAllocation;
+  std::set<short> codes;
+  FailAllocation(0);
+  HBITMAP bitmap = nullptr;
+  HPALETTE palette = nullptr;
+  EXPECT_EQ(load(&bitmap, &palette), DIBLOAD_OK) << "with nothing failing";
+  const long allocations = dibload::testing::AllocationsCounted();
+  DeleteObject(bitmap);
+  DeleteObject(palette);
+  for (long n = 1; n <= allocations; ++n) {
+    const auto live = dibload::testing::Live();
+    FailAllocation(n);
+    bitmap = nullptr;
+    palette = nullptr;
+    const short code = load(&bitmap, &palette);
+    FailAllocation(0);
+    codes.insert(code);
+    if (code == DIBLOAD_OK) {
+      EXPECT_GT(ReadBack24(bitmap).width, 0) << n;
+      DeleteObject(bitmap);
+      DeleteObject(palette);
+    }
+    EXPECT_EQ(dibload::testing::Live(), live) << "allocation " << n;
+  }
+  return codes;
+}
+
 std::vector<dibload::testing::MessageBoxRecord> Boxes() { return dibload::testing::TakeMessageBoxes(); }
 
 }  // namespace dibload::test

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <set>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -91,6 +93,12 @@ struct CorpusEntry {
 };
 // The corpus's files of one family (bmp, png, jpeg, gif, photo).
 std::vector<CorpusEntry> Corpus(const std::string& family);
+
+// Runs `load` (a load into the two handles it is given) once with nothing
+// failing, then once with each of its allocations failed in turn; checks that
+// each run leaves nothing behind and that every bitmap it makes can be read;
+// returns the codes seen.
+std::set<short> CodesUnderEachAllocationFailure(const std::function<short(HBITMAP*, HPALETTE*)>& load);
 
 // Message boxes shown while recording.
 std::vector<dibload::testing::MessageBoxRecord> Boxes();
