@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the library and its command-line tool, then loads a few bundled
-# sample images, from a file and from memory, and writes each out at every
+# sample images (BMP, PNG, JPEG and GIF), from a file and from memory, and writes each out at every
 # depth that can be asked for, as BMP and PNG, into out/samples/. It builds
 # in build/demo, so that the test presets' folders stay as they were.
 set -euo pipefail
@@ -9,13 +9,17 @@ scripts/setup.sh build
 cmake --preset demo >/dev/null
 cmake --build --preset demo -j "$(nproc)" --target dibload-cli
 tool=build/demo/dibload
-samples=tests/data/corpus/bmp
+corpus=tests/data/corpus
 out=out/samples
 mkdir -p "$out"
-for name in shira_bird8 gen_pal8_rose gen_pal4_bird gen_pal1_rose gen_rle8_bird gen_rgb24_topdown_rose rgb16-565; do
+for sample in bmp/shira_bird8.bmp bmp/gen_pal8_rose.bmp bmp/gen_pal4_bird.bmp bmp/gen_pal1_rose.bmp \
+              bmp/gen_rle8_bird.bmp bmp/gen_rgb24_topdown_rose.bmp bmp/rgb16-565.bmp \
+              photos/hopper.png png/basi3p04.png jpeg/testorig.jpg jpeg/gen_cmyk_adobe_bird.jpg \
+              gif/gen_interlaced_im_bird.gif gif/gen_lct16_rose.gif; do
+  name=$(basename "${sample%.*}")
   for bits in 24 8 4 1 0; do
-    "$tool" convert "$samples/$name.bmp" "$out/$name-$bits.png" --bits "$bits" --quiet
-    "$tool" convert "$samples/$name.bmp" "$out/$name-$bits.bmp" --bits "$bits" --memory --quiet
+    "$tool" convert "$corpus/$sample" "$out/$name-$bits.png" --bits "$bits" --quiet
+    "$tool" convert "$corpus/$sample" "$out/$name-$bits.bmp" --bits "$bits" --memory --quiet
   done
 done
 echo "Wrote $(ls "$out" | wc -l) images to $out/"
