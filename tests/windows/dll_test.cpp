@@ -100,48 +100,67 @@ short LoadFromMemory(const Loads& l, const std::string& family, const std::vecto
   return load(bytes.data(), n, bits, 0, bitmap, palette, progress, show);
 }
 
+std::vector<int> calls;
+short __cdecl Record(int percent) {
+  calls.push_back(percent);
+  return 1;
+}
+
+// Every valid corpus file, loaded at 24 bits (from memory and from the file)
+// and reduced to 16 diffused colours: the same picture and the same progress
+// calls as the Linux library's.
 void CorpusMatchesTheLinuxLibrary(const Loads& l, const std::string& corpus, const std::string& expectedPath) {
   std::ifstream expected(expectedPath);
   CHECK(expected.good(), "no %s: run the Linux build's corpus_pixels first", expectedPath.c_str());
   std::string line;
   int checked = 0;
   while (std::getline(expected, line)) {
+    std::vector<std::string> fields;
     std::stringstream row(line);
-    std::string file;
-    Picture want;
-    row >> file >> want.width >> want.height >> want.hash;
+    for (std::string field; std::getline(row, field, '\t');) fields.push_back(field);
+    if (fields.size() != 9) continue;
+    const std::string& file = fields[0];
     const std::string family = file.substr(0, file.find('/'));
     const std::string path = corpus + "/" + file;
-    for (bool fromMemory : {true, false}) {
+    const std::vector<unsigned char> bytes = ReadFile(path);
+    struct Run {
+      short bits, option;
+      bool fromMemory;
+      std::size_t field;
+    };
+    for (const Run& run : {Run{24, 0, true, 1}, Run{24, 0, false, 1}, Run{4, 1, true, 5}}) {
       HBITMAP bitmap = nullptr;
       HPALETTE palette = nullptr;
+      calls.clear();
       short code = 0;
-      if (fromMemory) {
-        code = LoadFromMemory(l, family, ReadFile(path), 24, &bitmap, &palette);
+      if (run.fromMemory) {
+        const auto n = static_cast<DWORD>(bytes.size());
+        code = family == "jpeg" ? l.jpegMemory(bytes.data(), n, run.bits, 1, run.option, &bitmap, &palette, Record, 0)
+                                : (family == "bmp" ? l.bmpMemory : family == "png" ? l.pngMemory : l.gifMemory)(
+                                      bytes.data(), n, run.bits, run.option, &bitmap, &palette, Record, 0);
       } else {
         const FileLoad load = family == "bmp" ? l.bmpFile : family == "png" ? l.pngFile
                               : family == "jpeg" ? l.jpegFile : l.gifFile;
-        code = load(path.c_str(), 24, 0, &bitmap, &palette, nullptr, 0);
+        code = load(path.c_str(), run.bits, run.option, &bitmap, &palette, Record, 0);
       }
-      CHECK(code == 1, "%s (%s): code %d", file.c_str(), fromMemory ? "memory" : "file", code);
+      CHECK(code == 1, "%s (%d bits): code %d", file.c_str(), run.bits, code);
       if (code != 1) continue;
       const Picture got = ReadBack(bitmap);
-      CHECK(got.width == want.width && got.height == want.height && got.hash == want.hash,
-            "%s (%s): %dx%d %u, the Linux library gives %dx%d %u", file.c_str(), fromMemory ? "memory" : "file",
-            got.width, got.height, got.hash, want.width, want.height, want.hash);
+      std::ostringstream sequence;
+      for (std::size_t i = 0; i < calls.size(); ++i) sequence << (i ? "," : "") << calls[i];
+      const std::string want = fields[run.field] + " " + fields[run.field + 1] + " " + fields[run.field + 2];
+      const std::string have = std::to_string(got.width) + " " + std::to_string(got.height) + " " + std::to_string(got.hash);
+      CHECK(have == want, "%s (%d bits, %s): %s, the Linux library gives %s", file.c_str(), run.bits,
+            run.fromMemory ? "memory" : "file", have.c_str(), want.c_str());
+      CHECK(sequence.str() == fields[run.field + 3], "%s (%d bits): progress %s, the Linux library's %s", file.c_str(),
+            run.bits, sequence.str().c_str(), fields[run.field + 3].c_str());
       DeleteObject(bitmap);
       if (palette != nullptr) DeleteObject(palette);
     }
     ++checked;
   }
   CHECK(checked > 200, "only %d corpus pictures", checked);
-  std::printf("corpus: %d pictures compared\n", checked);
-}
-
-std::vector<int> calls;
-short __cdecl Record(int percent) {
-  calls.push_back(percent);
-  return 1;
+  std::printf("corpus: %d pictures compared, at 24 bits and at 16 colours\n", checked);
 }
 
 std::vector<unsigned char> BmpOf(int width, int height, int bits, std::uint32_t pixelBytes) {
