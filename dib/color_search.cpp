@@ -11,6 +11,21 @@ bool NearestColor::Init(const Rgb8* palette, unsigned count) {
   poolUsed_ = 0;
   poolRoom_ = 0;
   pool_.Reset(0);
+  constexpr unsigned kPositions = 1u << kCellBits;
+  constexpr int kWidth = 1 << kShift;
+  if (!axis_.Reset(3 * std::size_t{kPositions} * 256)) return false;
+  for (unsigned c = 0; c < 3; ++c) {
+    for (unsigned k = 0; k < kPositions; ++k) {
+      const int low = static_cast<int>(k) * kWidth, high = low + kWidth - 1;
+      std::uint32_t* row = axis_.get() + (std::size_t{c} * kPositions + k) * 256;
+      for (unsigned i = 0; i < count_; ++i) {
+        const int value = c == 0 ? palette_[i].r : c == 1 ? palette_[i].g : palette_[i].b;
+        const int inside = value < low ? low - value : value > high ? value - high : 0;
+        const int far = std::max(value - low, high - value);
+        row[i] = static_cast<std::uint32_t>(inside * inside) | static_cast<std::uint32_t>(far * far) << 16;
+      }
+    }
+  }
   return cellStarts_.Reset(kCells) && cellCounts_.Reset(kCells, true) &&
          cacheKeys_.Reset(std::size_t{1} << kCacheBits, true) && cacheValues_.Reset(std::size_t{1} << kCacheBits);
 }
@@ -19,24 +34,16 @@ bool NearestColor::Init(const Rgb8* palette, unsigned count) {
 // to the cell is at most the greatest distance of some entry to the cell, and
 // the smallest such greatest distance bounds every colour's nearest one.
 bool NearestColor::FillCell(std::uint32_t cell) {
-  constexpr int kWidth = 1 << kShift;
-  const int lo[3] = {static_cast<int>(cell >> (2 * kCellBits)) * kWidth,
-                     static_cast<int>(cell >> kCellBits & ((1u << kCellBits) - 1)) * kWidth,
-                     static_cast<int>(cell & ((1u << kCellBits) - 1)) * kWidth};
+  constexpr unsigned kPositions = 1u << kCellBits;
+  const std::uint32_t* red = axis_.get() + (0 * kPositions + (cell >> (2 * kCellBits))) * 256;
+  const std::uint32_t* green = axis_.get() + (1 * kPositions + (cell >> kCellBits & (kPositions - 1))) * 256;
+  const std::uint32_t* blue = axis_.get() + (2 * kPositions + (cell & (kPositions - 1))) * 256;
   Candidate all[256];
   std::uint32_t bound = 0xFFFFFFFFu;
   for (unsigned i = 0; i < count_; ++i) {
-    const int value[3] = {palette_[i].r, palette_[i].g, palette_[i].b};
-    std::uint32_t nearest = 0, farthest = 0;
-    for (int c = 0; c < 3; ++c) {
-      const int low = lo[c], high = lo[c] + kWidth - 1;
-      const int inside = value[c] < low ? low - value[c] : value[c] > high ? value[c] - high : 0;
-      const int far = std::max(value[c] - low, high - value[c]);
-      nearest += static_cast<std::uint32_t>(inside * inside);
-      farthest += static_cast<std::uint32_t>(far * far);
-    }
-    all[i] = Candidate{nearest, i};
-    bound = std::min(bound, farthest);
+    const std::uint32_t r = red[i], g = green[i], b = blue[i];
+    all[i] = Candidate{(r & 0xFFFF) + (g & 0xFFFF) + (b & 0xFFFF), i};
+    bound = std::min(bound, (r >> 16) + (g >> 16) + (b >> 16));
   }
   const auto end = std::remove_if(all, all + count_, [&](const Candidate& c) { return c.least > bound; });
   const auto n = static_cast<std::size_t>(end - all);

@@ -59,6 +59,10 @@ class NearestColor {
   platform::HeapArray<std::uint16_t> cellCounts_;  // 0: not yet filled
   platform::HeapArray<Candidate> pool_;
   std::size_t poolUsed_ = 0, poolRoom_ = 0;
+  // For each channel, each of the 16 cell positions along it and each entry:
+  // the entry's least and greatest squared distance to the cell along that
+  // channel (low and high 16 bits), so that a cell's bounds are three sums.
+  platform::HeapArray<std::uint32_t> axis_;  // [channel][position][entry]
   platform::HeapArray<std::uint32_t> cacheKeys_;
   platform::HeapArray<std::uint8_t> cacheValues_;
 };
