@@ -197,7 +197,6 @@ void CodesAndProgress(const Loads& l) {
   DeleteObject(palette);
 }
 
-
 // Every format's progress through the DLL: about 25 calls, never going down,
 // the entry point's 100 last.
 void ProgressOfEveryFormat(const Loads& l, const std::string& corpus) {
