@@ -7,6 +7,10 @@
 #include <array>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "dib/dib_block.h"
 #include "platform/heap.h"
 
@@ -86,12 +90,12 @@ struct RowState {
   std::uint8_t* bits;
 };
 
-// One pixel: decided, its bit packed, its shares handed on. `q` is its place
-// in the row below, which already holds that pixel's source value with the
-// diagonal share from the left; `nextSource` the source of the pixel after it.
-template <bool kHasBelow, bool kHasRight>
-inline void DitherPixel(const std::uint8_t* p, std::uint8_t* q, const std::uint8_t* nextSource, RowState& s) {
-  const std::uint8_t* clamp = kClamp.data();
+// One pixel: decided, its bit packed, its shares handed on: to the right in
+// registers, to the row below as biased bytes, straight[0..2] for this pixel
+// and diagonal[3..5] for the next one (the row below is made from them in one
+// pass afterwards).
+template <bool kHasBelow>
+inline void DitherPixel(const std::uint8_t* p, std::uint8_t* straight, std::uint8_t* diagonal, RowState& s) {
   // The chain from one pixel to the next: add, clamp, luminance, select.
   // The clamp is arithmetic (a table read would add its latency to every
   // pixel), and the shares are read while the luminance is summed.
@@ -100,26 +104,25 @@ inline void DitherPixel(const std::uint8_t* p, std::uint8_t* q, const std::uint8
   };
   const unsigned blue = clampByte(p[0] + s.rightB), green = clampByte(p[1] + s.rightG),
                  red = clampByte(p[2] + s.rightR);
-  const std::uint32_t sharesB = kShares[blue], sharesG = kShares[green], sharesR = kShares[red];
   const unsigned white = (77 * red + 151 * green + 28 * blue) >> 15;  // sum / 256 > 127, as 0 or 1
   const unsigned pick = 8 * white;
-  s.rightB = (sharesB >> pick) & 0xFF;
-  s.rightG = (sharesG >> pick) & 0xFF;
-  s.rightR = (sharesR >> pick) & 0xFF;
+  const std::uint32_t sharesB = kShares[blue] >> pick, sharesG = kShares[green] >> pick,
+                      sharesR = kShares[red] >> pick;
+  s.rightB = sharesB & 0xFF;
+  s.rightG = sharesG & 0xFF;
+  s.rightR = sharesR & 0xFF;
   s.byte = s.byte << 1 | white;
   if (s.byte >= 256) {
     *s.bits++ = static_cast<std::uint8_t>(s.byte);
     s.byte = 1;
   }
   if constexpr (kHasBelow) {
-    q[0] = clamp[unsigned{q[0]} + s.rightB];
-    q[1] = clamp[unsigned{q[1]} + s.rightG];
-    q[2] = clamp[unsigned{q[2]} + s.rightR];
-    if constexpr (kHasRight) {
-      q[3] = clamp[unsigned{nextSource[0]} + ((sharesB >> (16 + pick)) & 0xFF)];
-      q[4] = clamp[unsigned{nextSource[1]} + ((sharesG >> (16 + pick)) & 0xFF)];
-      q[5] = clamp[unsigned{nextSource[2]} + ((sharesR >> (16 + pick)) & 0xFF)];
-    }
+    straight[0] = static_cast<std::uint8_t>(sharesB);
+    straight[1] = static_cast<std::uint8_t>(sharesG);
+    straight[2] = static_cast<std::uint8_t>(sharesR);
+    diagonal[3] = static_cast<std::uint8_t>(sharesB >> 16);
+    diagonal[4] = static_cast<std::uint8_t>(sharesG >> 16);
+    diagonal[5] = static_cast<std::uint8_t>(sharesR >> 16);
   }
 }
 
@@ -130,33 +133,62 @@ inline void FlushBits(RowState& s) {
   *s.bits = static_cast<std::uint8_t>(s.byte);
 }
 
-// One row: `row` is decided, `below` receives the row below (its source
-// `sourceBelow`) with the shares added, unless kHasBelow is false.
-template <bool kHasBelow>
-void DitherRow(const std::uint8_t* row, const std::uint8_t* sourceBelow, std::uint8_t* below, std::uint32_t width,
-               std::uint8_t* bits) {
-  RowState s{};
-  s.bits = bits;
-  if constexpr (kHasBelow) std::memcpy(below, sourceBelow, 3);
-  const std::size_t last = 3 * (std::size_t{width} - 1);
-  for (std::size_t i = 0; i < last; i += 3) DitherPixel<kHasBelow, true>(row + i, below + i, sourceBelow + i + 3, s);
-  DitherPixel<kHasBelow, false>(row + last, below + last, nullptr, s);
-  FlushBits(s);
+// The row below from its source and the shares of the row above: each byte
+// clamped after the diagonal share and again after the straight one, in the
+// order in which the in-place dither adds them. Sixteen bytes at a time with
+// saturating byte arithmetic where the processor has it: a biased share b
+// adds max(b - 128, 0) and takes away max(128 - b, 0).
+void MakeRowBelow(const std::uint8_t* source, const std::uint8_t* diagonal, const std::uint8_t* straight,
+                  std::uint8_t* below, std::size_t bytes) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i bias = _mm_set1_epi8(static_cast<char>(kBias));
+  const auto add = [&](__m128i value, __m128i share) {
+    return _mm_subs_epu8(_mm_adds_epu8(value, _mm_subs_epu8(share, bias)), _mm_subs_epu8(bias, share));
+  };
+  for (; i + 16 <= bytes; i += 16) {
+    __m128i value = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i));
+    value = add(value, _mm_loadu_si128(reinterpret_cast<const __m128i*>(diagonal + i)));
+    value = add(value, _mm_loadu_si128(reinterpret_cast<const __m128i*>(straight + i)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(below + i), value);
+  }
+#endif
+  const std::uint8_t* clamp = kClamp.data();
+  for (; i < bytes; ++i) below[i] = clamp[unsigned{clamp[unsigned{source[i]} + diagonal[i]]} + straight[i]];
 }
 
+// One row: `row` is decided; with kHasBelow, `below` receives the row below
+// (its source `sourceBelow`) with the shares added. `shares` has room for
+// two rows of bytes and three more.
+template <bool kHasBelow>
+void DitherRow(const std::uint8_t* row, const std::uint8_t* sourceBelow, std::uint8_t* below, std::uint32_t width,
+               std::uint8_t* bits, std::uint8_t* shares) {
+  RowState s{};
+  s.bits = bits;
+  const std::size_t bytes = 3 * std::size_t{width};
+  std::uint8_t* straight = shares;
+  std::uint8_t* diagonal = shares + bytes;  // 3 bytes more: the last pixel's share goes nowhere
+  if constexpr (kHasBelow) std::memset(diagonal, int{kBias}, 3);  // the first pixel has no left neighbour above
+  for (std::size_t i = 0; i < bytes; i += 3) DitherPixel<kHasBelow>(row + i, straight + i, diagonal + i, s);
+  FlushBits(s);
+  if constexpr (kHasBelow) MakeRowBelow(sourceBelow, diagonal, straight, below, bytes);
+}
+
+// `buffers`: room for two rows and for the shares (two rows and three bytes).
 void DitherRowsCopying(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height, std::uint32_t stride,
                        std::uint8_t* out, std::uint32_t outStride, std::uint8_t* buffers) {
   const std::uint8_t* row = pixels;  // the first row has nothing above it
   std::uint8_t* below = buffers;
   std::uint8_t* spare = buffers + 3 * std::size_t{width};
+  std::uint8_t* shares = buffers + 6 * std::size_t{width};
   for (std::uint32_t y = 0; y < height; ++y) {
     std::uint8_t* bits = out + std::size_t{y} * outStride;
     if (y + 1 < height) {
-      DitherRow<true>(row, pixels + std::size_t{y + 1} * stride, below, width, bits);
+      DitherRow<true>(row, pixels + std::size_t{y + 1} * stride, below, width, bits, shares);
       row = below;
       std::swap(below, spare);
     } else {
-      DitherRow<false>(row, nullptr, nullptr, width, bits);
+      DitherRow<false>(row, nullptr, nullptr, width, bits, shares);
     }
   }
 }
@@ -175,7 +207,7 @@ HGLOBAL DitherBlock(HGLOBAL source24, Source kind) {
   const auto size = CheckedSize(stride, g.height, kHeaderSize + sizeof kBlackAndWhite);
   if (!size) return nullptr;
   platform::HeapArray<std::uint8_t> rows;
-  if (kind == Source::kKept && !rows.Reset(6 * std::size_t{g.width})) return nullptr;
+  if (kind == Source::kKept && !rows.Reset(12 * std::size_t{g.width} + 3)) return nullptr;
   NewBlock result(*size);
   if (!result) return nullptr;
   WriteHeader(result.data(), MakeHeader(g.width, g.height, 1, stride, source->header.biXPelsPerMeter,
