@@ -99,3 +99,9 @@ expect_match("${output}" "decode median ms: [0-9]+\\.[0-9]+\n" "bench's decode l
 if(output MATCHES "-1")
   message(FATAL_ERROR "bench printed a -1 figure: ${output}")
 endif()
+
+# scan-gif: the ten fields, one a line, the result first.
+run(0 scan-gif ${DATA}/../gif/gen_interlaced_im_bird.gif)
+expect_match("${output}" "^result: 1\ndescriptor: img\nwidth: [0-9]+\nheight: [0-9]+\nbits per pixel: 8\ncolour table: 1\nbackground index: [0-9]+\ncolours: 256\ninterlace: interlaced rows\ninterlaced: 1\n$" "scan-gif")
+run(1 scan-gif ${DATA}/pal4.bmp)
+expect_match("${output}" "^result: -1\n" "scan-gif of a BMP")
