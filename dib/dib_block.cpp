@@ -100,8 +100,11 @@ std::optional<CheckedSource> CheckSource(const LockedBlock& locked, SourceRules 
   return source;
 }
 
-NewBlock::NewBlock(std::uint32_t bytes)
-    : handle_(GlobalAlloc(kBlockFlags, bytes)), data_(static_cast<std::uint8_t*>(GlobalLock(handle_))) {}
+bool NewBlock::Allocate(std::uint32_t bytes) {
+  handle_ = GlobalAlloc(kBlockFlags, bytes);
+  data_ = static_cast<std::uint8_t*>(GlobalLock(handle_));
+  return data_ != nullptr;
+}
 
 NewBlock::~NewBlock() {
   if (handle_ == nullptr) return;

@@ -92,9 +92,14 @@ struct SourceRules {
 std::optional<CheckedSource> CheckSource(const LockedBlock& locked, SourceRules rules);
 
 // A new zero-filled block of `bytes`, locked. Frees itself unless released.
+// Made empty, it gets its block from Allocate (a decoder's record allocates
+// it inside the frame that its library's error return may leave).
 class NewBlock {
  public:
-  explicit NewBlock(std::uint32_t bytes);
+  NewBlock() = default;
+  explicit NewBlock(std::uint32_t bytes) { Allocate(bytes); }
+  // False when the block cannot be had or locked; call it once.
+  bool Allocate(std::uint32_t bytes);
   ~NewBlock();
   NewBlock(const NewBlock&) = delete;
   NewBlock& operator=(const NewBlock&) = delete;

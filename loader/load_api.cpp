@@ -30,15 +30,18 @@ ReadOutcome Read(const void* context, const LoadRequest& r, short* continueFlag)
   return outcome;
 }
 
-short LoadFile(ReaderFunction reader, const char* fileName, const LoadRequest& request) {
+// The loads whose reader takes a file name or a buffer: `step` runs it
+// (`reader` for those that report like the BMP one; the GIF road needs none).
+short LoadFile(ReadStep step, ReaderFunction reader, const char* fileName, const LoadRequest& request) {
   const FileOrMemory input{reader, fileName, nullptr, 0};
-  return RunLoad(request, Read, &input);
+  return RunLoad(request, step, &input);
 }
 
-short LoadMemory(ReaderFunction reader, const void* buffer, DWORD bufferLength, const LoadRequest& request) {
+short LoadMemory(ReadStep step, ReaderFunction reader, const void* buffer, DWORD bufferLength,
+                 const LoadRequest& request) {
   const void* bytes = MemoryInput(buffer, &bufferLength);
   const FileOrMemory input{reader, nullptr, bytes, bufferLength};
-  return RunLoad(request, Read, &input);
+  return RunLoad(request, step, &input);
 }
 
 struct JpegInput {
@@ -103,44 +106,41 @@ using dibload::LoadRequest;
 
 short DIBLOAD_STDCALL LoadBmpFile(const char* fileName, short targetBits, short quantizeOption, HBITMAP* bitmapOut,
                                   HPALETTE* paletteInOut, ProgressCallback progress, short showErrors) {
-  return dibload::LoadFile(dibload::readers::ReadBmpImage, fileName,
+  return dibload::LoadFile(dibload::Read, dibload::readers::ReadBmpImage, fileName,
                            {targetBits, quantizeOption, bitmapOut, paletteInOut, progress, showErrors});
 }
 
 short DIBLOAD_STDCALL LoadBmpMemory(const void* buffer, DWORD bufferLength, short targetBits, short quantizeOption,
                                     HBITMAP* bitmapOut, HPALETTE* paletteInOut, ProgressCallback progress,
                                     short showErrors) {
-  return dibload::LoadMemory(dibload::readers::ReadBmpImage, buffer, bufferLength,
+  return dibload::LoadMemory(dibload::Read, dibload::readers::ReadBmpImage, buffer, bufferLength,
                              {targetBits, quantizeOption, bitmapOut, paletteInOut, progress, showErrors});
 }
 
 short DIBLOAD_STDCALL LoadPngFile(const char* fileName, short targetBits, short quantizeOption, HBITMAP* bitmapOut,
                                   HPALETTE* paletteInOut, ProgressCallback progress, short showErrors) {
-  return dibload::LoadFile(dibload::readers::ReadPngImage, fileName,
+  return dibload::LoadFile(dibload::Read, dibload::readers::ReadPngImage, fileName,
                            {targetBits, quantizeOption, bitmapOut, paletteInOut, progress, showErrors});
 }
 
 short DIBLOAD_STDCALL LoadPngMemory(const void* buffer, DWORD bufferLength, short targetBits, short quantizeOption,
                                     HBITMAP* bitmapOut, HPALETTE* paletteInOut, ProgressCallback progress,
                                     short showErrors) {
-  return dibload::LoadMemory(dibload::readers::ReadPngImage, buffer, bufferLength,
+  return dibload::LoadMemory(dibload::Read, dibload::readers::ReadPngImage, buffer, bufferLength,
                              {targetBits, quantizeOption, bitmapOut, paletteInOut, progress, showErrors});
 }
 
 short DIBLOAD_STDCALL LoadGifFile(const char* fileName, short targetBits, short quantizeOption, HBITMAP* bitmapOut,
                                   HPALETTE* paletteInOut, ProgressCallback progress, short showErrors) {
-  const dibload::FileOrMemory input{nullptr, fileName, nullptr, 0};
-  return dibload::RunLoad({targetBits, quantizeOption, bitmapOut, paletteInOut, progress, showErrors},
-                          dibload::ReadGif, &input);
+  return dibload::LoadFile(dibload::ReadGif, nullptr, fileName,
+                           {targetBits, quantizeOption, bitmapOut, paletteInOut, progress, showErrors});
 }
 
 short DIBLOAD_STDCALL LoadGifMemory(const void* buffer, DWORD bufferLength, short targetBits, short quantizeOption,
                                     HBITMAP* bitmapOut, HPALETTE* paletteInOut, ProgressCallback progress,
                                     short showErrors) {
-  const void* bytes = dibload::MemoryInput(buffer, &bufferLength);
-  const dibload::FileOrMemory input{nullptr, nullptr, bytes, bufferLength};
-  return dibload::RunLoad({targetBits, quantizeOption, bitmapOut, paletteInOut, progress, showErrors},
-                          dibload::ReadGif, &input);
+  return dibload::LoadMemory(dibload::ReadGif, nullptr, buffer, bufferLength,
+                             {targetBits, quantizeOption, bitmapOut, paletteInOut, progress, showErrors});
 }
 
 short DIBLOAD_STDCALL LoadJpegFile(const char* fileName, short targetBits, short quantizeOption, HBITMAP* bitmapOut,

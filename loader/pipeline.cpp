@@ -14,8 +14,7 @@ namespace {
 
 short FailAndFree(short code, void* image, short showErrors) {
   if (image != nullptr) dib::FreeHeldBlock(image);
-  ShowLoadError(code, showErrors);
-  return code;
+  return ShowAndReturn(code, showErrors);
 }
 
 }  // namespace

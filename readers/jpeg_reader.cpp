@@ -106,8 +106,7 @@ struct JpegRead {
   jpeg_decompress_struct decoder{};
   JpegErrors errors{};
   bool created = false;
-  HGLOBAL block = nullptr;
-  std::uint8_t* header = nullptr;
+  dib::NewBlock image;  // allocated once decoding has started
   short isColor = 1;
   bool rowsStarted = false;
   bool readerFailure = false;  // a code of the reader's own, to be shown
@@ -117,14 +116,6 @@ struct JpegRead {
   JpegRead& operator=(const JpegRead&) = delete;
   ~JpegRead() {
     if (created) jpeg_destroy_decompress(&decoder);
-    if (block != nullptr) {
-      GlobalUnlock(block);
-      GlobalFree(block);
-    }
-  }
-  std::uint8_t* Release() {
-    block = nullptr;
-    return header;
   }
 };
 
@@ -179,15 +170,14 @@ short Decode(JpegRead& r, InputSource& input, short scale, short targetBits, sho
   const std::uint32_t entries = r.isColor ? 0 : 256;
   const std::uint32_t stride = *dib::RowStride(width, depth);
   const auto size = dib::CheckedSize(stride, height, dib::kHeaderSize + 4 * entries);
-  r.block = size ? GlobalAlloc(dib::kBlockFlags, *size) : nullptr;
-  r.header = r.block != nullptr ? static_cast<std::uint8_t*>(GlobalLock(r.block)) : nullptr;
-  if (r.header == nullptr) {
+  if (!size || !r.image.Allocate(*size)) {
     r.readerFailure = true;
     return DIBLOAD_E_NO_IMAGE_MEMORY;
   }
-  dib::WriteHeader(r.header, dib::MakeHeader(width, height, depth, stride, 0, 0, entries, 0));
-  for (std::uint32_t i = 0; i < entries; ++i) std::memset(r.header + dib::kHeaderSize + 4 * i, static_cast<int>(i), 3);
-  std::uint8_t* pixels = r.header + dib::kHeaderSize + 4 * entries;
+  std::uint8_t* header = r.image.data();
+  dib::WriteHeader(header, dib::MakeHeader(width, height, depth, stride, 0, 0, entries, 0));
+  for (std::uint32_t i = 0; i < entries; ++i) std::memset(header + dib::kHeaderSize + 4 * i, static_cast<int>(i), 3);
+  std::uint8_t* pixels = header + dib::kHeaderSize + 4 * entries;
   // Four samples a pixel need a row of their own before they become three.
   JSAMPARRAY cmykRow =
       cmyk ? (*r.decoder.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&r.decoder), JPOOL_IMAGE, width * 4, 1)
@@ -246,9 +236,9 @@ short ReadJpegImage(const char* fileName, const void* buffer, DWORD bufferLength
   r.errors.showErrors = showErrors;
   code = Decode(r, input, scale, targetBits, continueFlag, progress);
   if (r.readerFailure) ShowLoadError(code, showErrors);  // the library's own are not shown here
-  if (r.header == nullptr) return code;
+  if (!r.image) return code;
   *isColor = r.isColor;
-  *dibOut = r.Release();
+  *dibOut = r.image.ReleaseLocked();
   return code;
 }
 

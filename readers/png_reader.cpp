@@ -29,9 +29,8 @@ struct PngRead {
   InputSource* input = nullptr;
   png_structp png = nullptr;
   png_infop info = nullptr;
-  short code = 0;           // the decoder's load code, set before it jumps back
-  HGLOBAL block = nullptr;  // the image, locked at `pixels - header` while decoding
-  std::uint8_t* header = nullptr;
+  short code = 0;               // the decoder's load code, set before it jumps back
+  dib::NewBlock image;          // allocated once the header is read
   std::uint8_t* row = nullptr;  // the row buffer
   short sourceBits = 0;
 
@@ -41,15 +40,6 @@ struct PngRead {
   ~PngRead() {
     if (png != nullptr) png_destroy_read_struct(&png, info != nullptr ? &info : nullptr, nullptr);
     platform::HeapRelease(row);
-    if (block != nullptr) {
-      GlobalUnlock(block);
-      GlobalFree(block);
-    }
-  }
-  // Hands the block over, locked.
-  std::uint8_t* Release() {
-    block = nullptr;
-    return header;
   }
 };
 
@@ -133,7 +123,7 @@ Plan PlanFor(int colorType, int bitDepth, int paletteEntries) {
 }
 
 void WriteColourTable(const PngRead& r, const Plan& plan, std::uint32_t tableSize, std::uint32_t colourCount) {
-  std::uint8_t* table = r.header + dib::kHeaderSize;
+  std::uint8_t* table = r.image.data() + dib::kHeaderSize;
   for (std::uint32_t i = 0; i < tableSize; ++i) std::memset(table + 4 * i, 128, 3);  // mid-grey, reserved 0
   if (plan.grey) {
     const std::uint32_t step = colourCount == 2 ? 255 : 256 / (colourCount - 1);
@@ -209,17 +199,16 @@ short Decode(PngRead& r, short targetBits, short* continueFlag, ProgressCallback
   r.sourceBits = static_cast<short>(depth);
 
   const auto size = dib::CheckedSize(*stride, height, dib::kHeaderSize + 4 * tableSize);
-  r.block = size ? GlobalAlloc(dib::kBlockFlags, *size) : nullptr;
-  r.header = r.block != nullptr ? static_cast<std::uint8_t*>(GlobalLock(r.block)) : nullptr;
-  if (r.header == nullptr) return DIBLOAD_E_NO_IMAGE_MEMORY;
-  dib::WriteHeader(r.header, dib::MakeHeader(width, height, depth, *stride, 0, 0, tableSize, colourCount));
+  if (!size || !r.image.Allocate(*size)) return DIBLOAD_E_NO_IMAGE_MEMORY;
+  std::uint8_t* header = r.image.data();
+  dib::WriteHeader(header, dib::MakeHeader(width, height, depth, *stride, 0, 0, tableSize, colourCount));
   if (depth != 24) WriteColourTable(r, plan, tableSize, colourCount);
   r.row = static_cast<std::uint8_t*>(platform::HeapAllocate(rowBytes));
   if (r.row == nullptr) return DIBLOAD_E_NO_WORK_MEMORY;
 
   // Every row visit of every pass, top row first; each pass adds its pixels
   // to what the earlier ones placed in the row.
-  std::uint8_t* pixels = r.header + dib::kHeaderSize + 4 * tableSize;
+  std::uint8_t* pixels = header + dib::kHeaderSize + 4 * tableSize;
   const std::uint64_t total = std::uint64_t{height} * static_cast<unsigned>(passes);
   const bool whole = ReadingIsWholeScale(static_cast<short>(depth), targetBits);
   const std::uint16_t step = static_cast<std::uint16_t>(std::max<std::uint64_t>((whole ? total : 3 * total) / 25, 1));
@@ -262,7 +251,7 @@ short ReadPngImage(const char* fileName, const void* buffer, DWORD bufferLength,
   code = Decode(r, targetBits, continueFlag, progress);
   if (code != DIBLOAD_OK) return ShowAndReturn(code, showErrors);
   *sourceBits = r.sourceBits;
-  *dibOut = r.Release();
+  *dibOut = r.image.ReleaseLocked();
   return DIBLOAD_OK;
 }
 

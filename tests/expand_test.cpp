@@ -41,7 +41,7 @@ struct LayoutCase {
   std::uint32_t clrUsed, clrImportant, stride;
 };
 
-TEST_F(ExpandTest, EachStepAndChainLaysOutItsResultAsSpecified) {
+TEST_F(ExpandTest, EachStepAndChainLaysOutItsResultAsADibBlock) {
   const LayoutCase cases[] = {
       {"1 to 4, 1 wide", Dib1To4, 1, 1, 2, 4, 16, 2, 4},
       {"1 to 4, 9 wide", Dib1To4, 1, 9, 2, 4, 16, 2, 8},

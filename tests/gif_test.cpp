@@ -205,7 +205,7 @@ ScanResult ScanFile(const Bytes& bytes) {
   return r;
 }
 
-TEST_F(GifTest, BothScansReadTheFieldsAsTheyAreSpecified) {
+TEST_F(GifTest, BothScansReadTheFieldsOfTheStream) {
   const ScanResult untouched{0, "none", "none", -1, -1, -1, -1, -1, -1, 99};
   auto with = [](ScanResult r, auto change) {
     change(r);
