@@ -214,4 +214,15 @@ std::optional<std::uint64_t> InputSource::Length() {
   return length_;
 }
 
+std::optional<std::uint64_t> InputSource::KnownLength() {
+  if (length_ || !file_ || !seekable_) return length_;
+  return Length();
+}
+
+std::optional<std::uint64_t> InputSource::KnownRemaining() {
+  const auto length = KnownLength();
+  if (!length) return std::nullopt;
+  return *length > position_ ? *length - position_ : 0;
+}
+
 }  // namespace dibload::readers

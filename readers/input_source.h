@@ -40,7 +40,17 @@ class InputSource {
   // end, and for a stream that would have to go back.
   bool SeekFromStart(std::uint64_t offset);
   // Bytes in the whole input; nothing when a stream's rest cannot be held.
+  // On a stream this holds the rest in memory: readers that only bound a
+  // picture by its data ask KnownLength instead.
   std::optional<std::uint64_t> Length();
+  // Bytes in the whole input when they are known without reading ahead (the
+  // caller's memory, a file that can seek, a stream already held); nothing
+  // on a pipe.
+  std::optional<std::uint64_t> KnownLength();
+  // Bytes from the reading position to the end, when KnownLength knows them.
+  std::optional<std::uint64_t> KnownRemaining();
+  // Bytes consumed from the start.
+  std::uint64_t Position() const { return position_; }
 
   // The source itself, for a decoder that reads it through its own means
   // (the GIF decoder and scans): the file stream or the memory access, the
