@@ -102,8 +102,10 @@ DIBLOAD_API short DIBLOAD_STDCALL LoadBmpMemory(const void* buffer, DWORD buffer
  * A gAMA chunk is corrected for a display of gamma 2.2; alpha is composited
  * onto the bKGD colour, or onto mid-grey. Failures besides those of every
  * load: DIBLOAD_E_PNG_NOT_PNG, _TRUNCATED, _CORRUPT, _TOO_LARGE (a side
- * beyond 32,767 pixels, a 24-bit image wider than 21,844), -92 for any
- * other failure of the decoder, -91 when the decoder has no memory. */
+ * beyond 32,767 pixels, a 24-bit image wider than 21,844, more than 2^29
+ * pixels, or more than the data after its header can inflate to), -92 for
+ * any other failure of the decoder, -91 when the decoder has no memory. A
+ * bad CRC on an ancillary chunk drops the chunk. */
 DIBLOAD_API short DIBLOAD_STDCALL LoadPngFile(const char* fileName, short targetBits, short quantizeOption,
                                               HBITMAP* bitmapOut, HPALETTE* paletteInOut, ProgressCallback progress,
                                               short showErrors);
