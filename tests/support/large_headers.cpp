@@ -1,0 +1,105 @@
+#include "tests/support/large_headers.h"
+
+#include <cstring>
+
+#include "tests/support/jpeg_support.h"
+
+namespace dibload::test {
+namespace {
+
+void PutLe(Bytes& out, std::uint32_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+void PutBe32(Bytes& out, std::uint32_t value) {
+  for (int i = 3; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+void PutChunk(Bytes& out, const char* type, const Bytes& data) {
+  PutBe32(out, static_cast<std::uint32_t>(data.size()));
+  out.insert(out.end(), type, type + 4);
+  out.insert(out.end(), data.begin(), data.end());
+  PutBe32(out, 0);  // the CRC: the headers' reader does not check it
+}
+
+}  // namespace
+
+Bytes LargeBmp(std::uint32_t width, std::uint32_t height) {
+  const std::uint64_t stride = (std::uint64_t{width} + 31) / 32 * 4;
+  const std::uint64_t pixels = stride * height;
+  Bytes out = {'B', 'M'};
+  PutLe(out, static_cast<std::uint32_t>(62 + pixels), 4);
+  PutLe(out, 0, 4);
+  PutLe(out, 62, 4);
+  PutLe(out, 40, 4);
+  PutLe(out, width, 4);
+  PutLe(out, height, 4);
+  PutLe(out, 1, 2);
+  PutLe(out, 1, 2);
+  PutLe(out, 0, 4);
+  PutLe(out, static_cast<std::uint32_t>(pixels), 4);
+  PutLe(out, 0, 4);
+  PutLe(out, 0, 4);
+  PutLe(out, 2, 4);
+  PutLe(out, 2, 4);
+  PutLe(out, 0, 4);
+  PutLe(out, 0x00FFFFFF, 4);
+  out.resize(out.size() + static_cast<std::size_t>((pixels + 1) / 2), 0);
+  return out;
+}
+
+Bytes LargePng(std::uint32_t width, std::uint32_t height) {
+  Bytes out = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  Bytes ihdr;
+  PutBe32(ihdr, width);
+  PutBe32(ihdr, height);
+  ihdr.insert(ihdr.end(), {1, 0, 0, 0, 0});
+  PutChunk(out, "IHDR", ihdr);
+  PutChunk(out, "IDAT", {});
+  PutChunk(out, "IEND", {});
+  return out;
+}
+
+Bytes LargeJpeg(std::uint16_t width, std::uint16_t height) {
+  JpegSpec spec;
+  spec.grey = true;
+  Bytes out = MakeJpeg(spec);
+  for (std::size_t i = 2; i + 9 < out.size(); ++i) {
+    if (out[i] == 0xFF && (out[i + 1] == 0xC0 || out[i + 1] == 0xC1 || out[i + 1] == 0xC2)) {
+      out[i + 5] = static_cast<std::uint8_t>(height >> 8);
+      out[i + 6] = static_cast<std::uint8_t>(height);
+      out[i + 7] = static_cast<std::uint8_t>(width >> 8);
+      out[i + 8] = static_cast<std::uint8_t>(width);
+      break;
+    }
+  }
+  return out;
+}
+
+Bytes LargeGif(std::uint16_t width, std::uint16_t height) {
+  Bytes out = {'G', 'I', 'F', '8', '9', 'a'};
+  PutLe(out, width, 2);
+  PutLe(out, height, 2);
+  out.insert(out.end(), {0x80, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF});  // a 2-entry global table
+  out.push_back(0x2C);
+  PutLe(out, 0, 2);
+  PutLe(out, 0, 2);
+  PutLe(out, width, 2);
+  PutLe(out, height, 2);
+  out.push_back(0);
+  out.push_back(2);  // minimum code size
+  // LZW makes fewer than 4,096 pixels a byte: the data a canvas of this
+  // size needs to be believed.
+  const std::uint64_t dataBytes = std::uint64_t{width} * height / 4096 + 1;
+  for (std::uint64_t left = dataBytes; left > 0;) {
+    const auto n = static_cast<std::uint8_t>(left < 255 ? left : 255);
+    out.push_back(n);
+    out.resize(out.size() + n, 0x55);
+    left -= n;
+  }
+  out.push_back(0);
+  out.push_back(0x3B);
+  return out;
+}
+
+}  // namespace dibload::test
