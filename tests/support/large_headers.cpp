@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-#include "tests/support/jpeg_support.h"
-
 namespace dibload::test {
 namespace {
 
@@ -61,18 +59,20 @@ Bytes LargePng(std::uint32_t width, std::uint32_t height) {
 }
 
 Bytes LargeJpeg(std::uint16_t width, std::uint16_t height) {
-  JpegSpec spec;
-  spec.grey = true;
-  Bytes out = MakeJpeg(spec);
-  for (std::size_t i = 2; i + 9 < out.size(); ++i) {
-    if (out[i] == 0xFF && (out[i + 1] == 0xC0 || out[i + 1] == 0xC1 || out[i + 1] == 0xC2)) {
-      out[i + 5] = static_cast<std::uint8_t>(height >> 8);
-      out[i + 6] = static_cast<std::uint8_t>(height);
-      out[i + 7] = static_cast<std::uint8_t>(width >> 8);
-      out[i + 8] = static_cast<std::uint8_t>(width);
-      break;
-    }
+  const auto hi = [](unsigned v) { return static_cast<std::uint8_t>(v >> 8); };
+  const auto lo = [](unsigned v) { return static_cast<std::uint8_t>(v); };
+  Bytes out = {0xFF, 0xD8};
+  out.insert(out.end(), {0xFF, 0xDB, 0x00, 0x43, 0x00});  // one quantisation table, all 1
+  out.resize(out.size() + 64, 1);
+  out.insert(out.end(), {0xFF, 0xC0, 0x00, 0x0B, 0x08, hi(height), lo(height), hi(width), lo(width), 0x01, 0x01, 0x11,
+                         0x00});  // baseline, one grey component
+  for (std::uint8_t tableClass : {std::uint8_t{0x00}, std::uint8_t{0x10}}) {
+    out.insert(out.end(), {0xFF, 0xC4, 0x00, 0x14, tableClass, 0x01});  // one code of one bit, for symbol 0
+    out.resize(out.size() + 15, 0);
+    out.push_back(0x00);
   }
+  out.insert(out.end(), {0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x00, 0x3F, 0x00});
+  out.insert(out.end(), {0x00, 0xFF, 0xD9});  // the scan: what follows the headers is never read
   return out;
 }
 

@@ -16,8 +16,9 @@ using Bytes = std::vector<std::uint8_t>;
 Bytes LargeBmp(std::uint32_t width, std::uint32_t height);
 // A grey 1-bit PNG up to its first IDAT chunk's header, then the end.
 Bytes LargePng(std::uint32_t width, std::uint32_t height);
-// A small grey JPEG whose frame header names the size: what follows the
-// header is the small picture's scan.
+// A grey baseline JPEG's headers (tables, frame, scan header) naming the
+// size, then one byte of scan and the end: the headers' reader stops at the
+// scan.
 Bytes LargeJpeg(std::uint16_t width, std::uint16_t height);
 // A GIF of a 2-colour screen and one image of the size, with the image
 // data that its LZW bound asks for (arbitrary bytes, in 255-byte
