@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <zlib.h>
+
 namespace dibload::test {
 namespace {
 
@@ -15,9 +17,10 @@ void PutBe32(Bytes& out, std::uint32_t value) {
 
 void PutChunk(Bytes& out, const char* type, const Bytes& data) {
   PutBe32(out, static_cast<std::uint32_t>(data.size()));
+  const std::size_t start = out.size();
   out.insert(out.end(), type, type + 4);
   out.insert(out.end(), data.begin(), data.end());
-  PutBe32(out, 0);  // the CRC: the headers' reader does not check it
+  PutBe32(out, static_cast<std::uint32_t>(crc32(0, out.data() + start, static_cast<uInt>(out.size() - start))));
 }
 
 }  // namespace
@@ -61,18 +64,19 @@ Bytes LargePng(std::uint32_t width, std::uint32_t height) {
 Bytes LargeJpeg(std::uint16_t width, std::uint16_t height) {
   const auto hi = [](unsigned v) { return static_cast<std::uint8_t>(v >> 8); };
   const auto lo = [](unsigned v) { return static_cast<std::uint8_t>(v); };
-  Bytes out = {0xFF, 0xD8};
-  out.insert(out.end(), {0xFF, 0xDB, 0x00, 0x43, 0x00});  // one quantisation table, all 1
-  out.resize(out.size() + 64, 1);
-  out.insert(out.end(), {0xFF, 0xC0, 0x00, 0x0B, 0x08, hi(height), lo(height), hi(width), lo(width), 0x01, 0x01, 0x11,
-                         0x00});  // baseline, one grey component
-  for (std::uint8_t tableClass : {std::uint8_t{0x00}, std::uint8_t{0x10}}) {
-    out.insert(out.end(), {0xFF, 0xC4, 0x00, 0x14, tableClass, 0x01});  // one code of one bit, for symbol 0
-    out.resize(out.size() + 15, 0);
-    out.push_back(0x00);
+  Bytes table(5 + 64, 1);  // one quantisation table, all 1
+  std::memcpy(table.data(), "\xFF\xDB\x00\x43\x00", 5);
+  const Bytes frame = {0xFF, 0xC0, 0x00, 0x0B, 0x08, hi(height), lo(height), hi(width), lo(width), 0x01, 0x01, 0x11,
+                       0x00};  // baseline, one grey component
+  Bytes codes(2 * 22, 0);  // a DC and an AC table: one code of one bit, for symbol 0
+  for (std::size_t t = 0; t < 2; ++t) {
+    std::uint8_t* c = codes.data() + 22 * t;
+    c[0] = 0xFF, c[1] = 0xC4, c[2] = 0x00, c[3] = 0x14, c[4] = static_cast<std::uint8_t>(t << 4), c[5] = 0x01;
   }
-  out.insert(out.end(), {0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x00, 0x3F, 0x00});
-  out.insert(out.end(), {0x00, 0xFF, 0xD9});  // the scan: what follows the headers is never read
+  const Bytes scan = {0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x00, 0x3F, 0x00,
+                      0x00, 0xFF, 0xD9};  // the scan header; what follows it is never read
+  Bytes out = {0xFF, 0xD8};
+  for (const Bytes* part : std::initializer_list<const Bytes*>{&table, &frame, &codes, &scan}) out.insert(out.end(), part->begin(), part->end());
   return out;
 }
 
