@@ -1,6 +1,7 @@
 // The loads of any image: the format from the first bytes, then the road of
 // that format's own entry point; the DIB loads, which end with the block
 // instead of a bitmap; and the loads with options.
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
@@ -51,7 +52,7 @@ bool ReadOptions(const DibloadLoadOptions* given, DibloadLoadOptions* options) {
     if (size >= kShowErrorsEnd) options->showErrors = given->showErrors;
     return false;
   }
-  std::memcpy(options, given, sizeof *options);
+  std::memcpy(options, given, std::min<std::size_t>(size, sizeof *options));
   return true;
 }
 

@@ -37,6 +37,8 @@
 #include <dibload/platform.h>
 #include <dibload/version.h>
 
+#include <stddef.h>
+
 #if defined(_WIN32)
 #define DIBLOAD_STDCALL __stdcall
 #define DIBLOAD_CDECL __cdecl
@@ -326,9 +328,9 @@ typedef struct DibloadLoadOptions {
   DWORD maxPixels;
   DWORD flags; /* DIBLOAD_LOAD_... bits; unknown bits are ignored */
 } DibloadLoadOptions;
-/* The size of the first version of DibloadLoadOptions: the smallest `size`
- * accepted. */
-#define DIBLOAD_LOAD_OPTIONS_SIZE_V1 sizeof(DibloadLoadOptions)
+/* The size of the first version of DibloadLoadOptions (up to and including
+ * `flags`): the smallest `size` accepted, whatever is appended later. */
+#define DIBLOAD_LOAD_OPTIONS_SIZE_V1 (offsetof(DibloadLoadOptions, flags) + sizeof(DWORD))
 
 /* The any-image loads with options: the bitmap form (outputs as for
  * LoadImageFile) and the DIB form (as for LoadImageDibFile). The memory forms
@@ -377,9 +379,9 @@ typedef struct DibloadImageFacts {
                            without decoding it; -1 when the stream breaks off
                            before its trailer; 1 for the other formats */
 } DibloadImageFacts;
-/* The size of the first version of DibloadImageFacts: the smallest `size`
- * accepted. */
-#define DIBLOAD_IMAGE_FACTS_SIZE_V1 sizeof(DibloadImageFacts)
+/* The size of the first version of DibloadImageFacts (up to and including
+ * `imageCount`): the smallest `size` accepted, whatever is appended later. */
+#define DIBLOAD_IMAGE_FACTS_SIZE_V1 (offsetof(DibloadImageFacts, imageCount) + sizeof(LONG))
 
 /* Fills *facts from the headers of the image in the file or in the caller's
  * memory (a null buffer counts as empty), without decoding a pixel and
