@@ -1,8 +1,11 @@
 // The loads of any image against each format's own entry point, the bytes
 // of no format, the DIB loads against the bitmap loads, and the loads with
 // options.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
+#include <thread>
 
 #include "dib/dib_block.h"
 #include "resources/message_table.h"
@@ -184,6 +187,33 @@ TEST_F(AnyImageTest, NullOutputsAndAMissingFileFailAsTheEntryPointsDo) {
   HGLOBAL dib = nullptr;
   EXPECT_EQ(LoadImageDibFile("/no/such/file.bmp", 24, 0, nullptr, &dib, nullptr, 1), DIBLOAD_E_CANNOT_OPEN);
   EXPECT_EQ(Boxes().size(), 3u);
+}
+
+// A pipe's first bytes cannot be read twice: it is held and loaded whole.
+TEST_F(AnyImageTest, APipeLoadsAsTheFileItCarries) {
+  for (const char* name : {"bmp/pal8w125.bmp", "png/basn3p08.png", "jpeg/testorig.jpg", "gif/gen_gct16_bird.gif"}) {
+    SCOPED_TRACE(name);
+    const Bytes file = ReadFileBytes(DataDir() / "corpus" / name);
+    const auto fifo = std::filesystem::temp_directory_path() / "dibload_any_image_fifo";
+    std::filesystem::remove(fifo);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::thread writer([&] {
+      std::FILE* out = std::fopen(fifo.c_str(), "wb");
+      if (out == nullptr) return;
+      std::fwrite(file.data(), 1, file.size(), out);
+      std::fclose(out);
+    });
+    const Observed piped = Observe([&](HBITMAP* b, HPALETTE* p, ProgressCallback progress, short show) {
+      return LoadImageFile(fifo.c_str(), 8, 1, b, p, progress, show);
+    });
+    writer.join();
+    std::filesystem::remove(fifo);
+    const Observed direct = Observe([&](HBITMAP* b, HPALETTE* p, ProgressCallback progress, short show) {
+      return LoadImageFile((DataDir() / "corpus" / name).c_str(), 8, 1, b, p, progress, show);
+    });
+    EXPECT_EQ(piped.code, DIBLOAD_OK);
+    EXPECT_EQ(piped, direct);
+  }
 }
 
 // ---- The DIB loads ----------------------------------------------------------
@@ -402,6 +432,52 @@ TEST_F(AnyImageTest, TheProgressFunctionWithAContextHearsWhatThePlainOneHears) {
   EXPECT_EQ(ReadBack24(bitmap), stopped);
   DeleteObject(bitmap);
   DeleteObject(palette);
+}
+
+// Each load hears its own context, however many run at once; a load started
+// from inside a progress call keeps its own too.
+TEST_F(AnyImageTest, LoadsOnDifferentThreadsHearTheirOwnProgressContexts) {
+  const Bytes bytes = ReadFileBytes(DataDir() / "corpus/photos/hopper.png");
+  const auto loadWith = [&](ProgressLog* log) {
+    DibloadLoadOptions o = Options(8);
+    o.progressWithContext = LogProgress;
+    o.progressContext = log;
+    HGLOBAL dib = nullptr;
+    const short code = LoadImageDibMemoryEx(bytes.data(), static_cast<DWORD>(bytes.size()), &o, nullptr, &dib);
+    GlobalFree(dib);
+    return code;
+  };
+  ProgressLog alone;
+  ASSERT_EQ(loadWith(&alone), DIBLOAD_OK);
+  ASSERT_FALSE(alone.calls.empty());
+  ProgressLog logs[4];
+  short codes[4] = {};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&, i] { codes[i] = loadWith(&logs[i]); });
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(codes[i], DIBLOAD_OK);
+    EXPECT_EQ(logs[i].calls, alone.calls) << i;
+  }
+
+  struct Nested {
+    ProgressLog outer, inner;
+    std::function<short()> load;
+  } nested;
+  nested.load = [&] { return loadWith(&nested.inner); };
+  DibloadLoadOptions o = Options(8);
+  o.progressWithContext = [](void* context, int percent) -> short {
+    auto* n = static_cast<Nested*>(context);
+    if (n->outer.calls.empty()) EXPECT_EQ(n->load(), DIBLOAD_OK);
+    n->outer.calls.push_back(percent);
+    return 1;
+  };
+  o.progressContext = &nested;
+  HGLOBAL dib = nullptr;
+  ASSERT_EQ(LoadImageDibMemoryEx(bytes.data(), static_cast<DWORD>(bytes.size()), &o, nullptr, &dib), DIBLOAD_OK);
+  GlobalFree(dib);
+  EXPECT_EQ(nested.outer.calls, alone.calls);
+  EXPECT_EQ(nested.inner.calls, alone.calls);
 }
 
 TEST_F(AnyImageTest, APictureBeyondTheHostsBoundIsRefusedWithItsFormatsCode) {
