@@ -11,6 +11,7 @@
 #include <csetjmp>
 #include <cstring>
 
+#include "dib/dib_block.h"
 #include "platform/dib_formats.h"
 #include "readers/bmp_reader.h"
 #include "readers/gif_reader.h"
@@ -86,8 +87,12 @@ short PngFacts(InputSource& input, DibloadImageFacts* f) {
   f->interlaced = ihdr[12] == 1 ? 1 : 0;
   f->transparent = colorType == 4 || colorType == 6 ? 1 : 0;
   PngDelivery(colorType, bitDepth, f);
-  if (width > kMaxPngSide || height > kMaxPngSide || (f->bitsPerPixel == 24 && width > kMaxPngWidth24) ||
-      std::uint64_t{width} * height > platform::kMaxPicturePixels) {
+  // The reader's own bound, so that the facts refuse what a load refuses.
+  static constexpr unsigned kChannels[7] = {1, 0, 3, 1, 2, 0, 4};
+  const auto stride = dib::RowStride(width, static_cast<unsigned>(f->bitsPerPixel));
+  if (!PngPictureFits(width, height, kChannels[colorType] * static_cast<unsigned>(bitDepth), f->interlaced != 0,
+                      input.KnownRemaining()) ||
+      !stride || *stride > kMaxPngStride) {
     return DIBLOAD_E_PNG_TOO_LARGE;
   }
   // The chunks before the image data: only their lengths and types are read.
