@@ -5,18 +5,10 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <memory>
+#include <new>
 
 namespace dibload::tools {
 namespace {
-
-using File = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
-
-File OpenForWriting(const std::string& path, std::string* error) {
-  File file(std::fopen(path.c_str(), "wb"), std::fclose);
-  if (!file) *error = "cannot create " + path + ": " + std::strerror(errno);
-  return file;
-}
 
 void Put16(std::vector<std::uint8_t>& out, unsigned v) {
   out.push_back(v & 0xFF);
@@ -77,13 +69,14 @@ bool ReadPicture(HBITMAP bitmap, HPALETTE palette, Picture* picture) {
   return true;
 }
 
-bool WriteBmp(const std::string& path, const Picture& picture, std::string* error) {
+bool EncodeBmp(const Picture& picture, std::vector<std::uint8_t>* file) try {
   const unsigned bits = picture.bits;
   // The palette as it came back, no more entries than it has.
   const auto colors = static_cast<std::uint32_t>(bits == 24 ? 0 : picture.palette.size());
   const std::size_t stride = (std::size_t(picture.width) * bits + 31) / 32 * 4;
   const std::uint32_t offBits = 14 + 40 + 4 * colors;
-  std::vector<std::uint8_t> out;
+  std::vector<std::uint8_t>& out = *file;
+  out.clear();
   out.reserve(offBits + stride * picture.height);
   out.push_back('B');
   out.push_back('M');
@@ -117,19 +110,30 @@ bool WriteBmp(const std::string& path, const Picture& picture, std::string* erro
     }
     out.insert(out.end(), row.begin(), row.end());
   }
-  File file = OpenForWriting(path, error);
-  if (!file) return false;
-  if (std::fwrite(out.data(), 1, out.size(), file.get()) != out.size()) {
-    *error = "cannot write " + path;
-    return false;
-  }
   return true;
+} catch (const std::bad_alloc&) {
+  return false;
 }
 
 namespace {
 
+// libpng hands its output here; a failure to grow the vector goes back to
+// libpng as its error (no exception crosses libpng's frames).
+void AppendToVector(png_structp png, png_bytep data, png_size_t length) {
+  auto* out = static_cast<std::vector<std::uint8_t>*>(png_get_io_ptr(png));
+  bool grown = true;
+  try {
+    out->insert(out->end(), data, data + length);
+  } catch (const std::bad_alloc&) {
+    grown = false;
+  }
+  if (!grown) png_error(png, "out of memory");
+}
+
+void FlushNothing(png_structp) {}
+
 // libpng's part, with nothing but plain values between setjmp and longjmp.
-bool WritePngRows(std::FILE* file, std::int32_t width, std::int32_t height, bool indexed, png_bytep* rows,
+bool WritePngRows(std::vector<std::uint8_t>* file, std::int32_t width, std::int32_t height, bool indexed, png_bytep* rows,
                   png_colorp colors, int colorCount) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png ? png_create_info_struct(png) : nullptr;
@@ -141,7 +145,7 @@ bool WritePngRows(std::FILE* file, std::int32_t width, std::int32_t height, bool
     png_destroy_write_struct(&png, &info);
     return false;
   }
-  png_init_io(png, file);
+  png_set_write_fn(png, file, AppendToVector, FlushNothing);
   png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
                indexed ? PNG_COLOR_TYPE_PALETTE : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
@@ -155,9 +159,8 @@ bool WritePngRows(std::FILE* file, std::int32_t width, std::int32_t height, bool
 
 }  // namespace
 
-bool WritePng(const std::string& path, const Picture& picture, std::string* error) {
-  File file = OpenForWriting(path, error);
-  if (!file) return false;
+bool EncodePng(const Picture& picture, std::vector<std::uint8_t>* file) try {
+  file->clear();
   const bool indexed = picture.bits != 24;
   const std::size_t rowBytes = std::size_t(picture.width) * (indexed ? 1 : 3);
   const std::uint8_t* base = indexed ? picture.indices.data() : picture.rgb.data();
@@ -165,12 +168,10 @@ bool WritePng(const std::string& path, const Picture& picture, std::string* erro
   for (std::int32_t y = 0; y < picture.height; ++y) rows[y] = const_cast<png_bytep>(base + y * rowBytes);
   std::vector<png_color> colors;
   for (const PALETTEENTRY& e : picture.palette) colors.push_back(png_color{e.peRed, e.peGreen, e.peBlue});
-  if (!WritePngRows(file.get(), picture.width, picture.height, indexed, rows.data(), colors.data(),
-                    static_cast<int>(colors.size()))) {
-    *error = "cannot write " + path;
-    return false;
-  }
-  return true;
+  return WritePngRows(file, picture.width, picture.height, indexed, rows.data(), colors.data(),
+                      static_cast<int>(colors.size()));
+} catch (const std::bad_alloc&) {
+  return false;
 }
 
 }  // namespace dibload::tools

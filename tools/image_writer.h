@@ -1,4 +1,4 @@
-// Reading a device bitmap back and writing it out as BMP or PNG.
+// Reading a device bitmap back and making a BMP or PNG file of it.
 #pragma once
 
 #include <dibload/dibload.h>
@@ -24,9 +24,10 @@ struct Picture {
 // pixel, also as indices into it. False when the bitmap cannot be read.
 bool ReadPicture(HBITMAP bitmap, HPALETTE palette, Picture* picture);
 
-// Writes a BMP (at the picture's depth, bottom-up) or a PNG (libpng). false on
-// any write error, with `error` saying why.
-bool WriteBmp(const std::string& path, const Picture& picture, std::string* error);
-bool WritePng(const std::string& path, const Picture& picture, std::string* error);
+// The picture as the bytes of a BMP file (at the picture's depth, bottom-up)
+// or of a PNG file (libpng), for an OutputFile to write. False when libpng
+// fails or memory runs out.
+bool EncodeBmp(const Picture& picture, std::vector<std::uint8_t>* file);
+bool EncodePng(const Picture& picture, std::vector<std::uint8_t>* file);
 
 }  // namespace dibload::tools

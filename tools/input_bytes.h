@@ -1,0 +1,33 @@
+// A whole input in memory: a file or standard input ("-"), read in large
+// blocks (a pipe as fast as a file), for the memory loads.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace dibload::tools {
+
+class InputBytes {
+ public:
+  // Reads all of `path` ("-": standard input). False with `error` the
+  // system's errno when it cannot be opened or read (EISDIR for a directory,
+  // ENOMEM when it does not fit in memory).
+  bool Read(const std::string& path, int* error);
+
+  const unsigned char* data() const { return data_.get(); }
+  std::size_t size() const { return size_; }
+
+ private:
+  struct Free {
+    void operator()(unsigned char* p) const;
+  };
+  std::unique_ptr<unsigned char, Free> data_;
+  std::size_t size_ = 0;
+};
+
+// Whether `path` can be opened for reading as a file: 0, or the errno that
+// tells why not (EISDIR for a directory).
+int CheckReadable(const std::string& path);
+
+}  // namespace dibload::tools
