@@ -174,6 +174,18 @@ if(NOT kept STREQUAL "the old file\n")
   message(FATAL_ERROR "a failed write replaced the file that stood")
 endif()
 expect_only(${OUT}/short out.bmp)
+# A signal while the output is being made (here: the tool waits on its
+# standard input) removes the temporary before the tool ends.
+file(MAKE_DIRECTORY ${OUT}/signal)
+shell(0 "mkfifo signal.fifo && { '${CLI}' convert - signal/out.bmp < signal.fifo & pid=$!; exec 3> signal.fifo; \
+  i=0; while [ -z \"$(ls -A signal)\" ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done; \
+  ls -A signal > signal.seen; kill -TERM $pid; wait $pid; echo $? > signal.status; exec 3>&-; }")
+file(READ ${OUT}/signal.seen seen)
+file(READ ${OUT}/signal.status status)
+expect_match("${seen}" "^\\.out\\.bmp\\.[A-Za-z0-9]+\n$" "the temporary, while the tool waits")
+expect_match("${status}" "^143\n$" "the tool ended by its signal")
+expect_only(${OUT}/signal)
+
 # Directories that cannot take the file, found before anything is decoded:
 # the input (no image at all) is never reached. A path through a regular
 # file and a missing directory fail for root too.

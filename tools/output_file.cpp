@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -24,6 +26,47 @@ unsigned NewFileMode() {
     mode = 0666u & ~static_cast<unsigned>(mask);
   });
   return mode;
+}
+
+// The temporary files being written, for a signal that ends the tool: they
+// are removed before it dies. A slot's path is copied in before the slot is
+// marked taken, and the slot is given back before the file is renamed or
+// removed; a signal handler only reads marked slots.
+struct TemporarySlot {
+  std::atomic<int> state{0};  // 0 free, 1 being filled, 2 holds a temporary
+  char path[PATH_MAX];
+};
+TemporarySlot temporaries[64];
+
+void RemoveTemporariesAndDie(int signal) {
+  for (TemporarySlot& slot : temporaries) {
+    if (slot.state.load() == 2) unlink(slot.path);
+  }
+  std::signal(signal, SIG_DFL);
+  raise(signal);
+}
+
+TemporarySlot* Remember(const std::string& path) {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (int each : {SIGINT, SIGTERM, SIGHUP}) {
+      if (std::signal(each, RemoveTemporariesAndDie) == SIG_IGN) std::signal(each, SIG_IGN);
+    }
+  });
+  if (path.size() >= PATH_MAX) return nullptr;
+  for (TemporarySlot& slot : temporaries) {
+    int free = 0;
+    if (slot.state.compare_exchange_strong(free, 1)) {
+      std::memcpy(slot.path, path.c_str(), path.size() + 1);
+      slot.state.store(2);
+      return &slot;
+    }
+  }
+  return nullptr;  // more at once than slots: this one is not removed on a signal
+}
+
+void Forget(TemporarySlot* slot) {
+  if (slot != nullptr) slot->state.store(0);
 }
 
 std::string DirectoryOf(const std::string& path) {
@@ -61,6 +104,7 @@ bool CheckWritableDirectory(const std::string& dir, std::string* error) {
 OutputFile::~OutputFile() {
   if (ownsFd_ && fd_ >= 0) close(fd_);
   if (!temporary_.empty()) unlink(temporary_.c_str());
+  Forget(static_cast<TemporarySlot*>(slot_));
 }
 
 bool OutputFile::Fail(const std::string& what, int error, std::string* text) {
@@ -104,6 +148,7 @@ bool OutputFile::Open(const std::string& path, bool noClobber, std::string* erro
   if (fd_ < 0) return Fail("cannot be written", errno, error);
   ownsFd_ = true;
   temporary_ = name;
+  slot_ = Remember(temporary_);
   return true;
 }
 
@@ -139,6 +184,10 @@ bool OutputFile::Commit(std::string* error) {
   }
   unlink(temporary_.c_str());
   temporary_.clear();
+  // Only now: a signal before this point still finds the name (renamed away
+  // or not, removing it is right).
+  Forget(static_cast<TemporarySlot*>(slot_));
+  slot_ = nullptr;
   return true;
 }
 

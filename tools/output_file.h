@@ -5,7 +5,8 @@
 // renamed over the output only when whole: a failure never leaves half a
 // file where a good one stood, nor a temporary behind. An output that is no
 // regular file (standard output, /dev/null, /dev/full, a pipe) is written
-// straight, with the same checks.
+// straight, with the same checks. An interrupt or termination signal removes
+// the temporaries being written before the tool ends.
 #pragma once
 
 #include <cstddef>
@@ -45,6 +46,7 @@ class OutputFile {
   bool ownsFd_ = false;
   bool noClobber_ = false;
   unsigned mode_ = 0;
+  void* slot_ = nullptr;  // where a signal finds the temporary to remove
 };
 
 }  // namespace dibload::tools
