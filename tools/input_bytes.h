@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstddef>
-#include <memory>
 #include <string>
 
 namespace dibload::tools {
@@ -15,14 +14,23 @@ class InputBytes {
   // ENOMEM when it does not fit in memory).
   bool Read(const std::string& path, int* error);
 
-  const unsigned char* data() const { return data_.get(); }
+  const unsigned char* data() const { return pages_.data; }
   std::size_t size() const { return size_; }
 
  private:
-  struct Free {
-    void operator()(unsigned char* p) const;
+  // The bytes live in pages of their own, asked for as huge pages where the
+  // system has them: a 67 MB image then costs a few dozen page faults, not
+  // sixteen thousand.
+  struct Pages {
+    unsigned char* data = nullptr;
+    std::size_t room = 0;
+    Pages() = default;
+    Pages(const Pages&) = delete;
+    Pages& operator=(const Pages&) = delete;
+    ~Pages();
+    bool Grow(std::size_t atLeast);
   };
-  std::unique_ptr<unsigned char, Free> data_;
+  Pages pages_;
   std::size_t size_ = 0;
 };
 
