@@ -1,6 +1,7 @@
 // The loads of any image: the format from the first bytes, then the road of
 // that format's own entry point; the DIB loads, which end with the block
 // instead of a bitmap; and the loads with options.
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
@@ -13,23 +14,26 @@ namespace {
 
 using readers::ImageFormat;
 
-// The format of the input; for a file that cannot be opened, *code is -85
-// and the format unknown. A memory input is never null here.
-ImageFormat FormatOfInput(const LoadInput& input, short* code) {
-  *code = DIBLOAD_OK;
-  if (input.buffer != nullptr) return readers::FormatOf(input.buffer, input.bufferLength);
-  return readers::FormatOfFile(input.fileName, code);
-}
-
 // A file that cannot be opened fails as the entry points fail on it: after
-// the outputs are checked, shown once. Any other input takes its format's
-// road (the unknown one included).
+// the outputs are checked, shown once. A file that cannot seek is held whole
+// and loaded from memory (its first bytes cannot be read twice). Any other
+// input takes its format's road (the unknown one included).
 short LoadAny(const LoadInput& input, const LoadRequest& request, const LoadExtras& extras = {}) {
+  if (input.buffer != nullptr) {
+    return LoadFormat(readers::FormatOf(input.buffer, input.bufferLength), input, request, extras);
+  }
   short code = DIBLOAD_OK;
-  const ImageFormat format = FormatOfInput(input, &code);
+  readers::HeldStream held;
+  const ImageFormat format = readers::FormatOfFile(input.fileName, &code, &held);
   if (code != DIBLOAD_OK) {
     const bool outputs = request.paletteInOut != nullptr && (request.dibOut != nullptr || request.bitmapOut != nullptr);
     return ShowAndReturn(outputs ? code : short{DIBLOAD_E_NO_OUTPUT}, request.showErrors);
+  }
+  if (held.bytes) {
+    static const std::uint8_t kNoBytes[1] = {0};
+    const LoadInput memory{nullptr, held.size > 0 ? held.bytes.get() : kNoBytes, static_cast<DWORD>(held.size),
+                           input.scale};
+    return LoadFormat(format, memory, request, extras);
   }
   return LoadFormat(format, input, request, extras);
 }
@@ -51,7 +55,7 @@ bool ReadOptions(const DibloadLoadOptions* given, DibloadLoadOptions* options) {
     if (size >= kShowErrorsEnd) options->showErrors = given->showErrors;
     return false;
   }
-  std::memcpy(options, given, size < sizeof *options ? size : sizeof *options);
+  std::memcpy(options, given, std::min<std::size_t>(size, sizeof *options));
   return true;
 }
 

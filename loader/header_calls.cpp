@@ -1,5 +1,6 @@
 // The calls that read headers only: an image's facts, and the GIF scans on a
 // named file or the caller's memory.
+#include <algorithm>
 #include <cstring>
 
 #include "loader/pipeline.h"
@@ -14,7 +15,8 @@ short FactsInto(const char* fileName, const void* buffer, DWORD bufferLength, Di
   DibloadImageFacts all{};
   all.size = facts->size;
   const short code = dibload::readers::ReadFacts(fileName, buffer, bufferLength, 1, &all);
-  std::memcpy(facts, &all, sizeof all);  // every field of this version fits: size >= the first version
+  // The fields that the caller's version knows; those beyond it are not written.
+  std::memcpy(facts, &all, std::min<std::size_t>(facts->size, sizeof all));
   return code;
 }
 

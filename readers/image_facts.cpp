@@ -185,13 +185,16 @@ short JpegFacts(InputSource& input, short scale, DibloadImageFacts* f) {
 // ---- GIF: the blocks, hopped over ---------------------------------------
 
 // Passes over a run of sub-blocks up to its terminator; the bytes passed
-// over are added to *bytes. False when the input ends first.
+// over are added to *bytes. False when the input ends first. Each block is
+// read rather than skipped: a file's stream then reads ahead in its own
+// buffer instead of seeking (and refilling) for every 255 bytes.
 bool HopSubBlocks(InputSource& input, std::uint64_t* bytes) {
+  std::uint8_t scratch[255];
   for (;;) {
     const int n = input.GetByte();
     if (n < 0) return false;
     if (n == 0) return true;
-    if (input.Skip(static_cast<std::uint64_t>(n)) != static_cast<std::uint64_t>(n)) return false;
+    if (input.Read(scratch, static_cast<std::size_t>(n)) != static_cast<std::size_t>(n)) return false;
     if (bytes != nullptr) *bytes += static_cast<std::uint64_t>(n);
   }
 }

@@ -6,6 +6,9 @@
 #include <dibload/dibload.h>
 
 #include <cstddef>
+#include <cstdint>
+
+#include "platform/heap.h"
 
 namespace dibload::readers {
 
@@ -22,8 +25,18 @@ enum class ImageFormat : short {
 // bytes that stop before a whole signature.
 ImageFormat FormatOf(const void* bytes, std::size_t length);
 
+// The bytes of a file that cannot seek (a pipe, a FIFO, a terminal), read
+// whole: its first bytes cannot be read twice, so a load takes the rest of
+// its road from memory.
+struct HeldStream {
+  platform::HeapArray<std::uint8_t> bytes;
+  std::size_t size = 0;
+};
+
 // The format of the file `fileName` from its first bytes; *code receives 1,
-// or -85 when the file cannot be opened (a directory included).
-ImageFormat FormatOfFile(const char* fileName, short* code);
+// -85 when the file cannot be opened (a directory included), or -91 when a
+// stream cannot be held. A file that cannot seek is read whole into *held
+// (held->bytes then not empty).
+ImageFormat FormatOfFile(const char* fileName, short* code, HeldStream* held);
 
 }  // namespace dibload::readers

@@ -35,8 +35,9 @@
 #define DIBLOAD_DIBLOAD_H
 
 #include <dibload/platform.h>
-#include <stddef.h> /* offsetof */
 #include <dibload/version.h>
+
+#include <stddef.h>
 
 #if defined(_WIN32)
 #define DIBLOAD_STDCALL __stdcall
@@ -334,9 +335,9 @@ typedef struct DibloadLoadOptions {
    * (1, 24, 0) are not affected. */
   DWORD maxColors;
 } DibloadLoadOptions;
-/* The size of the first version of DibloadLoadOptions (up to flags): the
- * smallest `size` accepted. */
-#define DIBLOAD_LOAD_OPTIONS_SIZE_V1 offsetof(DibloadLoadOptions, maxColors)
+/* The size of the first version of DibloadLoadOptions (up to and including
+ * `flags`): the smallest `size` accepted, whatever is appended later. */
+#define DIBLOAD_LOAD_OPTIONS_SIZE_V1 (offsetof(DibloadLoadOptions, flags) + sizeof(DWORD))
 
 /* The any-image loads with options: the bitmap form (outputs as for
  * LoadImageFile) and the DIB form (as for LoadImageDibFile). The memory forms
@@ -385,9 +386,9 @@ typedef struct DibloadImageFacts {
                            without decoding it; -1 when the stream breaks off
                            before its trailer; 1 for the other formats */
 } DibloadImageFacts;
-/* The size of the first version of DibloadImageFacts: the smallest `size`
- * accepted. */
-#define DIBLOAD_IMAGE_FACTS_SIZE_V1 sizeof(DibloadImageFacts)
+/* The size of the first version of DibloadImageFacts (up to and including
+ * `imageCount`): the smallest `size` accepted, whatever is appended later. */
+#define DIBLOAD_IMAGE_FACTS_SIZE_V1 (offsetof(DibloadImageFacts, imageCount) + sizeof(LONG))
 
 /* Fills *facts from the headers of the image in the file or in the caller's
  * memory (a null buffer counts as empty), without decoding a pixel and
