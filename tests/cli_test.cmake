@@ -263,6 +263,10 @@ foreach(damaged ${CORPUS}/jpeg/gen_trunc40_bird.jpg ${CORPUS}/gif/gen_truncated_
 endforeach()
 set(INPUT ${CORPUS}/jpeg/gen_trunc40_bird.jpg)
 run(3 convert - damaged.png)
+# A named pipe as INPUT is read once, whole, and still told damaged.
+shell(3 "mkfifo damaged.fifo && { cat '${CORPUS}/gif/gen_truncated_bird.gif' > damaged.fifo & \
+  exec '${CLI}' convert damaged.fifo damaged.png; }")
+expect_match("${errors}" "^dibload: warning: damaged.fifo: the image is damaged" "a damaged GIF through a pipe")
 set(INPUT ${BMP}/pal8w125.bmp)
 # Whole files get no warning.
 foreach(whole ${CORPUS}/jpeg/gen_baseline_bird.jpg ${CORPUS}/gif/gen_gct256_bird.gif ${PHOTO})

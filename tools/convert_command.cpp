@@ -208,7 +208,9 @@ int RunConvert(const Options& o) {
     throw UsageError{"convert: " + o.inputs[2] + ": an extra argument (one INPUT and one OUTPUT, or INPUT... -o DIR)"};
   }
   if (o.jobs != 0 && !many) throw UsageError{"--jobs: applies to a batch (-o DIR) only"};
-  if (o.scaleGiven && !o.memory) throw UsageError{"--scale: applies to JPEG images loaded with --memory only"};
+  if (o.scaleGiven && !o.memory && (many || o.inputs[0] != "-")) {
+    throw UsageError{"--scale: applies to JPEG images loaded with --memory (or from standard input) only"};
+  }
   if (!many) {
     const std::string& output = o.inputs[1];
     if (o.format == OutputFormat::kByName && output != "-" && !EndsWith(output, ".bmp") && !EndsWith(output, ".png")) {

@@ -71,7 +71,17 @@ std::string CodeText(short code) {
 
 void LoadImage(const std::string& path, const std::string& name, const LoadRequest& request, LoadedImage* image) {
   InputBytes bytes;
-  const bool memory = request.memory || path == "-";
+  bool regular = true;
+  if (path != "-") {
+    if (const int error = CheckReadable(path, &regular)) {
+      image->code = DIBLOAD_E_CANNOT_OPEN;
+      image->failure = FailureLine(name, image->code, error);
+      return;
+    }
+  }
+  // A pipe or a device (`<(command)`, /dev/stdin) is read once, whole, and
+  // loaded from memory: the facts call after the load reads it again.
+  const bool memory = request.memory || path == "-" || !regular;
   if (memory) {
     int error = 0;
     if (!bytes.Read(path, &error)) {
@@ -84,10 +94,6 @@ void LoadImage(const std::string& path, const std::string& name, const LoadReque
       image->failure = FailureLine(name, image->code, EFBIG);
       return;
     }
-  } else if (const int error = CheckReadable(path)) {
-    image->code = DIBLOAD_E_CANNOT_OPEN;
-    image->failure = FailureLine(name, image->code, error);
-    return;
   }
   Watch progress;
   progress.bar = request.bar;

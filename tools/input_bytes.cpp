@@ -44,13 +44,18 @@ bool InputBytes::Pages::Grow(std::size_t atLeast) {
   return true;
 }
 
-int CheckReadable(const std::string& path) {
+int CheckReadable(const std::string& path, bool* regular) {
+  // Not opened: a named pipe would wait here for its writer, and a pipe
+  // must be read once only.
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) return errno;
+  if (regular != nullptr) *regular = S_ISREG(info.st_mode);
+  if (S_ISDIR(info.st_mode)) return EISDIR;
+  if (!S_ISREG(info.st_mode)) return 0;
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno;
-  struct stat info {};
-  const int error = fstat(fd, &info) != 0 ? errno : S_ISDIR(info.st_mode) ? EISDIR : 0;
   close(fd);
-  return error;
+  return 0;
 }
 
 bool InputBytes::Read(const std::string& path, int* error) {

@@ -35,7 +35,8 @@ class InputBytes {
 };
 
 // Whether `path` can be opened for reading as a file: 0, or the errno that
-// tells why not (EISDIR for a directory).
-int CheckReadable(const std::string& path);
+// tells why not (EISDIR for a directory). *regular: it is a regular file
+// (not a pipe or a device, which can be read only once).
+int CheckReadable(const std::string& path, bool* regular = nullptr);
 
 }  // namespace dibload::tools
