@@ -7,18 +7,27 @@
  *
  * Usage: the calls a host starts with.
  *
- *   HBITMAP bitmap = 0; HPALETTE palette = 0;
+ *   // A device bitmap and its palette, from any of the four formats.
+ *   HBITMAP bitmap = 0;
+ *   HPALETTE palette = 0;
  *   short r = LoadImageFile("photo.jpg", 24, 0, &bitmap, &palette, 0, 0);
- *   if (r != DIBLOAD_OK) { char text[128]; GetResultText(r, text, sizeof text); ... }
+ *   if (r != DIBLOAD_OK) {
+ *     char text[128];
+ *     GetResultText(r, text, sizeof text);   // the message of any code
+ *   }
  *   ... select and realize `palette` (when not 0), draw `bitmap` ...
- *   DeleteObject(bitmap); if (palette) DeleteObject(palette);
+ *   DeleteObject(bitmap);
+ *   if (palette != 0) DeleteObject(palette);
  *
- *   HGLOBAL dib = 0;      the packed DIB itself, to print, save, or hand to
- *   LoadImageDibFile("photo.jpg", 8, 1, 0, &dib, 0, 0);   the clipboard
- *   ... SetClipboardData(CF_DIB, dib), or GlobalLock it, or GlobalFree it ...
+ *   // The packed DIB itself, to print, save or hand to the clipboard.
+ *   HGLOBAL dib = 0;
+ *   r = LoadImageDibFile("photo.jpg", 8, 1, 0, &dib, 0, 0);
+ *   ... SetClipboardData(CF_DIB, dib), or GlobalLock it, then GlobalFree ...
  *
- *   DibloadImageFacts facts; facts.size = sizeof facts;
- *   ReadImageFactsFile("photo.jpg", &facts);     size and depth, no decoding
+ *   // Size and depth from the headers alone.
+ *   DibloadImageFacts facts;
+ *   facts.size = sizeof facts;
+ *   r = ReadImageFactsFile("photo.jpg", &facts);
  *
  * LoadImageFileEx and its siblings take a DibloadLoadOptions for the rest
  * (a progress function with a context, a bound on the picture, flags).
@@ -26,10 +35,11 @@
  * Threads: loads, facts, scans and toolkit calls on different threads are
  * independent; each call keeps its state on its own stack and heap, and a
  * progress function is called only on the thread that called the load. What
- * is shared is read only: the string table, libjpeg's message table, the
- * version. Handles (blocks, bitmaps, palettes) are the caller's to keep to
- * one thread at a time; message boxes (showErrors 1) are modal on the
- * calling thread.
+ * they share is read only (the string table, libjpeg's message table, the
+ * version) or guarded by the platform (global memory and GDI objects: on
+ * POSIX the stand-in's tables, behind their own lock). A handle (a block, a
+ * bitmap, a palette) is the caller's to use from one thread at a time;
+ * message boxes (showErrors 1) are modal on the calling thread.
  */
 #ifndef DIBLOAD_DIBLOAD_H
 #define DIBLOAD_DIBLOAD_H
@@ -256,10 +266,12 @@ DIBLOAD_API short DIBLOAD_STDCALL DetectImageFormat(const void* bytes, DWORD len
  * LoadJpegFile, LoadPngFile, LoadGifFile, or the Memory ones): the same
  * parameters, picture, results, progress calls and boxes. LoadImageMemory
  * takes the parameters of LoadJpegMemory in its order; `scale` is used for
- * a JPEG and ignored for the others. Bytes of no known format (an empty
+ * a JPEG and ignored for the others; a null buffer is an empty one. Bytes of no known format (an empty
  * file or block, text, a signature cut short) give DIBLOAD_E_UNKNOWN_FORMAT,
  * shown once with showErrors 1, outputs untouched; a file that cannot be
- * opened -85, null outputs -88, as the entry points do. */
+ * opened -85, null outputs -88, as the entry points do. A file that cannot
+ * seek (a pipe) is read whole first, its first bytes telling the format, and
+ * loaded as the memory load loads it (-91 when it cannot be held). */
 DIBLOAD_API short DIBLOAD_STDCALL LoadImageFile(const char* fileName, short targetBits, short quantizeOption,
                                                 HBITMAP* bitmapOut, HPALETTE* paletteInOut, ProgressCallback progress,
                                                 short showErrors);
@@ -313,7 +325,8 @@ typedef struct DibloadLoadOptions {
   DWORD size;           /* sizeof(DibloadLoadOptions), as the caller knows it */
   short targetBits;     /* as for the plain loads: 0, 1, 4, 8 or 24 */
   short quantizeOption; /* as for the plain loads */
-  short scale;          /* a JPEG at 1/scale of its size (0 and 1: whole); others ignore it */
+  short scale;          /* a JPEG (file or memory) at 1/scale of its size, 0 and 1
+                           whole, as LoadJpegMemory; the others ignore it */
   short showErrors;     /* exactly 1 shows each failure in a box */
   ProgressCallback progress; /* the plain progress function, or null */
   /* A progress function with a context; when not null, it is called instead
@@ -340,8 +353,8 @@ typedef struct DibloadLoadOptions {
 #define DIBLOAD_LOAD_OPTIONS_SIZE_V1 (offsetof(DibloadLoadOptions, flags) + sizeof(DWORD))
 
 /* The any-image loads with options: the bitmap form (outputs as for
- * LoadImageFile) and the DIB form (as for LoadImageDibFile). The memory forms
- * take a null buffer as an empty one. Results as for the plain forms, and
+ * LoadImageFile) and the DIB form (as for LoadImageDibFile), with their
+ * rules for pipes and null buffers. Results as for the plain forms, and
  * DIBLOAD_E_STRUCTURE_SIZE for missing or too small options. */
 DIBLOAD_API short DIBLOAD_STDCALL LoadImageFileEx(const char* fileName, const DibloadLoadOptions* options,
                                                   HBITMAP* bitmapOut, HPALETTE* paletteInOut);
@@ -395,11 +408,14 @@ typedef struct DibloadImageFacts {
  * without allocating anything of the picture's size. The format comes from
  * DetectImageFormat. Returns 1, DIBLOAD_E_STRUCTURE_SIZE (null facts, or a
  * size below DIBLOAD_IMAGE_FACTS_SIZE_V1), DIBLOAD_E_UNKNOWN_FORMAT, -85 (the
- * file cannot be opened), or the format's own code for headers that its load
- * would refuse (DIBLOAD_E_NOT_BMP; DIBLOAD_E_PNG_NOT_PNG, _TRUNCATED,
- * _TOO_LARGE; libjpeg's message code or DIBLOAD_E_JPEG_TOO_LARGE;
- * DIBLOAD_E_GIF_NOT_GIF, _NO_IMAGE, _TOO_LARGE). Nothing is shown. After a
- * failure the fields past `size` are unspecified; `size` is kept. */
+ * file cannot be opened), -91 (a pipe that cannot be held), or the format's
+ * own code for headers that its load would refuse (DIBLOAD_E_NOT_BMP, -86;
+ * DIBLOAD_E_PNG_NOT_PNG, _TRUNCATED, _CORRUPT, _TOO_LARGE; libjpeg's message
+ * code or DIBLOAD_E_JPEG_TOO_LARGE; DIBLOAD_E_GIF_NOT_GIF, _NO_IMAGE,
+ * _CORRUPT, _TOO_LARGE). The facts read no pixel data and check no PNG
+ * checksum: a file they accept may still fail to load, never the other way
+ * round. Nothing is shown. After a failure `size` is kept, `format` is the
+ * detected one and the other fields are unspecified. */
 DIBLOAD_API short DIBLOAD_STDCALL ReadImageFactsFile(const char* fileName, DibloadImageFacts* facts);
 DIBLOAD_API short DIBLOAD_STDCALL ReadImageFactsMemory(const void* buffer, DWORD bufferLength,
                                                        DibloadImageFacts* facts);
