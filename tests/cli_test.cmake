@@ -150,6 +150,13 @@ foreach(case IN LISTS colour_cases)
     endif()
   endforeach()
 endforeach()
+# Beside --palette, --colors takes that palette's first N entries.
+run(0 convert ${PHOTO} colors_palette.bmp --colors 10 --palette ${BMP}/gen_pal8_bird.bmp -q)
+run(0 info --json colors_palette.bmp)
+facts_of("${output}" 0 written)
+if(NOT written_colors EQUAL 10)
+  message(FATAL_ERROR "--colors 10 --palette: ${written_colors} colours")
+endif()
 # --bits 1 keeps a two-coloured 1-bit image's own colours (not black and
 # white), as the help says.
 run(0 convert ${BMP}/pal1bg.bmp own.png -q)
