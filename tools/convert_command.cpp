@@ -141,7 +141,8 @@ Outcome ConvertOne(const std::string& input, const std::string& output, const Op
     return Outcome::kFailed;
   }
   if (image.cutShort) {
-    Say("warning: " + name + ": the image is damaged (its data ends early or is corrupt); what could be read was written");
+    Say("warning: " + name +
+        ": the image is damaged (its data ends early or is corrupt); what could be read was written");
     return Outcome::kWarned;
   }
   return Outcome::kConverted;

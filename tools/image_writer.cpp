@@ -133,8 +133,8 @@ void AppendToVector(png_structp png, png_bytep data, png_size_t length) {
 void FlushNothing(png_structp) {}
 
 // libpng's part, with nothing but plain values between setjmp and longjmp.
-bool WritePngRows(std::vector<std::uint8_t>* file, std::int32_t width, std::int32_t height, bool indexed, png_bytep* rows,
-                  png_colorp colors, int colorCount) {
+bool WritePngRows(std::vector<std::uint8_t>* file, std::int32_t width, std::int32_t height, bool indexed,
+                  png_bytep* rows, png_colorp colors, int colorCount) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png ? png_create_info_struct(png) : nullptr;
   if (info == nullptr) {

@@ -58,8 +58,10 @@ const OptionSpec kOptions[] = {
        o.colors = static_cast<int>(NumberIn(name, v, 2, 256));
        ChooseDepth(o, "--colors", o.colors <= 16 ? 4 : 8);
      }},
-    {"--mono", 0, false, "convert ", [](Options& o, const std::string&, const std::string&) { ChooseDepth(o, "--mono", 1); }},
-    {"--vga", 0, false, "convert ", [](Options& o, const std::string&, const std::string&) { ChooseDepth(o, "--vga", 0); }},
+    {"--mono", 0, false, "convert ",
+     [](Options& o, const std::string&, const std::string&) { ChooseDepth(o, "--mono", 1); }},
+    {"--vga", 0, false, "convert ",
+     [](Options& o, const std::string&, const std::string&) { ChooseDepth(o, "--vga", 0); }},
     {"--dither", 0, false, "convert ", [](Options& o, const std::string&, const std::string&) { o.dither = true; }},
     {"--no-dither", 0, false, "convert ", [](Options& o, const std::string&, const std::string&) { o.dither = false; }},
     {"--option", 0, true, "convert ",
@@ -76,7 +78,8 @@ const OptionSpec kOptions[] = {
        o.scale = static_cast<short>(NumberIn(name, v, 1, 8));
        o.scaleGiven = true;
      }},
-    {"--memory", 'm', false, "convert bench ", [](Options& o, const std::string&, const std::string&) { o.memory = true; }},
+    {"--memory", 'm', false, "convert bench ",
+     [](Options& o, const std::string&, const std::string&) { o.memory = true; }},
     {"--show-errors", 0, false, "convert ",
      [](Options& o, const std::string&, const std::string&) { o.showErrors = true; }},
     {"--quiet", 'q', false, "convert ", [](Options& o, const std::string&, const std::string&) { o.quiet = true; }},
