@@ -3,6 +3,7 @@
 
 #include <dibload/dibload.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -12,12 +13,16 @@ namespace dibload::tools {
 struct Picture {
   std::int32_t width = 0;
   std::int32_t height = 0;
-  std::vector<std::uint8_t> rgb;  // top row first, 3 bytes a pixel
+  // The pixels as GetDIBits gives them at 24 bits, in a BMP file's own
+  // layout: bottom row first, blue-green-red, rows padded (with zeros) to a
+  // multiple of four bytes.
+  std::vector<std::uint8_t> bgr;
+  std::size_t stride = 0;
   // Set when every pixel is a colour of the palette: the picture then is
   // written as a palette image of `bits` (1, 4 or 8) per pixel.
   unsigned bits = 24;
   std::vector<PALETTEENTRY> palette;
-  std::vector<std::uint8_t> indices;  // top row first, one a pixel
+  std::vector<std::uint8_t> indices;  // bottom row first, one a pixel, `width` a row
 };
 
 // Reads `bitmap` back at 24 bits; with a palette whose colours hold every
