@@ -18,15 +18,25 @@ struct Reduction {
   short quantizeOption = 0;
 };
 
-Reduction PlanReduction(short depth, short quantizeOption, short paletteCount) {
+// A cap on the colours, below what the depth holds; 0 for none.
+short CapOf(short maxColors) { return maxColors >= 2 && maxColors <= 255 ? maxColors : 0; }
+
+Reduction PlanReduction(short depth, short quantizeOption, short paletteCount, short maxColors = 0) {
   Reduction plan{depth, 16, 1, quantizeOption};
   if (depth == 8) {
     plan.maxColors = 256;
   } else if (depth == 0) {
     plan = {4, 16, 0, 1};
   }
+  if (depth != 0 && CapOf(maxColors) != 0) plan.maxColors = std::min(plan.maxColors, CapOf(maxColors));
   if (paletteCount > 0) plan.reductionMode = 2;
   return plan;
+}
+
+// A palette image with more colour-table entries than the cap allows.
+bool BeyondCap(const void* image, short sourceBits, short maxColors) {
+  return (sourceBits == 4 || sourceBits == 8) && CapOf(maxColors) != 0 &&
+         DibColorCount(image) > static_cast<DWORD>(CapOf(maxColors));
 }
 
 // Allocates the reduced block of `source` and has the quantiser fill it; the
@@ -65,8 +75,8 @@ short Step(void** image, HGLOBAL (*step)(HGLOBAL), short showErrors) {
 }  // namespace
 
 short ReduceColors(void** image, short depth, short quantizeOption, short paletteCount,
-                   const PALETTEENTRY* paletteEntries, short showErrors, ProgressCallback progress) {
-  const Reduction plan = PlanReduction(depth, quantizeOption, paletteCount);
+                   const PALETTEENTRY* paletteEntries, short showErrors, ProgressCallback progress, short maxColors) {
+  const Reduction plan = PlanReduction(depth, quantizeOption, paletteCount, maxColors);
   const short count = std::min(paletteCount, plan.maxColors);
   void* reduced = nullptr;
   const short result = Reduce(*image, plan, count > 0 ? count : 0, paletteEntries, showErrors, progress, &reduced);
@@ -82,26 +92,31 @@ short ReduceColorsCopy(const void* source, void** result, short depth, short qua
 }
 
 short ConvertDepth(void** image, short sourceBits, short targetBits, short quantizeOption, short paletteCount,
-                   const PALETTEENTRY* paletteEntries, short showErrors, ProgressCallback progress) {
-  if (targetBits == sourceBits && paletteCount == 0) return DIBLOAD_OK;
-  const auto reduce = [&] {
-    return ReduceColors(image, targetBits, quantizeOption, paletteCount, paletteEntries, showErrors, progress);
+                   const PALETTEENTRY* paletteEntries, short showErrors, ProgressCallback progress, short maxColors) {
+  if (targetBits == sourceBits && paletteCount == 0 && !BeyondCap(*image, sourceBits, maxColors)) {
+    return DIBLOAD_OK;
+  }
+  const auto reduce = [&](short depth) {
+    return ReduceColors(image, depth, quantizeOption, paletteCount, paletteEntries, showErrors, progress, maxColors);
   };
+  // An image is never widened for its own sake; one with more colours than
+  // the cap is brought under it at its own depth.
+  const bool beyondCap = BeyondCap(*image, sourceBits, maxColors);
   switch (sourceBits) {
     case 4:
       if (targetBits == 1) return Step(image, Dib4To1, showErrors);
-      if (targetBits > 4) return DIBLOAD_OK;
+      if (targetBits > 4 && !beyondCap) return DIBLOAD_OK;
       if (const short widened = Step(image, Dib4To24, showErrors); widened != DIBLOAD_OK) return widened;
-      return reduce();
+      return reduce(targetBits > 4 ? short{4} : targetBits);
     case 8:
       if (targetBits == 1) return Step(image, Dib8To1, showErrors);
-      if (targetBits == 24) return DIBLOAD_OK;
+      if (targetBits == 24 && !beyondCap) return DIBLOAD_OK;
       if (const short widened = Step(image, Dib8To24, showErrors); widened != DIBLOAD_OK) return widened;
-      return reduce();
+      return reduce(targetBits == 24 ? short{8} : targetBits);
     case 24:
       if (targetBits == 1) return Step(image, Dib24To1, showErrors);
       if (targetBits == 24) return DIBLOAD_OK;
-      return reduce();
+      return reduce(targetBits);
     default:  // 1 bit: never widened, never reduced
       return DIBLOAD_OK;
   }

@@ -59,7 +59,8 @@ short RunLoad(const LoadRequest& request, ReadStep read, const void* context) {
   if (!outcome.partialImagesKept || complete) {
     const bool quiet = continueFlag != 1 || readers::ReadingIsWholeScale(outcome.sourceBits, request.targetBits);
     converted = dib::ConvertDepth(&image, sourceBits, request.targetBits, request.quantizeOption, paletteCount,
-                                  paletteEntries, request.showErrors, quiet ? nullptr : request.progress);
+                                  paletteEntries, request.showErrors, quiet ? nullptr : request.progress,
+                                  request.maxColors);
   }
 
   // Every stage before this one keeps the plain form; a block that is not in

@@ -346,6 +346,13 @@ typedef struct DibloadLoadOptions {
    * _JPEG_, _GIF_; DIBLOAD_E_NO_IMAGE_MEMORY for a BMP), shown once. */
   DWORD maxPixels;
   DWORD flags; /* DIBLOAD_LOAD_... bits; unknown bits are ignored */
+  /* The most colours a reduction to 4 or 8 bits may use, 2 to 255; 0 (or
+   * 256 and above) for the depth's own 16 or 256. Beside the caller's
+   * palette it takes that palette's first entries. A 4- or 8-bit image with
+   * more colour-table entries than this, asked for at its own depth or a
+   * wider one, is reduced at its own depth (never widened). Other depths
+   * (1, 24, 0) are not affected. */
+  DWORD maxColors;
 } DibloadLoadOptions;
 /* The size of the first version of DibloadLoadOptions (up to and including
  * `flags`): the smallest `size` accepted, whatever is appended later. */
