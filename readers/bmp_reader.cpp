@@ -193,9 +193,13 @@ short ReadLayout(InputSource& input, const std::uint8_t (&fileHeader)[kFileHeade
 }
 
 // The block's header and colour table, as they will stand in the block.
+// Every byte of it is written here: entries that the file has no room for
+// (pixels right after the header, fewer entries stored than biClrUsed) and
+// entries cut short by the end of the input are black.
 std::uint32_t BuildPrefix(InputSource& input, const BmpLayout& layout, std::uint8_t* prefix) {
   dib::WriteHeader(prefix, layout.header);
   std::uint8_t* table = prefix + dib::kHeaderSize;
+  std::memset(table, 0, 4 * std::size_t{layout.slots});
   for (std::uint32_t i = 0; i < layout.maskSlots; ++i) std::memcpy(table + 4 * i, &layout.masks[i], 4);
   table += 4 * layout.maskSlots;
   std::uint8_t entries[256 * 4] = {};

@@ -372,6 +372,37 @@ TEST_F(LoadApiTest, SixteenAndThirtyTwoBitFilesLoadWithTheirOptionalTablesAndGap
   }
 }
 
+TEST_F(LoadApiTest, AFileWithoutRoomForItsTableLoadsTheSameBlackTableEveryTime) {
+  // 8 bits, the pixels right after the 40-byte header: the 256 entries that
+  // the depth needs are not in the file.
+  const Bytes file = BmpFile(PackedDib({.width = 4, .height = 2, .bits = 8}, {}, {0, 1, 2, 3, 200, 201, 202, 255}), 40);
+  const auto path = std::filesystem::temp_directory_path() / ("dibload_no_table_" + std::to_string(getpid()) + ".bmp");
+  WriteFileBytes(path, file);
+  std::vector<PALETTEENTRY> firstEntries;
+  Rgb firstPicture;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    Outcome o = round % 2 == 0 ? FromMemory(file) : FromFile(path);
+    ASSERT_EQ(o.code, DIBLOAD_OK);
+    ASSERT_EQ(EntriesOf(o.palette), 256);
+    std::vector<PALETTEENTRY> entries(256);
+    ASSERT_EQ(GetPaletteEntries(o.palette, 0, 256, entries.data()), 256u);
+    for (const PALETTEENTRY& e : entries) EXPECT_EQ(e.peRed | e.peGreen | e.peBlue, 0) << "black";
+    const Rgb picture = ReadBack24(o.bitmap);
+    EXPECT_EQ(picture, (Rgb{4, 2, std::vector<std::uint32_t>(8, 0)}));
+    if (round == 0) {
+      firstEntries = entries;
+      firstPicture = picture;
+    }
+    EXPECT_TRUE(std::equal(entries.begin(), entries.end(), firstEntries.begin(), [](const auto& a, const auto& b) {
+      return a.peRed == b.peRed && a.peGreen == b.peGreen && a.peBlue == b.peBlue;
+    }));
+    EXPECT_EQ(picture, firstPicture);
+    o.Release();
+  }
+  std::filesystem::remove(path);
+}
+
 TEST_F(LoadApiTest, AFileThatCannotSeekIsReadAsAStream) {
   const Bytes file = EightBitFile(300);
   const auto fifo = std::filesystem::temp_directory_path() / ("dibload_fifo_" + std::to_string(getpid()));
