@@ -33,13 +33,18 @@ Reduction PlanReduction(short depth, short quantizeOption, short paletteCount) {
 // block's address, locked, or the failure code (shown).
 short Reduce(const void* source, const Reduction& plan, short paletteCount, const PALETTEENTRY* paletteEntries,
              short showErrors, ProgressCallback progress, void** reduced) {
-  const BITMAPINFOHEADER h = ReadHeader(source);
+  // Only a 24-bit block that holds all that its header claims is reduced;
+  // the header is not read before the block's size is known to cover it.
+  const auto checked = CheckHeldSource(source, {24, true});
+  if (!checked) {
+    ShowLoadError(DIBLOAD_E_COLOR_REDUCTION, showErrors);
+    return DIBLOAD_E_COLOR_REDUCTION;
+  }
+  const DibGeometry& g = checked->geometry;
   // The reduced block's size: 40 + 4 x maxColors + stride x height. A depth
   // that no stride can be made for fails like a block that cannot be had.
-  const auto stride = RowStride(h.biWidth, static_cast<unsigned>(std::max<short>(plan.depth, 1)));
-  const auto size = stride && h.biHeight > 0
-                        ? CheckedSize(*stride, static_cast<std::uint32_t>(h.biHeight), kHeaderSize + 4u * plan.maxColors)
-                        : std::nullopt;
+  const auto stride = RowStride(g.width, static_cast<unsigned>(std::max<short>(plan.depth, 1)));
+  const auto size = stride ? CheckedSize(*stride, g.height, kHeaderSize + 4u * plan.maxColors) : std::nullopt;
   NewBlock block(size ? *size : 0);
   if (!size || !block) {
     ShowLoadError(DIBLOAD_E_NO_IMAGE_MEMORY, showErrors);
@@ -116,6 +121,10 @@ using dibload::ShowLoadError;
 
 short DIBLOAD_CDECL ConvertDib(HGLOBAL source, HGLOBAL* resultBlock, short sourceBits, short targetBits,
                                short quantizeOption, short showErrors, ProgressCallback progress) {
+  if (resultBlock == nullptr) {
+    ShowLoadError(DIBLOAD_E_NO_OUTPUT, showErrors);
+    return DIBLOAD_E_NO_OUTPUT;
+  }
   if (targetBits == sourceBits) return DIBLOAD_OK;
   // A widening then a reduction of the new block: the reduced block, or after
   // a failed reduction the widened one, goes to the caller unlocked.

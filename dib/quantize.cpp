@@ -135,22 +135,20 @@ unsigned ChoosePalette(const PixelRows& image, unsigned maxColors, short reducti
 short QuantizeImage(const void* source, void* reduced, short depth, short maxColors, short quantizeOption,
                     short reductionMode, short paletteCount, const PALETTEENTRY* paletteEntries, short,
                     ProgressCallback progress) {
-  if (source == nullptr || reduced == nullptr || (depth != 4 && depth != 8)) return 0;
+  if (reduced == nullptr || (depth != 4 && depth != 8)) return 0;
   const unsigned colorsRoom = std::min(1u << depth, static_cast<unsigned>(std::clamp<short>(maxColors, 1, 256)));
-  HGLOBAL sourceHandle = GlobalHandle(source);
+  const auto checked = CheckHeldSource(source, {24, true});
   HGLOBAL reducedHandle = GlobalHandle(reduced);
-  if (sourceHandle == nullptr || reducedHandle == nullptr) return 0;
-  const BITMAPINFOHEADER h = ReadHeader(source);
-  if (h.biSize != kHeaderSize || h.biBitCount != 24 || h.biCompression != BI_RGB) return 0;
-  const auto g = MeasureDib(h);
-  if (!g || g->totalBytes > GlobalSize(sourceHandle)) return 0;
-  const auto stride = RowStride(g->width, static_cast<unsigned>(depth));
+  if (!checked || reducedHandle == nullptr) return 0;
+  const BITMAPINFOHEADER& h = checked->header;
+  const DibGeometry& g = checked->geometry;
+  const auto stride = RowStride(g.width, static_cast<unsigned>(depth));
   if (!stride) return 0;
-  const auto needed = CheckedSize(*stride, g->height, kHeaderSize + 4 * colorsRoom);
+  const auto needed = CheckedSize(*stride, g.height, kHeaderSize + 4 * colorsRoom);
   if (!needed || *needed > GlobalSize(reducedHandle)) return 0;
 
-  const PixelRows image{static_cast<const std::uint8_t*>(source) + g->pixelOffset, g->width, g->height, g->stride};
-  QuantizeProgress report(progress, g->height);
+  const PixelRows image{checked->pixels(), g.width, g.height, g.stride};
+  QuantizeProgress report(progress, g.height);
   Rgb8 palette[256];
   unsigned count = 1;  // a stop before the palette is chosen leaves one black entry
   bool exact = false;
@@ -176,7 +174,7 @@ short QuantizeImage(const void* source, void* reduced, short depth, short maxCol
     }
   }
 
-  WriteHeader(block, MakeHeader(g->width, g->height, static_cast<unsigned>(depth), *stride, h.biXPelsPerMeter,
+  WriteHeader(block, MakeHeader(g.width, g.height, static_cast<unsigned>(depth), *stride, h.biXPelsPerMeter,
                                 h.biYPelsPerMeter, count, count));
   for (unsigned i = 0; i < count; ++i) {
     std::uint8_t* quad = block + kHeaderSize + 4 * i;
