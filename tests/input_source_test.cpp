@@ -70,7 +70,8 @@ TEST_F(InputSourceTest, AMemoryBlockWinsOverAFileNameAndIsLeftAlone) {
   EXPECT_EQ(code, DIBLOAD_OK);
   std::uint8_t out[4];
   EXPECT_EQ(source.Read(out, 4), 4u);
-  EXPECT_EQ(source.Length(), 10u);
+  EXPECT_EQ(source.Length(~0ull), 10u);
+  EXPECT_EQ(source.Length(6), 6u) << "counted up to what is asked";
   EXPECT_EQ(block, before);
 }
 
@@ -95,7 +96,7 @@ TEST_F(InputSourceTest, AFileReadsLikeTheSameBytesInMemory) {
   short code = 0;
   readers::InputSource file(path.c_str(), nullptr, 0, &code);
   ASSERT_EQ(code, DIBLOAD_OK);
-  EXPECT_EQ(file.Length(), 70000u);
+  EXPECT_EQ(file.Length(~0ull), 70000u);
   EXPECT_TRUE(file.SeekFromStart(69998));
   std::uint8_t out[4] = {};
   EXPECT_EQ(file.Read(out, 4), 2u);

@@ -1,8 +1,12 @@
 // The BMP load entry points end to end: result codes and their boxes, the
 // caller's palette, the bitmap and palette handed back, progress, and leaks
 // under every allocation failure.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 
 #include <algorithm>
 #include <filesystem>
@@ -422,6 +426,114 @@ TEST_F(LoadApiTest, AFileThatCannotSeekIsReadAsAStream) {
   EXPECT_EQ(ReadBack24(piped.bitmap), ReadBack24(direct.bitmap));
   piped.Release();
   direct.Release();
+}
+
+// Writes `head` into the FIFO at `path`, then bytes of `filler` until the
+// reader closes its end or `limit` bytes have gone; returns how many went,
+// and in *cutOff whether the reader closed first.
+std::size_t WriteUntilTheReaderCloses(const std::filesystem::path& path, const Bytes& head, std::uint8_t filler,
+                                      std::size_t limit, bool* cutOff) {
+  *cutOff = false;
+  const int out = open(path.c_str(), O_WRONLY);
+  if (out < 0) return 0;
+  const Bytes chunk(1 << 16, filler);
+  std::size_t written = 0;
+  while (written < limit) {
+    const std::uint8_t* from = written < head.size() ? head.data() + written : chunk.data();
+    const std::size_t count = std::min(written < head.size() ? head.size() - written : chunk.size(), limit - written);
+    const ssize_t n = write(out, from, count);
+    if (n < 0) {
+      *cutOff = errno == EPIPE;
+      break;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  close(out);
+  return written;
+}
+
+TEST_F(LoadApiTest, AStreamThatNeverEndsIsReadNoFurtherThanThePictureCanUse) {
+  struct Case {
+    const char* name;
+    Bytes head;
+    std::uint8_t filler;
+    std::uint32_t colour;
+  };
+  const Case cases[] = {
+      {"24 bits", kTinyTrueColour, 0xEE, 0x102030},
+      // Run lengths without bfSize: zeros after them are end-of-line codes
+      // that could go on for ever.
+      {"RLE8 without bfSize",
+       BmpFile(PackedDib({.width = 1, .height = 1, .bits = 8, .compression = BI_RLE8, .clrUsed = 2},
+                         ColorTable({0, 0x405060}), {1, 1}), 48, -1, 0), 0, 0x405060},
+  };
+  // A reader that holds everything would take all of this and then succeed.
+  constexpr std::size_t kLimit = 64u << 20;
+  const auto previous = std::signal(SIGPIPE, SIG_IGN);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto fifo = std::filesystem::temp_directory_path() / ("dibload_endless_" + std::to_string(getpid()));
+    std::filesystem::remove(fifo);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    bool cutOff = false;
+    std::size_t written = 0;
+    std::thread writer([&] { written = WriteUntilTheReaderCloses(fifo, c.head, c.filler, kLimit, &cutOff); });
+    Outcome o = FromFile(fifo);
+    // Should the load not have opened the FIFO, the writer is still waiting for a reader.
+    if (const int unblock = open(fifo.c_str(), O_RDONLY | O_NONBLOCK); unblock >= 0) close(unblock);
+    writer.join();
+    std::filesystem::remove(fifo);
+    ASSERT_EQ(o.code, DIBLOAD_OK);
+    EXPECT_EQ(ReadBack24(o.bitmap), (Rgb{1, 1, {c.colour}}));
+    EXPECT_TRUE(cutOff) << "the reader closed the stream before its end";
+    EXPECT_LT(written, std::size_t{8} << 20) << "no more than the pipe and the stream's buffer ahead of the reader";
+    o.Release();
+  }
+  std::signal(SIGPIPE, previous);
+}
+
+// LoadBmpFile on a FIFO that a writer fills with `file` (and closes).
+Outcome FromFifo(const Bytes& file, short targetBits = 24) {
+  const auto fifo = std::filesystem::temp_directory_path() / ("dibload_fifo_sweep_" + std::to_string(getpid()));
+  std::filesystem::remove(fifo);
+  if (mkfifo(fifo.c_str(), 0600) != 0) return {};
+  bool cutOff = false;
+  std::thread writer([&] { WriteUntilTheReaderCloses(fifo, file, 0, file.size(), &cutOff); });
+  Outcome o = FromFile(fifo, nullptr, 0, targetBits);
+  if (const int unblock = open(fifo.c_str(), O_RDONLY | O_NONBLOCK); unblock >= 0) close(unblock);
+  writer.join();
+  std::filesystem::remove(fifo);
+  return o;
+}
+
+TEST_F(LoadApiTest, RunningOutOfMemoryOnAStreamIsNeverTakenForTheEndOfItsData) {
+  const auto previous = std::signal(SIGPIPE, SIG_IGN);
+  const Bytes file = EightBitFile(700);  // more than the first room of the held bytes
+  FailAllocation(0);
+  Outcome whole = FromFifo(file);
+  const long allocations = dibload::testing::AllocationsCounted();
+  ASSERT_EQ(whole.code, DIBLOAD_OK);
+  const Rgb expected = ReadBack24(whole.bitmap);
+  whole.Release();
+  std::set<short> codes;
+  for (long n = 1; n <= allocations; ++n) {
+    SCOPED_TRACE(n);
+    const auto live = dibload::testing::Live();
+    FailAllocation(n);
+    Outcome o = FromFifo(file);
+    FailAllocation(0);
+    codes.insert(o.code);
+    // A load either fails for want of memory or gives the whole picture,
+    // never a picture cut short where the memory ran out.
+    if (o.code == DIBLOAD_OK) EXPECT_EQ(ReadBack24(o.bitmap), expected);
+    o.Release();
+    EXPECT_EQ(dibload::testing::Live(), live);
+  }
+  std::signal(SIGPIPE, previous);
+  EXPECT_TRUE(codes.count(DIBLOAD_E_NO_WORK_MEMORY)) << "the held bytes";
+  for (short code : codes) {
+    EXPECT_TRUE(code == DIBLOAD_OK || code == DIBLOAD_E_NO_WORK_MEMORY || code == DIBLOAD_E_NO_IMAGE_MEMORY) << code;
+  }
 }
 
 TEST_F(LoadApiTest, ThePercentagesOfOneLoadNeverGoDown) {
