@@ -536,6 +536,38 @@ TEST_F(LoadApiTest, RunningOutOfMemoryOnAStreamIsNeverTakenForTheEndOfItsData) {
   }
 }
 
+TEST_F(LoadApiTest, NoExceptionLeavesALoadOrAConversionWhenTheStandInsRecordsFail) {
+  Bytes pixels;
+  for (int i = 0; i < 24 * 8; ++i) pixels.insert(pixels.end(), {std::uint8_t(i), std::uint8_t(3 * i), std::uint8_t(7 * i)});
+  const Bytes file = BmpFile(PackedDib({.width = 24, .height = 8, .bits = 24}, {}, pixels), 40);
+  HPALETTE caller = PaletteOf(12);
+  const auto load = [&](short targetBits, HPALETTE palette) {
+    return [&file, targetBits, palette] {
+      Outcome o = FromMemory(file, targetBits, palette, nullptr, 1);
+      EXPECT_TRUE(o.code == DIBLOAD_OK || o.code == DIBLOAD_E_NO_IMAGE_MEMORY || o.code == DIBLOAD_E_NO_WORK_MEMORY)
+          << o.code;
+      if (o.code == DIBLOAD_OK) o.Release(palette);
+    };
+  };
+  dibload::testing::RecordMessageBoxes(true);
+  EXPECT_GE(EachRecordAllocationFailedInTurn(load(24, nullptr)), 1);
+  EXPECT_GE(EachRecordAllocationFailedInTurn(load(8, nullptr)), 1);
+  EXPECT_GE(EachRecordAllocationFailedInTurn(load(4, caller)), 1);
+  EXPECT_GE(EachRecordAllocationFailedInTurn([&] {
+              HGLOBAL source = BlockOf(Bytes(file.begin() + 14, file.end()));
+              HGLOBAL result = nullptr;
+              if (source != nullptr) {
+                const short code = ConvertDib(source, &result, 24, 8, 1, 1, nullptr);
+                EXPECT_TRUE(code == DIBLOAD_OK || code == DIBLOAD_E_NO_IMAGE_MEMORY) << code;
+                if (result != nullptr) GlobalFree(result);
+                GlobalFree(source);
+              }
+            }),
+            1);
+  Boxes();
+  DeleteObject(caller);
+}
+
 TEST_F(LoadApiTest, ThePercentagesOfOneLoadNeverGoDown) {
   const Bytes trueColour = BmpFile(PackedDib({.width = 100, .height = 200, .bits = 24}, {}, Bytes(300 * 200, 0x5A)), 40);
   const Bytes eight = EightBitFile(400);
