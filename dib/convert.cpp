@@ -32,7 +32,7 @@ Reduction PlanReduction(short depth, short quantizeOption, short paletteCount) {
 // Allocates the reduced block of `source` and has the quantiser fill it; the
 // block's address, locked, or the failure code (shown).
 short Reduce(const void* source, const Reduction& plan, short paletteCount, const PALETTEENTRY* paletteEntries,
-             short showErrors, ProgressCallback progress, void** reduced) {
+             short showErrors, ProgressCallback progress, short* continueFlag, void** reduced) {
   // Only a 24-bit block that holds all that its header claims is reduced;
   // the header is not read before the block's size is known to cover it.
   const auto checked = CheckHeldSource(source, {24, true});
@@ -51,7 +51,7 @@ short Reduce(const void* source, const Reduction& plan, short paletteCount, cons
     return DIBLOAD_E_NO_IMAGE_MEMORY;
   }
   if (QuantizeImage(source, block.data(), plan.depth, plan.maxColors, plan.quantizeOption, plan.reductionMode,
-                    paletteCount, paletteEntries, showErrors, progress) != 1) {
+                    paletteCount, paletteEntries, showErrors, progress, continueFlag) != 1) {
     ShowLoadError(DIBLOAD_E_COLOR_REDUCTION, showErrors);
     return DIBLOAD_E_COLOR_REDUCTION;  // the block frees itself
   }
@@ -70,11 +70,13 @@ short Step(void** image, HGLOBAL (*step)(HGLOBAL), short showErrors) {
 }  // namespace
 
 short ReduceColors(void** image, short depth, short quantizeOption, short paletteCount,
-                   const PALETTEENTRY* paletteEntries, short showErrors, ProgressCallback progress) {
+                   const PALETTEENTRY* paletteEntries, short showErrors, ProgressCallback progress,
+                   short* continueFlag) {
   const Reduction plan = PlanReduction(depth, quantizeOption, paletteCount);
   const short count = std::min(paletteCount, plan.maxColors);
   void* reduced = nullptr;
-  const short result = Reduce(*image, plan, count > 0 ? count : 0, paletteEntries, showErrors, progress, &reduced);
+  const short result = Reduce(*image, plan, count > 0 ? count : 0, paletteEntries, showErrors, progress, continueFlag,
+                              &reduced);
   if (result != DIBLOAD_OK) return result;
   FreeHeldBlock(*image);
   *image = reduced;
@@ -83,14 +85,16 @@ short ReduceColors(void** image, short depth, short quantizeOption, short palett
 
 short ReduceColorsCopy(const void* source, void** result, short depth, short quantizeOption, short showErrors,
                        ProgressCallback progress) {
-  return Reduce(source, PlanReduction(depth, quantizeOption, 0), 0, nullptr, showErrors, progress, result);
+  return Reduce(source, PlanReduction(depth, quantizeOption, 0), 0, nullptr, showErrors, progress, nullptr, result);
 }
 
 short ConvertDepth(void** image, short sourceBits, short targetBits, short quantizeOption, short paletteCount,
-                   const PALETTEENTRY* paletteEntries, short showErrors, ProgressCallback progress) {
+                   const PALETTEENTRY* paletteEntries, short showErrors, ProgressCallback progress,
+                   short* continueFlag) {
   if (targetBits == sourceBits && paletteCount == 0) return DIBLOAD_OK;
   const auto reduce = [&] {
-    return ReduceColors(image, targetBits, quantizeOption, paletteCount, paletteEntries, showErrors, progress);
+    return ReduceColors(image, targetBits, quantizeOption, paletteCount, paletteEntries, showErrors, progress,
+                        continueFlag);
   };
   switch (sourceBits) {
     case 4:

@@ -568,6 +568,99 @@ TEST_F(LoadApiTest, NoExceptionLeavesALoadOrAConversionWhenTheStandInsRecordsFai
   DeleteObject(caller);
 }
 
+std::uint32_t SquaredDistance(std::uint32_t a, std::uint32_t b) {
+  std::uint32_t d = 0;
+  for (int shift : {16, 8, 0}) {
+    const int c = int(a >> shift & 0xFF) - int(b >> shift & 0xFF);
+    d += std::uint32_t(c * c);
+  }
+  return d;
+}
+
+double MeanSquaredError(const Rgb& a, const Rgb& b) {
+  double sum = 0;
+  for (std::size_t i = 0; i < a.pixels.size(); ++i) sum += SquaredDistance(a.pixels[i], b.pixels[i]);
+  return sum / static_cast<double>(a.pixels.size());
+}
+
+TEST_F(LoadApiTest, AStopDuringTheReductionStopsTheLoadAndStillDeliversTheWholePicture) {
+  // A picture of far more than 256 colours, so that the palette is chosen.
+  Rgb source{48, 32, {}};
+  for (int y = 0; y < source.height; ++y) {
+    for (int x = 0; x < source.width; ++x) {
+      source.pixels.push_back(std::uint32_t(5 * x) << 16 | std::uint32_t(7 * y) << 8 | std::uint32_t((x * y + 3 * x) & 0xFF));
+    }
+  }
+  Bytes rows;
+  for (int y = source.height - 1; y >= 0; --y) {
+    for (int x = 0; x < source.width; ++x) {
+      const std::uint32_t c = source.pixels[std::size_t(y * source.width + x)];
+      rows.insert(rows.end(), {std::uint8_t(c), std::uint8_t(c >> 8), std::uint8_t(c >> 16)});
+    }
+  }
+  const Bytes file = BmpFile(PackedDib({.width = 48, .height = 32, .bits = 24}, {}, rows), 40);
+  HPALETTE caller = PaletteOf(12);
+  struct Case {
+    short targetBits;
+    short quantizeOption;
+    bool callerPalette;
+  };
+  int stops = 0;
+  for (const Case c : {Case{8, 0, false}, Case{8, 1, false}, Case{4, 0, false}, Case{4, 1, false}, Case{8, 0, true},
+                       Case{4, 1, true}}) {
+    SCOPED_TRACE(::testing::Message() << c.targetBits << " bits, option " << c.quantizeOption
+                                      << (c.callerPalette ? ", the caller's palette" : ""));
+    const auto load = [&](std::vector<short> answers) {
+      ProgressRecorder::Reset(std::move(answers));
+      Outcome o;
+      o.palette = c.callerPalette ? caller : nullptr;
+      o.code = LoadBmpMemory(file.data(), static_cast<DWORD>(file.size()), c.targetBits, c.quantizeOption, &o.bitmap,
+                             &o.palette, ProgressRecorder::Callback, 0);
+      return o;
+    };
+    Outcome whole = load({1});
+    ASSERT_EQ(whole.code, DIBLOAD_OK);
+    const std::vector<int> calls = ProgressRecorder::Calls();
+    ASSERT_EQ(calls.back(), 100);
+    const double wholeError = MeanSquaredError(ReadBack24(whole.bitmap), source);
+    whole.Release(caller);
+    for (std::size_t k = 0; k < calls.size(); ++k) {
+      if (calls[k] < 34 || calls[k] == 100) continue;  // the reader's calls and the last one
+      SCOPED_TRACE(::testing::Message() << "stopped at call " << k + 1 << " (" << calls[k] << ")");
+      std::vector<short> answers(k, 1);
+      answers.push_back(0);
+      Outcome o = load(answers);
+      ASSERT_EQ(o.code, DIBLOAD_OK);
+      EXPECT_EQ(ProgressRecorder::Calls().size(), k + 1) << "no call after the stop, 100 neither";
+      const Rgb picture = ReadBack24(o.bitmap);
+      ASSERT_EQ(picture.pixels.size(), source.pixels.size());
+      // The whole picture, as close as the unstopped one give or take the
+      // refinement and the diffusion left undone: never blank or cut short.
+      EXPECT_LT(MeanSquaredError(picture, source), 1.5 * wholeError + 64);
+      std::vector<PALETTEENTRY> entries(256);
+      const UINT count = GetPaletteEntries(o.palette, 0, 256, entries.data());
+      ASSERT_GT(count, 0u);
+      if (c.quantizeOption == 0) {
+        // Every pixel the nearest colour of the palette delivered.
+        int far = 0;
+        for (std::size_t i = 0; i < picture.pixels.size(); ++i) {
+          std::uint32_t best = ~0u;
+          for (UINT e = 0; e < count; ++e) {
+            const std::uint32_t colour = std::uint32_t{entries[e].peRed} << 16 | entries[e].peGreen << 8 | entries[e].peBlue;
+            best = std::min(best, SquaredDistance(colour, source.pixels[i]));
+          }
+          far += SquaredDistance(picture.pixels[i], source.pixels[i]) != best;
+        }
+        EXPECT_EQ(far, 0);
+      }
+      o.Release(caller);
+      ++stops;
+    }
+  }
+  EXPECT_GE(stops, 6 * 10);
+  DeleteObject(caller);
+}
+
 TEST_F(LoadApiTest, ThePercentagesOfOneLoadNeverGoDown) {
   const Bytes trueColour = BmpFile(PackedDib({.width = 100, .height = 200, .bits = 24}, {}, Bytes(300 * 200, 0x5A)), 40);
   const Bytes eight = EightBitFile(400);

@@ -88,8 +88,10 @@ typedef short(DIBLOAD_CDECL* ProgressCallback)(int percent);
  *
  * Returns DIBLOAD_OK, or a negative code with *bitmapOut and *paletteInOut
  * untouched (DIBLOAD_E_NO_OUTPUT, before anything is read, when either
- * address is null). A stopped load still delivers what was read and returns 1. The
- * caller's buffer is only read. */
+ * address is null). A stopped load still delivers what was read and returns 1
+ * without the last progress call; stopped during the colour reduction, it
+ * delivers the whole image at the wanted depth. The caller's buffer is only
+ * read. */
 DIBLOAD_API short DIBLOAD_STDCALL LoadBmpFile(const char* fileName, short targetBits, short quantizeOption,
                                               HBITMAP* bitmapOut, HPALETTE* paletteInOut, ProgressCallback progress,
                                               short showErrors);
