@@ -38,6 +38,9 @@ long RecordAllocationsCounted();
 // address sanitizer (and reads stale bytes elsewhere).
 void SetRelocationMode(bool on);
 long RelocationsDone();
+// The relocation mode that ResetSeams puts back: off, unless a test process
+// runs whole with every block moving (tests/support/test_main.cpp).
+void SetRelocationModeDefault(bool on);
 // The lock count of a block (0 for an unknown handle).
 unsigned LockCount(HGLOBAL block);
 

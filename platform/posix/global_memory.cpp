@@ -34,6 +34,7 @@ struct GlobalHeap {
       handleByAddress;
   std::uintptr_t nextHandle = 0x10000;
   bool relocation = false;
+  bool relocationByDefault = false;
   long relocations = 0;
 };
 
@@ -238,6 +239,12 @@ void SetRelocationMode(bool on) {
   heap.relocation = on;
 }
 
+void SetRelocationModeDefault(bool on) {
+  auto& heap = Heap();
+  std::lock_guard lock(heap.mutex);
+  heap.relocationByDefault = on;
+}
+
 long RelocationsDone() {
   auto& heap = Heap();
   std::lock_guard lock(heap.mutex);
@@ -254,6 +261,12 @@ unsigned LockCount(HGLOBAL handle) {
 }  // namespace dibload::testing
 
 namespace dibload::platform::internal {
+
+void ResetRelocationMode() {
+  auto& heap = Heap();
+  std::lock_guard lock(heap.mutex);
+  heap.relocation = heap.relocationByDefault;
+}
 
 std::size_t LiveGlobalBlocks() {
   auto& heap = Heap();

@@ -41,6 +41,9 @@ struct RecordAllocator {
 // block's end. Otherwise nothing (the caller must ask IsBadReadPtr).
 std::optional<std::size_t> GlobalBytesFrom(const void* address);
 
+// The relocation mode back to its default, for ResetSeams.
+void ResetRelocationMode();
+
 // Live counts for the test seams.
 std::size_t LiveGlobalBlocks();
 std::size_t LiveGdiObjects();

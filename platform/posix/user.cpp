@@ -99,7 +99,7 @@ void HideStringTable(bool hidden) {
 void ResetSeams() {
   FailAllocation(0);
   FailRecordAllocation(0);
-  SetRelocationMode(false);
+  dibload::platform::internal::ResetRelocationMode();
   RecordMessageBoxes(false);
   TakeMessageBoxes();
   HideModule(false);
