@@ -506,6 +506,28 @@ Outcome FromFifo(const Bytes& file, short targetBits = 24) {
   return o;
 }
 
+TEST_F(LoadApiTest, EveryCorpusBmpReadsFromAStreamAsFromMemory) {
+  const auto previous = std::signal(SIGPIPE, SIG_IGN);
+  int loaded = 0;
+  for (const auto& entry : Corpus("bmp")) {
+    SCOPED_TRACE(entry.file);
+    const Bytes file = ReadFileBytes(DataDir() / "corpus" / entry.file);
+    for (short bits : {short{24}, short{8}}) {
+      Outcome piped = FromFifo(file, bits);
+      Outcome direct = FromMemory(file, bits);
+      EXPECT_EQ(piped.code, direct.code) << bits;
+      if (piped.code == DIBLOAD_OK && direct.code == DIBLOAD_OK) {
+        EXPECT_EQ(ReadBack24(piped.bitmap), ReadBack24(direct.bitmap)) << bits;
+        ++loaded;
+      }
+      if (piped.code == DIBLOAD_OK) piped.Release();
+      if (direct.code == DIBLOAD_OK) direct.Release();
+    }
+  }
+  std::signal(SIGPIPE, previous);
+  EXPECT_GE(loaded, 80);
+}
+
 TEST_F(LoadApiTest, RunningOutOfMemoryOnAStreamIsNeverTakenForTheEndOfItsData) {
   const auto previous = std::signal(SIGPIPE, SIG_IGN);
   const Bytes file = EightBitFile(700);  // more than the first room of the held bytes
