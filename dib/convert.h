@@ -27,9 +27,13 @@ namespace dibload::dib {
 // one from before the reduction, for 4 and 8 bits the 24-bit widening); or
 // -86 when a widening or one-bit step could not make its block (the image is
 // then the one it was given). Every failure is shown here, once.
+//
+// The reduction's answers to `progress` are kept in *continueFlag (the
+// load's flag) when it is given: a stop there is the stop of the load,
+// although the image is still reduced whole (QuantizeImage).
 short ConvertDepth(void** image, short sourceBits, short targetBits, short quantizeOption, short paletteCount,
                    const PALETTEENTRY* paletteEntries, short showErrors, ProgressCallback progress,
-                   short maxColors = 0);
+                   short* continueFlag = nullptr, short maxColors = 0);
 
 // Replaces the locked 24-bit image whose address `image` holds by its
 // reduction to `depth` (8: 256 colours; 0: the 16 VGA colours with error
@@ -40,7 +44,7 @@ short ConvertDepth(void** image, short sourceBits, short targetBits, short quant
 // maxColors as for ConvertDepth.
 short ReduceColors(void** image, short depth, short quantizeOption, short paletteCount,
                    const PALETTEENTRY* paletteEntries, short showErrors, ProgressCallback progress,
-                   short maxColors = 0);
+                   short* continueFlag = nullptr, short maxColors = 0);
 
 // The same without a caller palette, leaving the locked source `source`
 // alone: on success *result holds the reduced block's address, locked, the

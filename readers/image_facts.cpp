@@ -335,8 +335,9 @@ short ReadFacts(const char* fileName, const void* buffer, DWORD bufferLength, sh
   short code = DIBLOAD_OK;
   InputSource input(fileName, buffer, bufferLength, &code);
   if (code != DIBLOAD_OK) return code;
-  // A pipe is held once, so that its first bytes can be read again.
-  if (!input.KnownLength()) input.Length();
+  // A pipe holds its first bytes, so that they can be read again; what
+  // follows is read from the stream as the headers need it.
+  if (!input.KnownLength() && !input.Length(DIBLOAD_SIGNATURE_BYTES)) return DIBLOAD_E_NO_WORK_MEMORY;
   unsigned char head[DIBLOAD_SIGNATURE_BYTES] = {};
   const ImageFormat format = FormatOf(head, input.Read(head, sizeof head));
   if (format == ImageFormat::kUnknown) return DIBLOAD_E_UNKNOWN_FORMAT;
