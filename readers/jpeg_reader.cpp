@@ -159,6 +159,7 @@ struct JpegRead {
   JpegErrors errors{};
   bool created = false;
   platform::HeapArray<std::uint8_t> sourceBuffer;
+  platform::HeapArray<std::uint8_t> readAhead;  // a stream's data held for the bound
   dib::NewBlock image;  // allocated once decoding has started
   short isColor = 1;
   std::uint32_t rowsDelivered = 0;
@@ -212,23 +213,47 @@ std::uint64_t CoefficientBytes(const jpeg_decompress_struct& d) {
   return bytes;
 }
 
-// The picture against the bound rule: the full picture (the data makes
-// every one of its pixels, whatever the scale) against what the data left
-// after the header can make, the output against the absolute limit, and a
-// picture held whole as coefficients against the absolute limit too.
-// `inputBytes` is the input's length when known (asked before the first
-// read: a file stream that has met its end no longer tells its length).
-bool PictureAllowed(const jpeg_decompress_struct& d, const InputSource& input,
-                    std::optional<std::uint64_t> inputBytes) {
-  const std::uint64_t width = d.image_width, height = d.image_height;
-  std::optional<std::uint64_t> dataBytes;
-  if (inputBytes) {
-    const std::uint64_t header = input.Position() - d.src->bytes_in_buffer;
-    dataBytes = *inputBytes > header ? *inputBytes - header : 0;
-  }
-  if (!DataCanMake(width * height, dataBytes, kJpegPixelsPerByte, kJpegFloorPixels)) return false;
-  if (HeldWhole(d) && !WithinAbsoluteBound(width, height)) return false;
+// The picture against the absolute limit: the output's sides and pixels,
+// and a picture held whole as coefficients at its full size too.
+bool WithinTheLimit(const jpeg_decompress_struct& d) {
+  if (HeldWhole(d) && !WithinAbsoluteBound(d.image_width, d.image_height)) return false;
   return WithinAbsoluteBound(d.output_width, d.output_height);
+}
+
+// The bytes of data after the header that the bound may count on. With the
+// input's length known (`inputBytes`, asked before the first read: a file
+// stream that has met its end no longer tells its length), all of them. On
+// a stream, whatever arrives of the data that the picture needs under the
+// bound (1 byte for every 1,024 of its pixels, at most 4 MiB for the
+// largest header), read ahead into `held` before anything of the picture's
+// size exists, so that a stream too short for its picture is refused like a
+// file; nothing when there is no memory for it.
+std::optional<std::uint64_t> DataAfterHeader(jpeg_decompress_struct& d, InputSource& input,
+                                             std::optional<std::uint64_t> inputBytes,
+                                             platform::HeapArray<std::uint8_t>& held, bool* noMemory) {
+  jpeg_source_mgr& source = *d.src;
+  if (inputBytes) {
+    const std::uint64_t header = input.Position() - source.bytes_in_buffer;
+    return *inputBytes > header ? *inputBytes - header : 0;
+  }
+  const std::uint64_t pixels = std::uint64_t{d.image_width} * d.image_height;
+  if (pixels <= kJpegFloorPixels) return std::nullopt;
+  const std::uint64_t wanted = (pixels - 1) / kJpegPixelsPerByte + 1;
+  if (source.bytes_in_buffer >= wanted) return source.bytes_in_buffer;
+  if (!held.Reset(static_cast<std::size_t>(wanted))) {
+    *noMemory = true;
+    return std::nullopt;
+  }
+  std::size_t got = source.bytes_in_buffer;
+  std::memcpy(held.get(), source.next_input_byte, got);
+  while (got < wanted) {
+    const std::size_t more = input.Read(held.get() + got, static_cast<std::size_t>(wanted) - got);
+    if (more == 0) break;
+    got += more;
+  }
+  source.next_input_byte = held.get();
+  source.bytes_in_buffer = got;
+  return got;
 }
 
 // The most the library's memory manager may hand out by the time it lays
@@ -281,9 +306,16 @@ short Decode(JpegRead& r, InputSource& input, short scale, short targetBits, sho
   r.decoder.scale_num = 1;
   r.decoder.scale_denom = static_cast<unsigned>(std::max<short>(scale, 1));
   jpeg_calc_output_dimensions(&r.decoder);
-  if (!PictureAllowed(r.decoder, input, inputBytes)) {
+  // The bound rule (picture_bound.h): the limit, then the full picture (the
+  // data makes every one of its pixels, whatever the scale) against its data.
+  bool noMemory = false;
+  const bool fits = WithinTheLimit(r.decoder) &&
+                    DataCanMake(std::uint64_t{r.decoder.image_width} * r.decoder.image_height,
+                                DataAfterHeader(r.decoder, input, inputBytes, r.readAhead, &noMemory),
+                                kJpegPixelsPerByte, kJpegFloorPixels);
+  if (noMemory || !fits) {
     r.readerFailure = true;
-    return DIBLOAD_E_JPEG_TOO_LARGE;
+    return noMemory ? short{DIBLOAD_E_NO_WORK_MEMORY} : short{DIBLOAD_E_JPEG_TOO_LARGE};
   }
   r.decoder.mem->max_memory_to_use = DecoderMemoryLimit(r.decoder);
   r.errors.stage = Stage::kAbsorbing;

@@ -47,8 +47,9 @@ void SetJpegSource(jpeg_decompress_struct* decoder, InputSource* input, std::uin
 // -86, -91 (no memory for the decoder, its buffers or arrays), and
 // DIBLOAD_E_JPEG_TOO_LARGE for a picture beyond the bound rule
 // (picture_bound.h: the output's sides and pixels; the full picture's pixels
-// against its data after the header; a picture held whole as coefficients
-// against the absolute limit too). With showErrors 1 the library's own
+// against its data after the header, on a stream against the part of it
+// read ahead; a picture held whole as coefficients against the absolute
+// limit too). With showErrors 1 the library's own
 // message for its failure is shown in the box; its warnings never are, and
 // nothing is printed.
 short ReadJpegImage(const char* fileName, const void* buffer, DWORD bufferLength, short* isColor, short scale,

@@ -10,6 +10,7 @@
 #include <jerror.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -315,6 +316,38 @@ TEST_F(JpegTest, APictureItsDataCannotMakeIsRefusedBeforeItsBlock) {
   // with optimised tables, the most that real files make of a byte.
   const Bytes flat = MakeJpeg({.width = 2048, .height = 2048, .grey = true, .quality = 50});
   EXPECT_EQ(Load(flat, {}, true).code, DIBLOAD_OK);
+}
+
+// On a pipe the data that a picture needs under the bound is read ahead
+// before anything of its size: a stream too short for its picture is
+// refused as the same file is, and one that holds its picture loads.
+TEST_F(JpegTest, AStreamTooShortForItsPictureIsRefusedLikeAFile) {
+  const auto folder = std::filesystem::path(DIBLOAD_SOURCE_DIR) / "tests" / "regressions";
+  const auto fifo = std::filesystem::path(::testing::TempDir()) / ("jpeg_stream_" + std::to_string(getpid()));
+  const Bytes flat = MakeJpeg({.width = 2048, .height = 2048, .grey = true, .quality = 50});
+  const auto throughPipe = [&](const Bytes& bytes) {
+    std::filesystem::remove(fifo);
+    EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const pid_t writer = fork();
+    if (writer == 0) {
+      std::ofstream(fifo, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+      _exit(0);
+    }
+    Loaded loaded = Load({}, fifo, false);
+    waitpid(writer, nullptr, 0);
+    std::filesystem::remove(fifo);
+    return loaded;
+  };
+  for (const char* name : {"jpeg_baseline_huge_picture_in_few_bytes.jpg", "jpeg_progressive_huge_picture_in_few_bytes.jpg"}) {
+    SCOPED_TRACE(name);
+    // The source's buffer, the read-ahead, then the block: never asked for.
+    dibload::testing::FailAllocation(3, false);
+    EXPECT_EQ(throughPipe(ReadFileBytes(folder / name)).code, DIBLOAD_E_JPEG_TOO_LARGE);
+    dibload::testing::FailAllocation(0);
+  }
+  const Loaded piped = throughPipe(flat);
+  EXPECT_EQ(piped.code, DIBLOAD_OK);
+  EXPECT_EQ(piped.image, Load(flat, {}, true).image);
 }
 
 // A scan that has no data at all, or whose data ends before the first row:
