@@ -350,6 +350,30 @@ TEST_F(JpegTest, AStreamTooShortForItsPictureIsRefusedLikeAFile) {
   EXPECT_EQ(piped.image, Load(flat, {}, true).image);
 }
 
+// The decoder's memory is held to the coefficients of the picture and its
+// working rows: pictures held whole, of every layout and the widest rows,
+// still load, exactly as libjpeg makes them.
+TEST_F(JpegTest, PicturesHeldWholeLoadUnderTheDecodersMemoryLimit) {
+  const auto noise = [](int x, int y) { return std::uint32_t(x * 2654435761u ^ y * 40503u); };
+  struct Case {
+    const char* name;
+    JpegSpec spec;
+  };
+  for (const Case& c : {Case{"wide 2 x 2", {.width = 32767, .height = 16, .progressive = true, .hSampling = 2, .vSampling = 2, .colour = noise}},
+                        Case{"wide 4 x 1", {.width = 32767, .height = 8, .progressive = true, .hSampling = 4, .vSampling = 1, .colour = noise}},
+                        Case{"tall 1 x 4", {.width = 8, .height = 32767, .progressive = true, .hSampling = 1, .vSampling = 4, .colour = noise}},
+                        Case{"grey", {.width = 32767, .height = 8, .grey = true, .progressive = true, .colour = noise}},
+                        Case{"CMYK", {.width = 32767, .height = 8, .cmyk = true, .progressive = true, .colour = noise}},
+                        Case{"a scan a component", {.width = 32767, .height = 16, .scanPerComponent = true, .colour = noise}}}) {
+    SCOPED_TRACE(c.name);
+    const Bytes file = MakeJpeg(c.spec);
+    const Loaded loaded = Load(file, {}, true);
+    ASSERT_EQ(loaded.code, DIBLOAD_OK);
+    if (c.spec.grey || c.spec.cmyk) continue;
+    EXPECT_EQ(loaded.image, AsRgb(DecodeWithLibjpeg(file)));
+  }
+}
+
 // A scan that has no data at all, or whose data ends before the first row:
 // a failure, not a black picture.
 TEST_F(JpegTest, NoRowOfDataIsAFailureNotABlackPicture) {

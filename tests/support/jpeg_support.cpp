@@ -27,6 +27,8 @@ Bytes MakeJpeg(const JpegSpec& spec) {
   jpeg_set_quality(&encoder, spec.quality, TRUE);
   if (spec.cmyk) encoder.write_Adobe_marker = spec.adobeMarker ? TRUE : FALSE;
   encoder.restart_in_rows = spec.restartRows;
+  if (spec.hSampling > 0) encoder.comp_info[0].h_samp_factor = spec.hSampling;
+  if (spec.vSampling > 0) encoder.comp_info[0].v_samp_factor = spec.vSampling;
   if (spec.progressive) jpeg_simple_progression(&encoder);
   jpeg_scan_info scans[4]{};
   if (spec.scanPerComponent) {

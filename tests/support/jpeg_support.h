@@ -17,6 +17,7 @@ struct JpegSpec {
   bool scanPerComponent = false;  // sequential, but each component in a scan of its own
   bool adobeMarker = true;        // CMYK only: Adobe's marker is written
   int restartRows = 0;            // a restart interval of this many MCU rows
+  int hSampling = 0, vSampling = 0;  // the first component's sampling factors (0: the library's)
   int quality = 95;
   // 0xRRGGBB (or a grey level) of pixel x of picture row y (0 = top).
   std::function<std::uint32_t(int x, int y)> colour = [](int, int) { return 0x808080u; };
