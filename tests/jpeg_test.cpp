@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "readers/jpeg_reader.h"
+#include "readers/picture_bound.h"
 #include "tests/support/dib_reference.h"
 #include "tests/support/jpeg_support.h"
 #include "tests/support/progress_recorder.h"
@@ -316,6 +317,22 @@ TEST_F(JpegTest, APictureItsDataCannotMakeIsRefusedBeforeItsBlock) {
   // with optimised tables, the most that real files make of a byte.
   const Bytes flat = MakeJpeg({.width = 2048, .height = 2048, .grey = true, .quality = 50});
   EXPECT_EQ(Load(flat, {}, true).code, DIBLOAD_OK);
+}
+
+// The data bound is far from every real file: the corpus's densest JPEG
+// makes a small fraction of the pixels a byte that the bound allows.
+TEST_F(JpegTest, EveryCorpusJpegIsFarWithinTheDataBound) {
+  double most = 0;
+  std::string densest;
+  for (const auto& entry : Corpus("jpeg")) {
+    const double ratio = PixelsPerByteAfterHeader(ReadFileBytes(DataDir() / "corpus" / entry.file));
+    if (ratio > most) {
+      most = ratio;
+      densest = entry.file;
+    }
+  }
+  std::cout << "  the densest corpus JPEG: " << densest << ", " << most << " pixels a byte after its header\n";
+  EXPECT_LT(most, double(readers::kJpegPixelsPerByte) / 8);
 }
 
 // On a pipe the data that a picture needs under the bound is read ahead

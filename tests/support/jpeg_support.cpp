@@ -5,6 +5,7 @@
 
 #include <jpeglib.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdlib>
 
@@ -101,6 +102,25 @@ LibjpegDecode DecodeWithLibjpeg(const Bytes& file) {
   jpeg_finish_decompress(&decoder);
   jpeg_destroy_decompress(&decoder);
   return decode;
+}
+
+double PixelsPerByteAfterHeader(const Bytes& file) {
+  jpeg_decompress_struct decoder{};
+  QuietErrors errors{};
+  decoder.err = jpeg_std_error(&errors.library);
+  errors.library.error_exit = Back;
+  errors.library.output_message = Quietly;
+  jpeg_create_decompress(&decoder);
+  if (setjmp(errors.back) != 0) {
+    jpeg_destroy_decompress(&decoder);
+    return 0;
+  }
+  jpeg_mem_src(&decoder, file.data(), static_cast<unsigned long>(file.size()));
+  jpeg_read_header(&decoder, TRUE);
+  const double pixels = double(decoder.image_width) * double(decoder.image_height);
+  const double data = double(std::max<std::size_t>(decoder.src->bytes_in_buffer, 1));
+  jpeg_destroy_decompress(&decoder);
+  return pixels / data;
 }
 
 Rgb AsRgb(const LibjpegDecode& decode) {

@@ -39,6 +39,11 @@ LibjpegDecode DecodeWithLibjpeg(const Bytes& file);
 // An RGB decode as 0xRRGGBB values (a failed decode: an empty image).
 Rgb AsRgb(const LibjpegDecode& decode);
 
+// Pixels of the full picture per byte of the data after the header (what
+// the bound rule weighs), by libjpeg's reading of the header; 0 when the
+// header cannot be read.
+double PixelsPerByteAfterHeader(const Bytes& file);
+
 // Where each scan of a JPEG lies: from the end of what came before (the
 // marker segments ahead of its SOS, the first scan's start at the header),
 // the first byte of its entropy-coded data and the byte after it.
