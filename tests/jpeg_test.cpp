@@ -20,6 +20,7 @@
 
 #include "readers/jpeg_reader.h"
 #include "readers/picture_bound.h"
+#include "tests/support/address_space.h"
 #include "tests/support/dib_reference.h"
 #include "tests/support/jpeg_support.h"
 #include "tests/support/progress_recorder.h"
@@ -311,7 +312,15 @@ TEST_F(JpegTest, APictureItsDataCannotMakeIsRefusedBeforeItsBlock) {
     if (c.code == DIBLOAD_E_JPEG_TOO_LARGE) dibload::testing::FailAllocation(3, false);
     EXPECT_EQ(Load(bytes, path, true, 24, nullptr, c.scale).code, c.code);
     dibload::testing::FailAllocation(0);
-    if (c.scale == 1) EXPECT_EQ(Load(bytes, path, false).code, c.code);
+    // Nor the decoder's arrays: what the whole load reserves, in a child.
+    for (bool fromMemory : {true, false}) {
+      if (!fromMemory && c.scale != 1) continue;
+      const ReservedOutcome outcome =
+          ReserveInChild([&] { return Load(bytes, path, fromMemory, 24, nullptr, c.scale).code; });
+      ASSERT_TRUE(outcome.reported);
+      EXPECT_EQ(outcome.code, c.code) << (fromMemory ? "memory" : "file");
+      EXPECT_LT(outcome.reservedKb, 16 * 1024) << "KiB of address space reserved by the load";
+    }
   }
   // The same header over data that can make it: not refused. A flat picture
   // with optimised tables, the most that real files make of a byte.
