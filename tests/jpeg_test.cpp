@@ -371,6 +371,11 @@ TEST_F(JpegTest, AStreamTooShortForItsPictureIsRefusedLikeAFile) {
     EXPECT_EQ(throughPipe(ReadFileBytes(folder / name)).code, DIBLOAD_E_JPEG_TOO_LARGE);
     dibload::testing::FailAllocation(0);
   }
+  // No memory for the read-ahead is -91, never a stream too short.
+  dibload::testing::FailAllocation(2);
+  EXPECT_EQ(throughPipe(ReadFileBytes(folder / "jpeg_baseline_huge_picture_in_few_bytes.jpg")).code,
+            DIBLOAD_E_NO_WORK_MEMORY);
+  dibload::testing::FailAllocation(0);
   const Loaded piped = throughPipe(flat);
   EXPECT_EQ(piped.code, DIBLOAD_OK);
   EXPECT_EQ(piped.image, Load(flat, {}, true).image);
