@@ -25,11 +25,6 @@ namespace {
 
 constexpr std::size_t kSourceBufferBytes = 64 * 1024;
 
-// Any picture up to this many pixels may come from however few bytes: a
-// small flat picture, arithmetic-coded, needs next to no data, and a block
-// and coefficients of this size are cheap.
-constexpr std::uint64_t kJpegFloorPixels = std::uint64_t{1} << 20;
-
 // What the decoder holds besides the coefficients of a picture held whole:
 // its tables and a few rows of samples per component (context rows, the
 // upsampler's), counted generously per sample of a row.
