@@ -208,29 +208,15 @@ std::uint64_t CoefficientBytes(const jpeg_decompress_struct& d) {
   return bytes;
 }
 
-// The picture against the absolute limit: the output's sides and pixels,
-// and a picture held whole as coefficients at its full size too.
-bool WithinTheLimit(const jpeg_decompress_struct& d) {
-  if (HeldWhole(d) && !WithinAbsoluteBound(d.image_width, d.image_height)) return false;
-  return WithinAbsoluteBound(d.output_width, d.output_height);
-}
-
-// The bytes of data after the header that the bound may count on. With the
-// input's length known (`inputBytes`, asked before the first read: a file
-// stream that has met its end no longer tells its length), all of them. On
-// a stream, whatever arrives of the data that the picture needs under the
-// bound (1 byte for every 1,024 of its pixels, at most 4 MiB for the
-// largest header), read ahead into `held` before anything of the picture's
+// On a stream, the data that the picture needs under the bound (1 byte for
+// every 1,024 of its pixels, at most 4 MiB for the largest header), as far
+// as it arrives, read ahead into `held` before anything of the picture's
 // size exists, so that a stream too short for its picture is refused like a
-// file; nothing when there is no memory for it.
-std::optional<std::uint64_t> DataAfterHeader(jpeg_decompress_struct& d, InputSource& input,
-                                             std::optional<std::uint64_t> inputBytes,
-                                             platform::HeapArray<std::uint8_t>& held, bool* noMemory) {
+// file. Returns the bytes now held; nothing when no more are needed or
+// there is no memory for them (*noMemory).
+std::optional<std::uint64_t> ReadAhead(jpeg_decompress_struct& d, InputSource& input,
+                                       platform::HeapArray<std::uint8_t>& held, bool* noMemory) {
   jpeg_source_mgr& source = *d.src;
-  if (inputBytes) {
-    const std::uint64_t header = input.Position() - source.bytes_in_buffer;
-    return *inputBytes > header ? *inputBytes - header : 0;
-  }
   const std::uint64_t pixels = std::uint64_t{d.image_width} * d.image_height;
   if (pixels <= kJpegFloorPixels) return std::nullopt;
   const std::uint64_t wanted = (pixels - 1) / kJpegPixelsPerByte + 1;
@@ -301,13 +287,14 @@ short Decode(JpegRead& r, InputSource& input, short scale, short targetBits, sho
   r.decoder.scale_num = 1;
   r.decoder.scale_denom = static_cast<unsigned>(std::max<short>(scale, 1));
   jpeg_calc_output_dimensions(&r.decoder);
-  // The bound rule (picture_bound.h): the limit, then the full picture (the
-  // data makes every one of its pixels, whatever the scale) against its data.
+  // The bound rule: the limit alone, then with the data after the header
+  // (on a stream, what arrives of it).
   bool noMemory = false;
-  const bool fits = WithinTheLimit(r.decoder) &&
-                    DataCanMake(std::uint64_t{r.decoder.image_width} * r.decoder.image_height,
-                                DataAfterHeader(r.decoder, input, inputBytes, r.readAhead, &noMemory),
-                                kJpegPixelsPerByte, kJpegFloorPixels);
+  bool fits = JpegPictureFits(r.decoder, std::nullopt);
+  if (fits) {
+    fits = JpegPictureFits(r.decoder, inputBytes ? JpegDataAfterHeader(r.decoder, input, inputBytes)
+                                                 : ReadAhead(r.decoder, input, r.readAhead, &noMemory));
+  }
   if (noMemory || !fits) {
     r.readerFailure = true;
     return noMemory ? short{DIBLOAD_E_NO_WORK_MEMORY} : short{DIBLOAD_E_JPEG_TOO_LARGE};
@@ -363,6 +350,27 @@ short Decode(JpegRead& r, InputSource& input, short scale, short targetBits, sho
 }
 
 }  // namespace
+
+bool JpegPictureFits(const jpeg_decompress_struct& decoder, std::optional<std::uint64_t> dataBytes) {
+  const std::uint64_t width = decoder.image_width, height = decoder.image_height;
+  if (HeldWhole(decoder) && !WithinAbsoluteBound(width, height)) return false;
+  // The data makes every pixel of the full picture, whatever the scale.
+  return WithinAbsoluteBound(decoder.output_width, decoder.output_height) &&
+         DataCanMake(width * height, dataBytes, kJpegPixelsPerByte, kJpegFloorPixels);
+}
+
+std::optional<std::uint64_t> JpegDataAfterHeader(const jpeg_decompress_struct& decoder, const InputSource& input,
+                                                 std::optional<std::uint64_t> inputBytes) {
+  if (!inputBytes) return std::nullopt;
+  const std::uint64_t header = input.Position() - decoder.src->bytes_in_buffer;
+  return *inputBytes > header ? *inputBytes - header : 0;
+}
+
+void SetJpegSource(jpeg_decompress_struct* decoder, InputSource* input) {
+  auto* buffer = static_cast<std::uint8_t*>(
+      (*decoder->mem->alloc_small)(reinterpret_cast<j_common_ptr>(decoder), JPOOL_PERMANENT, kSourceBufferBytes));
+  SetJpegSource(decoder, input, buffer, kSourceBufferBytes);
+}
 
 void SetJpegSource(jpeg_decompress_struct* decoder, InputSource* input, std::uint8_t* buffer, std::size_t bytes) {
   auto* source = static_cast<Source*>(

@@ -11,6 +11,7 @@
 #include <csetjmp>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 struct jpeg_decompress_struct;
 
@@ -25,6 +26,22 @@ namespace dibload::readers {
 // exit with its code for a premature end of data.
 class InputSource;
 void SetJpegSource(jpeg_decompress_struct* decoder, InputSource* input, std::uint8_t* buffer, std::size_t bytes);
+// The same with a buffer from the library's memory pool, for a reading of
+// the header alone.
+void SetJpegSource(jpeg_decompress_struct* decoder, InputSource* input);
+
+// The bound rule (picture_bound.h) for the picture whose header `decoder`
+// has read, its output size calculated: the output's sides and pixels, a
+// picture held whole as coefficients (progressive, or of several scans) at
+// its full size too, and the full picture's pixels against `dataBytes`, the
+// data after the header (nothing: not known, the limit alone).
+bool JpegPictureFits(const jpeg_decompress_struct& decoder, std::optional<std::uint64_t> dataBytes);
+// The bytes after the header that `decoder` has read from `input` through
+// SetJpegSource, given `inputBytes`, the input's length asked before the
+// first read (a file stream that has met its end no longer tells it);
+// nothing when that is not known.
+std::optional<std::uint64_t> JpegDataAfterHeader(const jpeg_decompress_struct& decoder, const InputSource& input,
+                                                 std::optional<std::uint64_t> inputBytes);
 
 // Decodes the JPEG in `buffer` (when not null) or in the file `fileName` at
 // 1/`scale` of its size (values below 1 count as 1) into a new DibBlock.
