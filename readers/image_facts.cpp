@@ -150,6 +150,7 @@ short ReadJpegHeader(JpegHeaderRead& r, InputSource& input, short scale, Dibload
   jpeg_create_decompress(&r.decoder);
   r.created = true;
   SetJpegSource(&r.decoder, &input);
+  const std::optional<std::uint64_t> inputBytes = input.KnownRemaining();
   jpeg_save_markers(&r.decoder, kExifMarker, kExifMarkerBytes);
   jpeg_read_header(&r.decoder, TRUE);
 
@@ -171,10 +172,8 @@ short ReadJpegHeader(JpegHeaderRead& r, InputSource& input, short scale, Dibload
   jpeg_calc_output_dimensions(&r.decoder);
   f->width = r.decoder.output_width;
   f->height = r.decoder.output_height;
-  if (f->width > kMaxJpegSide || f->height > kMaxJpegSide ||
-      std::uint64_t{f->width} * f->height > platform::kMaxPicturePixels) {
-    return DIBLOAD_E_JPEG_TOO_LARGE;
-  }
+  // The reader's own bound, so that the facts refuse what a load refuses.
+  if (!JpegPictureFits(r.decoder, JpegDataAfterHeader(r.decoder, input, inputBytes))) return DIBLOAD_E_JPEG_TOO_LARGE;
   return DIBLOAD_OK;
 }
 

@@ -227,11 +227,17 @@ std::optional<std::uint64_t> InputSource::Length(std::uint64_t enough) {
 std::optional<std::uint64_t> InputSource::WholeLength() {
   if (length_) return length_;
   if (!file_ || !seekable_) return std::nullopt;
+  // A read that came up short leaves the stream failed, and a failed stream
+  // cannot tell where it is: the length is asked of a cleared one, and the
+  // position put back where the reads had left it.
+  const std::ios::iostate state = file_->rdstate();
+  file_->clear();
   const std::streampos here = file_->tellg();
   file_->seekg(0, std::ios::end);
   const std::streamoff end = file_->tellg();
   file_->clear();
   file_->seekg(here);
+  file_->clear(state);
   if (end < 0) return std::nullopt;
   length_ = static_cast<std::uint64_t>(end);
   return length_;

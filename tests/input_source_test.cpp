@@ -146,6 +146,25 @@ TEST_F(InputSourceTest, AStreamIsHeldNoFurtherThanAskedAndReadsOnPastTheHeldByte
   std::filesystem::remove(fifo);
 }
 
+TEST_F(InputSourceTest, AFileKnowsItsLengthAfterAReadCameUpShort) {
+  const Bytes bytes = Counting(300);
+  const auto path = std::filesystem::temp_directory_path() / ("dibload_input_short_read_" + std::to_string(getpid()));
+  WriteFileBytes(path, bytes);
+  short code = 0;
+  {
+    readers::InputSource file(path.c_str(), nullptr, 0, &code);
+    ASSERT_EQ(code, DIBLOAD_OK);
+    std::uint8_t out[400] = {};
+    EXPECT_EQ(file.Read(out, 400), 300u);
+    EXPECT_EQ(file.KnownLength(), 300u) << "a stream that failed its last read still has a length";
+    EXPECT_EQ(file.KnownRemaining(), 0u);
+    EXPECT_TRUE(file.SeekFromStart(10));
+    EXPECT_EQ(file.Read(out, 1), 1u);
+    EXPECT_EQ(out[0], 11);
+  }
+  std::filesystem::remove(path);
+}
+
 TEST_F(InputSourceTest, AShortStreamHeldWholeKnowsItsLength) {
   const Bytes bytes = Counting(100);
   const auto fifo = std::filesystem::temp_directory_path() / ("dibload_input_fifo_short_" + std::to_string(getpid()));

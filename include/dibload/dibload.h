@@ -165,14 +165,20 @@ DIBLOAD_API short DIBLOAD_STDCALL LoadPngMemory(const void* buffer, DWORD buffer
  * parameters and ownership of the BMP loads; LoadJpegMemory decodes at
  * 1/`scale` of the size (libjpeg's nearest scale; values below 1 count as 1).
  * Colour images load at 24 bits, grey ones at 8 with a grey ramp; CMYK and
- * YCCK images are brought to RGB (the inverted samples of Adobe files
- * undone). A read that fails part way, or that `progress` stops, delivers
- * the rows read so far (black below) at 8 or 24 bits and returns 1: no
- * conversion and no final 100 follow. Results: 1; -85, -98, -86 and
- * DIBLOAD_E_JPEG_TOO_LARGE (a side beyond 32,767 pixels after scaling),
- * shown; or libjpeg's message code (0 or positive) when the header cannot be
- * read, not shown by the loader (with showErrors 1 the library's own message
- * is). Nothing is written to the outputs after a failure. */
+ * YCCK images are brought to RGB, their samples taken as stored inverted (as
+ * Adobe writes them, with or without its marker). A read that fails part way
+ * after its first row, or that `progress` stops, delivers the rows read so
+ * far (black below) at 8 or 24 bits and returns 1: no conversion and no
+ * final 100 follow. A progressive file (one of several scans) cut short
+ * after its first scan loads whole at the detail of its complete scans, and
+ * a file whose rows are all read before its tail fails loads whole: both
+ * converted, with the final 100. Results: 1; -85, -98, -86, -91 (no memory
+ * for the decoder) and DIBLOAD_E_JPEG_TOO_LARGE (a side beyond 32,767 or
+ * more than 2^29 pixels after scaling, or a picture more than its data can
+ * make: README), shown; or libjpeg's message code (0 or positive) when the
+ * header cannot be read or the data ends before the first row, not shown by
+ * the loader (with showErrors 1 the library's own message is). Nothing is
+ * written to the outputs after a failure. */
 DIBLOAD_API short DIBLOAD_STDCALL LoadJpegFile(const char* fileName, short targetBits, short quantizeOption,
                                                HBITMAP* bitmapOut, HPALETTE* paletteInOut, ProgressCallback progress,
                                                short showErrors);
