@@ -3,6 +3,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+#endif
+
 #include "platform/posix/internal.h"
 #include "platform/dib_formats.h"
 
@@ -25,6 +29,54 @@ struct DibFormat {
 };
 
 bool Readable(const void* at, std::size_t bytes) { return IsBadReadPtr(at, bytes) == 0; }
+
+// One row of 24-bit pixels (blue, green, red) into the screen's 0x00RRGGBB.
+// On a little-endian processor every pixel but the last is read as a 32-bit
+// word whose fourth byte is dropped; the last one byte by byte, so that
+// nothing past the row is read.
+void Row24Plain(const std::uint8_t* src, std::uint32_t* line, std::uint32_t width) {
+  std::uint32_t x = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; x + 1 < width; ++x, src += 3) {
+      std::uint32_t word;
+      std::memcpy(&word, src, 4);
+      line[x] = word & 0x00FFFFFF;
+    }
+  }
+  for (; x < width; ++x, src += 3) line[x] = std::uint32_t{src[2]} << 16 | std::uint32_t{src[1]} << 8 | src[0];
+}
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+// Sixteen pixels at a time: 48 bytes in three loads, each group of four
+// pixels shuffled into four words with a zero fourth byte.
+__attribute__((target("ssse3"))) void Row24Ssse3(const std::uint8_t* src, std::uint32_t* line,
+                                                 std::uint32_t width) {
+  const __m128i spread = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+  std::uint32_t x = 0;
+  for (; x + 16 <= width; x += 16, src += 48) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 32));
+    auto* out = reinterpret_cast<__m128i*>(line + x);
+    _mm_storeu_si128(out, _mm_shuffle_epi8(a, spread));
+    _mm_storeu_si128(out + 1, _mm_shuffle_epi8(_mm_alignr_epi8(b, a, 12), spread));
+    _mm_storeu_si128(out + 2, _mm_shuffle_epi8(_mm_alignr_epi8(c, b, 8), spread));
+    _mm_storeu_si128(out + 3, _mm_shuffle_epi8(_mm_srli_si128(c, 4), spread));
+  }
+  Row24Plain(src, line + x, width - x);
+}
+
+void Row24(const std::uint8_t* src, std::uint32_t* line, std::uint32_t width) {
+  static const bool ssse3 = __builtin_cpu_supports("ssse3");
+  if (ssse3) {
+    Row24Ssse3(src, line, width);
+  } else {
+    Row24Plain(src, line, width);
+  }
+}
+#else
+void Row24(const std::uint8_t* src, std::uint32_t* line, std::uint32_t width) { Row24Plain(src, line, width); }
+#endif
 
 bool ParseHeader(const BITMAPINFO* info, DibFormat* f) {
   const auto* p = reinterpret_cast<const std::uint8_t*>(info);
@@ -161,9 +213,7 @@ bool DecodePackedDib(const BITMAPINFO* info, const void* bits, ScreenImage* out)
         for (std::uint32_t x = 0; x < width; ++x) line[x] = colors[src[x]];
         break;
       case 24:
-        for (std::uint32_t x = 0; x < width; ++x, src += 3) {
-          line[x] = std::uint32_t{src[2]} << 16 | std::uint32_t{src[1]} << 8 | src[0];
-        }
+        Row24(src, line, width);
         break;
       case 16:
       case 32:
