@@ -1,6 +1,10 @@
 // Copying a rectangle of a DibBlock into a new block of the same depth.
 #include <algorithm>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "dib/dib_block.h"
 
 namespace dibload::dib {
@@ -9,10 +13,25 @@ namespace {
 constexpr std::int32_t kSeventyFiveDpi = 2953;  // pixels per metre
 
 // out[j] = the byte pair at in[j], in[j + 1] shifted left by `shift` bits
-// (1 to 7), for j below `count`; reads in[0] to in[count]. Eight bytes at a
-// time as one big-endian word, the ninth supplying the bits shifted in.
+// (1 to 7), for j below `count`; reads in[0] to in[count]. Sixteen bytes at
+// a time where the processor has SSE2 (each byte shifted in 16-bit lanes and
+// masked to its own bits, ORed with its successor's top bits); then eight
+// at a time as one big-endian word, the ninth supplying the bits shifted in.
 void ShiftBytes(const std::uint8_t* in, std::uint8_t* out, std::uint32_t count, unsigned shift) {
   std::uint32_t j = 0;
+#if defined(__SSE2__)
+  const __m128i left = _mm_cvtsi32_si128(static_cast<int>(shift));
+  const __m128i right = _mm_cvtsi32_si128(static_cast<int>(8 - shift));
+  const __m128i keepHigh = _mm_set1_epi8(static_cast<char>(0xFF << shift & 0xFF));
+  const __m128i keepLow = _mm_set1_epi8(static_cast<char>(0xFF >> (8 - shift)));
+  for (; j + 16 <= count; j += 16) {
+    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + j));
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + j + 1));
+    const __m128i high = _mm_and_si128(_mm_sll_epi16(here, left), keepHigh);
+    const __m128i low = _mm_and_si128(_mm_srl_epi16(next, right), keepLow);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), _mm_or_si128(high, low));
+  }
+#endif
   for (; j + 8 <= count; j += 8) {
     std::uint64_t word;
     std::memcpy(&word, in + j, 8);
