@@ -5,6 +5,8 @@
 // the widened block that they made for themselves.
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <optional>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -157,40 +159,182 @@ void MakeRowBelow(const std::uint8_t* source, const std::uint8_t* diagonal, cons
   for (; i < bytes; ++i) below[i] = clamp[unsigned{clamp[unsigned{source[i]} + diagonal[i]]} + straight[i]];
 }
 
-// One row: `row` is decided; with kHasBelow, `below` receives the row below
-// (its source `sourceBelow`) with the shares added. `shares` has room for
-// two rows of bytes and three more.
-template <bool kHasBelow>
-void DitherRow(const std::uint8_t* row, const std::uint8_t* sourceBelow, std::uint8_t* below, std::uint32_t width,
-               std::uint8_t* bits, std::uint8_t* shares) {
-  RowState s{};
-  s.bits = bits;
-  const std::size_t bytes = 3 * std::size_t{width};
-  std::uint8_t* straight = shares;
-  std::uint8_t* diagonal = shares + bytes;  // 3 bytes more: the last pixel's share goes nowhere
-  if constexpr (kHasBelow) std::memset(diagonal, int{kBias}, 3);  // the first pixel has no left neighbour above
-  for (std::size_t i = 0; i < bytes; i += 3) DitherPixel<kHasBelow>(row + i, straight + i, diagonal + i, s);
-  FlushBits(s);
-  if constexpr (kHasBelow) MakeRowBelow(sourceBelow, diagonal, straight, below, bytes);
-}
+// The copying dither decides several rows at once, each one block of
+// kBlock pixels behind the row above it: a pixel needs from the row above
+// only the shares of the pixels up to its own column, so the rows' chains
+// (each pixel waiting for its left neighbour) are independent and the
+// processor overlaps them. A band of rows is walked in steps: at step t, row
+// k of the band decides its block t - k; then the row below each row gets
+// its block of input, made by MakeRowBelow from that row's shares.
+constexpr std::uint32_t kBlock = 16;
+constexpr unsigned kBandRows = 3;
 
-// `buffers`: room for two rows and for the shares (two rows and three bytes).
-void DitherRowsCopying(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height, std::uint32_t stride,
-                       std::uint8_t* out, std::uint32_t outStride, std::uint8_t* buffers) {
-  const std::uint8_t* row = pixels;  // the first row has nothing above it
-  std::uint8_t* below = buffers;
-  std::uint8_t* spare = buffers + 3 * std::size_t{width};
-  std::uint8_t* shares = buffers + 6 * std::size_t{width};
-  for (std::uint32_t y = 0; y < height; ++y) {
-    std::uint8_t* bits = out + std::size_t{y} * outStride;
-    if (y + 1 < height) {
-      DitherRow<true>(row, pixels + std::size_t{y + 1} * stride, below, width, bits, shares);
-      row = below;
-      std::swap(below, spare);
-    } else {
-      DitherRow<false>(row, nullptr, nullptr, width, bits, shares);
+// Where a row of the band reads its input and leaves its shares.
+struct BandRow {
+  const std::uint8_t* input;  // 3 bytes a pixel: blue, green, red
+  std::uint8_t* made;         // the input, when the band makes it (rows after the first)
+  std::uint8_t* straight;     // shares for the row below, straight down
+  std::uint8_t* diagonal;     // and diagonally (3 bytes on: the next pixel)
+  RowState state;
+};
+
+// The decisions of one block of `pixels` pixels of each row of `rows`, one
+// pixel of every row in turn (the rows' chains overlap).
+template <unsigned kRows>
+inline void DitherBlocks(BandRow* rows, const std::size_t (&at)[kRows], std::uint32_t pixels) {
+  for (std::size_t i = 0; i < 3 * std::size_t{pixels}; i += 3) {
+    for (unsigned k = 0; k < kRows; ++k) {
+      BandRow& row = rows[k];
+      DitherPixel<true>(row.input + at[k] + i, row.straight + at[k] + i, row.diagonal + at[k] + i, row.state);
     }
   }
+}
+
+// A band of `count` rows (1 to kBandRows) starting at image row `y`: row 0's
+// input is `firstInput`, the others' are made in `inputs` (kBandRows - 1
+// rows of 3 x width bytes) from `sourceRow(y + k)`; each row's shares go to
+// `shares` (two rows and three bytes each). With `below`, the row after the
+// band is made in `nextInput` from its source and the last row's shares.
+// The input rows may be the source's own: they are only read.
+template <class SourceRow>
+void DitherBand(SourceRow& sourceRow, std::uint32_t y, unsigned count, const std::uint8_t* firstInput,
+                std::uint8_t* inputs, std::uint8_t* shares, std::uint8_t* nextInput, bool below, std::uint32_t width,
+                std::uint8_t* out, std::uint32_t outStride) {
+  const std::size_t bytes = 3 * std::size_t{width};
+  BandRow rows[kBandRows];
+  const std::uint8_t* sources[kBandRows] = {};
+  for (unsigned k = 0; k < count; ++k) {
+    std::uint8_t* own = shares + k * (2 * bytes + 3);
+    rows[k].made = k == 0 ? nullptr : inputs + (k - 1) * bytes;
+    rows[k].input = k == 0 ? firstInput : rows[k].made;
+    rows[k].straight = own;
+    rows[k].diagonal = own + bytes;
+    std::memset(rows[k].diagonal, int{kBias}, 3);  // the first pixel has no left neighbour above
+    rows[k].state.bits = out + std::size_t{y + k} * outStride;
+    if (k > 0) sources[k] = sourceRow(y + k);
+  }
+  const std::uint32_t blocks = (width + kBlock - 1) / kBlock;
+  const std::uint32_t fullBlocks = width / kBlock;
+  // The input of row k + 1's block b, once row k has decided it.
+  const auto makeBelow = [&](unsigned k, std::uint32_t block) {
+    const std::size_t at = 3 * std::size_t{block} * kBlock;
+    const std::size_t length = 3 * std::size_t{std::min(kBlock, width - block * kBlock)};
+    MakeRowBelow(sources[k + 1] + at, rows[k].diagonal + at, rows[k].straight + at, rows[k + 1].made + at, length);
+  };
+  for (std::uint32_t step = 0; step + 1 < blocks + count; ++step) {
+    if (count == kBandRows && step + 1 >= kBandRows && step < fullBlocks) {
+      std::size_t at[kBandRows];
+      for (unsigned k = 0; k < kBandRows; ++k) at[k] = 3 * std::size_t{step - k} * kBlock;
+      DitherBlocks<kBandRows>(rows, at, kBlock);
+    } else {
+      // Starting, ending or a short band: each row's block on its own.
+      for (unsigned k = 0; k < count; ++k) {
+        if (step < k || step - k >= blocks) continue;
+        const std::uint32_t block = step - k;
+        const std::size_t at[1] = {3 * std::size_t{block} * kBlock};
+        DitherBlocks<1>(&rows[k], at, std::min(kBlock, width - block * kBlock));
+      }
+    }
+    for (unsigned k = 0; k + 1 < count; ++k) {
+      if (step >= k && step - k < blocks) makeBelow(k, step - k);
+    }
+  }
+  for (unsigned k = 0; k < count; ++k) FlushBits(rows[k].state);
+  if (below) {
+    const BandRow& last = rows[count - 1];
+    MakeRowBelow(sourceRow(y + count), last.diagonal, last.straight, nextInput, bytes);
+  }
+}
+
+// The bytes of work memory that DitherRowsCopying needs for rows of
+// `width` pixels, or nothing when that does not fit in memory's sizes.
+std::optional<std::size_t> CopyingBufferBytes(std::uint32_t width) {
+  const std::uint64_t bytes = 3 * std::uint64_t{width};
+  const std::uint64_t total = kBandRows * bytes + kBandRows * (2 * bytes + 3);
+  if (total > static_cast<std::size_t>(-1) / 2) return std::nullopt;
+  return static_cast<std::size_t>(total);
+}
+
+// `buffers`: CopyingBufferBytes(width). `sourceRow(y)` gives the 24-bit
+// pixels of row y; the rows of one band and the one after it are asked for
+// together.
+template <class SourceRow>
+void DitherRowsCopying(SourceRow sourceRow, std::uint32_t width, std::uint32_t height, std::uint8_t* out,
+                       std::uint32_t outStride, std::uint8_t* buffers) {
+  const std::size_t bytes = 3 * std::size_t{width};
+  // The next band's first row is made where this band's first row was (or
+  // in the first input row, when that was the source): it is written only
+  // once the band is done.
+  std::uint8_t* nextInput = buffers;
+  std::uint8_t* inputs = buffers + bytes;  // the band's rows after its first
+  std::uint8_t* shares = buffers + kBandRows * bytes;
+  const std::uint8_t* first = sourceRow(0);  // the first row has nothing above it
+  for (std::uint32_t y = 0; y < height; y += kBandRows) {
+    const unsigned count = static_cast<unsigned>(std::min<std::uint32_t>(kBandRows, height - y));
+    const bool below = y + count < height;
+    DitherBand(sourceRow, y, count, first, inputs, shares, nextInput, below, width, out, outStride);
+    first = nextInput;
+  }
+}
+
+// The 24-bit rows of a block in place.
+struct DirectRows {
+  const std::uint8_t* pixels;
+  std::uint32_t stride;
+  const std::uint8_t* operator()(std::uint32_t y) const { return pixels + std::size_t{y} * stride; }
+};
+
+// The 24-bit rows of a 4- or 8-bit image, made from its indices and colour
+// table (an index without an entry is black) into a ring of rows: every row
+// asked for stays valid until kBandRows + 1 more have been.
+struct PaletteRows {
+  static constexpr unsigned kRing = kBandRows + 1;
+  const std::uint8_t* pixels;
+  std::uint32_t stride;
+  std::uint32_t width;
+  unsigned bits;
+  std::uint32_t colors[256];  // blue, green, red in the low three bytes
+  std::uint8_t* ring;         // kRing rows of 3 x width + 1 bytes
+
+  static std::size_t RowBytes(std::uint32_t width) { return 3 * std::size_t{width} + 1; }
+
+  const std::uint8_t* operator()(std::uint32_t y) {
+    std::uint8_t* row = ring + (y % kRing) * RowBytes(width);
+    const std::uint8_t* in = pixels + std::size_t{y} * stride;
+    // Four bytes a pixel, each overlapping the next one's first: the spare
+    // byte at the row's end takes the last one's fourth.
+    std::uint8_t* at = row;
+    if (bits == 8) {
+      for (std::uint32_t x = 0; x < width; ++x, at += 3) std::memcpy(at, &colors[in[x]], 4);
+    } else {
+      std::uint32_t x = 0;
+      for (; x + 2 <= width; x += 2, at += 6) {
+        std::memcpy(at, &colors[in[x / 2] >> 4], 4);
+        std::memcpy(at + 3, &colors[in[x / 2] & 0x0F], 4);
+      }
+      if (x < width) std::memcpy(at, &colors[in[x / 2] >> 4], 4);
+    }
+    return row;
+  }
+};
+
+// The geometry of the 1-bit result and its block with header and colours, or
+// an empty block.
+struct OneBitResult {
+  NewBlock block;
+  std::uint32_t stride = 0;
+  std::uint8_t* bits = nullptr;
+};
+bool MakeOneBitResult(const CheckedSource& source, OneBitResult* result) {
+  const DibGeometry& g = source.geometry;
+  result->stride = *RowStride(g.width, 1);
+  const auto size = CheckedSize(result->stride, g.height, kHeaderSize + sizeof kBlackAndWhite);
+  if (!size || !result->block.Allocate(*size)) return false;
+  WriteHeader(result->block.data(), MakeHeader(g.width, g.height, 1, result->stride, source.header.biXPelsPerMeter,
+                                               source.header.biYPelsPerMeter, 2, 2));
+  std::memcpy(result->block.data() + kHeaderSize, kBlackAndWhite, sizeof kBlackAndWhite);
+  result->bits = result->block.data() + kHeaderSize + sizeof kBlackAndWhite;
+  return true;
 }
 
 // A 1-bit block of the 24-bit source, or 0: dithered in place (the source's
@@ -203,34 +347,47 @@ HGLOBAL DitherBlock(HGLOBAL source24, Source kind) {
   const auto source = CheckSource(locked, {24, false});
   if (!source) return nullptr;
   const DibGeometry& g = source->geometry;
-  const std::uint32_t stride = *RowStride(g.width, 1);
-  const auto size = CheckedSize(stride, g.height, kHeaderSize + sizeof kBlackAndWhite);
-  if (!size) return nullptr;
-  platform::HeapArray<std::uint8_t> rows;
-  if (kind == Source::kKept && !rows.Reset(12 * std::size_t{g.width} + 3)) return nullptr;
-  NewBlock result(*size);
-  if (!result) return nullptr;
-  WriteHeader(result.data(), MakeHeader(g.width, g.height, 1, stride, source->header.biXPelsPerMeter,
-                                        source->header.biYPelsPerMeter, 2, 2));
-  std::memcpy(result.data() + kHeaderSize, kBlackAndWhite, sizeof kBlackAndWhite);
-  std::uint8_t* bits = result.data() + kHeaderSize + sizeof kBlackAndWhite;
+  platform::HeapArray<std::uint8_t> buffers;
   if (kind == Source::kKept) {
-    DitherRowsCopying(source->pixels(), g.width, g.height, g.stride, bits, stride, rows.get());
-  } else {
-    DitherRows(locked.data() + g.pixelOffset, g.width, g.height, g.stride, bits, stride);
+    const auto bytes = CopyingBufferBytes(g.width);
+    if (!bytes || !buffers.Reset(*bytes)) return nullptr;
   }
-  return result.Release();
+  OneBitResult result;
+  if (!MakeOneBitResult(*source, &result)) return nullptr;
+  if (kind == Source::kKept) {
+    DitherRowsCopying(DirectRows{source->pixels(), g.stride}, g.width, g.height, result.bits, result.stride,
+                      buffers.get());
+  } else {
+    DitherRows(locked.data() + g.pixelOffset, g.width, g.height, g.stride, result.bits, result.stride);
+  }
+  return result.block.Release();
 }
 
-// Runs `widen` on the caller's source, dithers the block that it made and
-// frees that block whatever the dither did.
-HGLOBAL WidenThenDither(HGLOBAL source, HGLOBAL (*widen)(HGLOBAL)) {
-  if (source == nullptr) return nullptr;
-  HGLOBAL work = widen(source);
-  if (work == nullptr) return nullptr;
-  HGLOBAL result = DitherTo1Bit(work);
-  GlobalFree(work);
-  return result;
+// A 1-bit block of a 4- or 8-bit source, the bits that its widening to 24
+// bits and the in-place dither give, made from its indices row by row.
+HGLOBAL DitherPaletteBlock(HGLOBAL handle, unsigned bits) {
+  if (handle == nullptr) return nullptr;
+  LockedBlock locked(handle);
+  const auto source = CheckSource(locked, {bits, true});
+  if (!source) return nullptr;
+  const DibGeometry& g = source->geometry;
+  // The widened image must have been possible: a 24-bit block of this size.
+  const auto stride24 = RowStride(g.width, 24);
+  if (!stride24 || !CheckedSize(*stride24, g.height, kHeaderSize)) return nullptr;
+  const auto bytes = CopyingBufferBytes(g.width);
+  if (!bytes) return nullptr;
+  const std::size_t ringBytes = PaletteRows::kRing * PaletteRows::RowBytes(g.width);
+  if (ringBytes > static_cast<std::size_t>(-1) / 2 - *bytes) return nullptr;
+  platform::HeapArray<std::uint8_t> buffers;
+  if (!buffers.Reset(*bytes + ringBytes)) return nullptr;
+  OneBitResult result;
+  if (!MakeOneBitResult(*source, &result)) return nullptr;
+
+  PaletteRows rows{source->pixels(), g.stride, g.width, bits, {}, buffers.get() + *bytes};
+  const std::uint32_t entries = std::min<std::uint32_t>(g.colorCount, 1u << bits);
+  for (std::uint32_t i = 0; i < entries; ++i) std::memcpy(&rows.colors[i], source->colors() + 4 * i, 3);
+  DitherRowsCopying<PaletteRows&>(rows, g.width, g.height, result.bits, result.stride, buffers.get());
+  return result.block.Release();
 }
 
 }  // namespace
@@ -242,7 +399,7 @@ using namespace dibload::dib;
 
 HGLOBAL DIBLOAD_CDECL DitherTo1Bit(HGLOBAL source24) { return DitherBlock(source24, Source::kSpoiled); }
 HGLOBAL DIBLOAD_CDECL Dib24To1(HGLOBAL source) { return DitherBlock(source, Source::kKept); }
-HGLOBAL DIBLOAD_CDECL Dib8To1(HGLOBAL source) { return WidenThenDither(source, Dib8To24); }
-HGLOBAL DIBLOAD_CDECL Dib4To1(HGLOBAL source) { return WidenThenDither(source, Dib4To24); }
+HGLOBAL DIBLOAD_CDECL Dib8To1(HGLOBAL source) { return DitherPaletteBlock(source, 8); }
+HGLOBAL DIBLOAD_CDECL Dib4To1(HGLOBAL source) { return DitherPaletteBlock(source, 4); }
 
 }  // extern "C"

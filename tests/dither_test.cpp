@@ -138,8 +138,8 @@ TEST_F(DitherTest, EntryOperationsLeaveTheirSourceAndAgreeWithTheDither) {
 
 TEST_F(DitherTest, TheCopyingDitherGivesTheInPlaceDithersBitsOnRandomImages) {
   std::mt19937 random(17);
-  for (std::uint32_t width : {1u, 2u, 7u, 8u, 9u, 31u, 64u, 333u}) {
-    for (std::uint32_t height : {1u, 2u, 5u, 40u}) {
+  for (std::uint32_t width : {1u, 2u, 7u, 8u, 9u, 16u, 17u, 31u, 48u, 64u, 333u}) {
+    for (std::uint32_t height : {1u, 2u, 3u, 5u, 6u, 40u}) {
       SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height));
       Bytes source = RandomDib(random, 24, width, height, 0);
       // Values near the ends and the threshold too, where the clamps and the
@@ -155,6 +155,35 @@ TEST_F(DitherTest, TheCopyingDitherGivesTheInPlaceDithersBitsOnRandomImages) {
       const Dithered copying = Dither(Dib24To1, source);
       ASSERT_EQ(copying.result, reference.result);
       EXPECT_EQ(copying.sourceAfter, source);
+    }
+  }
+}
+
+// The 4- and 8-bit dithers read their indices straight: the same bits as
+// the widened image through the in-place dither, for every shape of band
+// and block, short colour tables (indices past them are black) included.
+TEST_F(DitherTest, PaletteDithersGiveTheWidenedImagesBitsOnRandomImages) {
+  std::mt19937 random(29);
+  using Op = HGLOBAL (*)(HGLOBAL);
+  struct Depth { unsigned bits; Op widen; Op reduce; };
+  for (auto [bits, widen, reduce] : {Depth{8u, Dib8To24, Dib8To1}, Depth{4u, Dib4To24, Dib4To1}}) {
+    for (std::uint32_t width : {1u, 15u, 16u, 17u, 33u, 101u}) {
+      for (std::uint32_t height : {1u, 2u, 3u, 4u, 7u}) {
+        for (std::uint32_t colors : {1u << bits, 5u}) {
+          SCOPED_TRACE(std::to_string(bits) + " bits, " + std::to_string(width) + " x " + std::to_string(height) +
+                       ", " + std::to_string(colors) + " colours");
+          const Bytes palette = RandomDib(random, bits, width, height, colors);
+          HGLOBAL in = BlockOf(palette);
+          HGLOBAL wide = widen(in);
+          ASSERT_NE(wide, nullptr);
+          const Dithered viaWide = Dither(DitherTo1Bit, BytesOf(wide));
+          GlobalFree(wide);
+          GlobalFree(in);
+          const Dithered reduced = Dither(reduce, palette);
+          EXPECT_EQ(reduced.sourceAfter, palette);
+          ASSERT_EQ(reduced.result, viaWide.result);
+        }
+      }
     }
   }
 }
