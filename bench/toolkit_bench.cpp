@@ -72,6 +72,30 @@ void BM_CopyDibRect(benchmark::State& state, unsigned bits) {
   GlobalFree(source);
 }
 
+// A device bitmap made from a block of each depth (what every load ends
+// with), beside a memcpy of the bitmap's 32-bit pixels into a new block.
+void BM_DeviceBitmap(benchmark::State& state, unsigned bits) {
+  HGLOBAL source = RandomBlock(bits);
+  auto* header = static_cast<std::uint8_t*>(GlobalLock(source));
+  const std::uint32_t colors = bits <= 8 ? 1u << bits : 0u;
+  HDC dc = GetDC(nullptr);
+  for (auto _ : state) {
+    HBITMAP bitmap = CreateDIBitmap(dc, reinterpret_cast<BITMAPINFOHEADER*>(header), CBM_INIT,
+                                    header + 40 + 4 * colors, reinterpret_cast<BITMAPINFO*>(header), DIB_RGB_COLORS);
+    benchmark::DoNotOptimize(bitmap);
+    DeleteObject(bitmap);
+  }
+  ReleaseDC(nullptr, dc);
+  GlobalUnlock(source);
+  GlobalFree(source);
+  state.counters["pixels/s"] = benchmark::Counter(double(state.iterations()) * kWidth * kHeight, benchmark::Counter::kIsRate);
+}
+BENCHMARK_CAPTURE(BM_DeviceBitmap, bitmap_from_1bit, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_DeviceBitmap, bitmap_from_4bit, 4)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_DeviceBitmap, bitmap_from_8bit, 8)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_DeviceBitmap, bitmap_from_24bit, 24)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Memcpy, memcpy_of_the_bitmaps_pixels, std::size_t{4} * kWidth * kHeight)->Unit(benchmark::kMillisecond);
+
 BENCHMARK_CAPTURE(BM_Operation, Dib8To24, Dib8To24, 8, 24)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Memcpy, memcpy_of_24bit_result, ResultBytes(24))->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Operation, Dib4To24, Dib4To24, 4, 24)->Unit(benchmark::kMillisecond);

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstring>
+#include <vector>
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 #include <immintrin.h>
@@ -141,6 +142,32 @@ bool ParseHeader(const BITMAPINFO* info, DibFormat* f) {
   return true;
 }
 
+// The screen pixels that each byte value of a 1- or 4-bit row stands for:
+// 256 runs of 8 / bits pixels, the first pixel in the byte's high bits.
+std::vector<std::uint32_t> BytePatterns(const std::uint32_t (&colors)[256], unsigned bits) {
+  const unsigned perByte = 8 / bits, mask = (1u << bits) - 1;
+  std::vector<std::uint32_t> patterns(256 * perByte);
+  for (unsigned value = 0; value < 256; ++value) {
+    for (unsigned i = 0; i < perByte; ++i) {
+      patterns[value * perByte + i] = colors[value >> (8 - bits * (i + 1)) & mask];
+    }
+  }
+  return patterns;
+}
+
+// One row of 1- or 4-bit pixels, a whole byte's pixels at a time.
+void RowOfSubBytePixels(const std::uint8_t* src, std::uint32_t* line, std::uint32_t width, unsigned bits,
+                        const std::vector<std::uint32_t>& patterns) {
+  const unsigned perByte = 8 / bits;
+  const std::uint32_t whole = width / perByte;
+  const std::uint32_t* table = patterns.data();
+  for (std::uint32_t i = 0; i < whole; ++i, line += perByte) {
+    std::memcpy(line, table + std::size_t{src[i]} * perByte, perByte * sizeof(std::uint32_t));
+  }
+  const std::uint32_t rest = width - whole * perByte;
+  if (rest != 0) std::memcpy(line, table + std::size_t{src[whole]} * perByte, rest * sizeof(std::uint32_t));
+}
+
 }  // namespace
 
 bool ReadDibSize(const BITMAPINFOHEADER* header, std::int32_t* width, std::int32_t* height) {
@@ -199,15 +226,16 @@ bool DecodePackedDib(const BITMAPINFO* info, const void* bits, ScreenImage* out)
 
   if (!Readable(bits, stride * height)) return false;
   const MaskedChannel red(f.masks[0]), green(f.masks[1]), blue(f.masks[2]);
+  // 1 and 4 bits: the screen pixels of every byte value, made once.
+  std::vector<std::uint32_t> patterns;
+  if (f.bits == 1 || f.bits == 4) patterns = BytePatterns(colors, f.bits);
   for (std::uint32_t row = 0; row < height; ++row) {
     const std::uint8_t* src = data + row * stride;
     std::uint32_t* line = screenRow(row);
     switch (f.bits) {
       case 1:
-        for (std::uint32_t x = 0; x < width; ++x) line[x] = colors[(src[x / 8] >> (7 - x % 8)) & 1];
-        break;
       case 4:
-        for (std::uint32_t x = 0; x < width; ++x) line[x] = colors[(src[x / 2] >> (x % 2 ? 0 : 4)) & 0x0F];
+        RowOfSubBytePixels(src, line, width, f.bits, patterns);
         break;
       case 8:
         for (std::uint32_t x = 0; x < width; ++x) line[x] = colors[src[x]];
