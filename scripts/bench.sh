@@ -10,7 +10,8 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh bench
 cmake --preset bench >/dev/null
 cmake --build --preset bench -j "$(nproc)"
-build/bench/bench/toolkit_bench --benchmark_counters_tabular=true
+build/bench/bench/toolkit_bench --benchmark_counters_tabular=true --benchmark_repetitions=7 \
+  --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 large=build/bench/large_24bit.bmp
 [ -f "$large" ] || build/bench/bench/make_large_bmp "$large"
 echo "== dibload bench $large (8000 x 6000, 24 bits)"
@@ -58,18 +59,25 @@ bmp=build/bench/large_photo.bmp
 [ -f "$bmp" ] || "$magick" "$rgb" "bmp3:$bmp"
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 load_median() { build/bench/dibload bench "$1" --memory --repeat 7 --bits "$2" | awk '/^load median/ { print $4 }'; }
-echo "== a 24-bit load beside the reader alone (medians of one run)"
+echo "== a 24-bit load beside the reader alone (the same runs, the median of five runs' medians)"
 for image in "$jpeg" "$rgb" "$bmp"; do
-  build/bench/dibload bench "$image" --memory --repeat 15 |
-    awk -v name="$image" '/^load median/ { l = $4 } /^decode median/ { d = $4 }
-      END { printf "%s: load %.1f ms, reader %.1f ms, ratio %.2f\n", name, l, d, l / d }'
+  loads=() decodes=()
+  for _ in 1 2 3 4 5; do
+    out=$(build/bench/dibload bench "$image" --memory --repeat 7)
+    loads+=("$(awk '/^load median/ { print $4 }' <<<"$out")")
+    decodes+=("$(awk '/^decode median/ { print $4 }' <<<"$out")")
+  done
+  load=$(printf '%s\n' "${loads[@]}" | median)
+  decode=$(printf '%s\n' "${decodes[@]}" | median)
+  awk -v name="$image" -v l="$load" -v d="$decode" \
+    'BEGIN { printf "%s: load %.1f ms, reader %.1f ms, ratio %.2f\n", name, l, d, l / d }'
 done
 echo "== a load at 1 bit beside the same load at the image's own depth (interleaved runs)"
 for image in "$jpeg" "$rgb" "$bmp" "$palette" "$gif"; do
   own=24
   case "$image" in "$palette" | "$gif") own=8 ;; esac
   ones=() owns=()
-  for round in 1 2 3 4 5; do
+  for _ in 1 2 3 4 5; do
     ones+=("$(load_median "$image" 1)")
     owns+=("$(load_median "$image" "$own")")
   done
