@@ -15,7 +15,7 @@
 #include <vector>
 
 // A new zero-filled image, had the way the library's stand-in has its global
-// blocks, so that a floor pays for fresh memory what a load pays: from 4 MiB
+// blocks, so that a floor pays for fresh memory what a load pays: from 32 MiB
 // on, a mapping that starts on a 2 MiB boundary with huge pages asked for;
 // below, calloc.
 class FreshImage {
@@ -51,7 +51,7 @@ class FreshImage {
   unsigned char* data() const { return data_; }
 
  private:
-  static constexpr std::size_t kMappedFrom = std::size_t{4} << 20;
+  static constexpr std::size_t kMappedFrom = std::size_t{32} << 20;
   static constexpr std::size_t kHuge = std::size_t{2} << 20;
   std::size_t Length() const { return (bytes_ + 4095) / 4096 * 4096; }
   std::size_t bytes_;

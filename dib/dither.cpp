@@ -1,8 +1,9 @@
 // Reduction to black and white by error diffusion. DitherTo1Bit keeps the
 // running errors in the 24-bit source rows themselves (one pass, no error
-// buffers), so its source is spoiled; Dib24To1 computes the same bits from two
-// row buffers and leaves its source alone, and the 4- and 8-bit ones dither
-// the widened block that they made for themselves.
+// buffers), so its source is spoiled; Dib24To1 computes the same bits from a
+// few row buffers and leaves its source alone, and the 4- and 8-bit ones
+// give the bits of their image widened to 24 bits, through the same kernel,
+// each row made from its indices as it is needed.
 #include <algorithm>
 #include <array>
 #include <cstring>

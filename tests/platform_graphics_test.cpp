@@ -151,7 +151,7 @@ TEST_F(GraphicsTest, TwentyFourBitRowsOfEveryWidthReadBackExactly) {
   const auto next = [&] { return seed = seed * 1103515245u + 12345u, static_cast<std::uint8_t>(seed >> 16); };
   std::vector<std::pair<int, int>> sizes;
   for (int width = 1; width <= 49; ++width) sizes.push_back({width, 3});
-  sizes.push_back({1500, 1000});  // 6 MB of screen pixels
+  sizes.push_back({2900, 2900});  // 34 MB of screen pixels
   for (const auto& [width, height] : sizes) {
     SCOPED_TRACE(width);
     const std::size_t stride = (std::size_t(width) * 3 + 3) / 4 * 4;

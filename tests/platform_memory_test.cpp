@@ -15,7 +15,7 @@ class GlobalMemoryTest : public LeakCheckedTest {};
 
 TEST_F(GlobalMemoryTest, BlocksAreZeroFilledAndAtLeastTheSizeAskedFor) {
   // The last two sizes are mapped from the kernel rather than taken from the heap.
-  for (SIZE_T size : {1u, 40u, 4097u, 1u << 20, 4u << 20, (6u << 20) + 12345}) {
+  for (SIZE_T size : {1u, 40u, 4097u, 1u << 20, 32u << 20, (33u << 20) + 12345}) {
     HGLOBAL block = GlobalAlloc(GHND, size);
     ASSERT_NE(block, nullptr);
     EXPECT_GE(GlobalSize(block), size);
@@ -78,7 +78,7 @@ TEST_F(GlobalMemoryTest, RelocationModeMovesEveryUnlockedBlockBeforeItsNextLock)
 }
 
 TEST_F(GlobalMemoryTest, LargeBlocksMoveWithTheirContents) {
-  const SIZE_T size = (5u << 20) + 3;
+  const SIZE_T size = (33u << 20) + 3;
   HGLOBAL block = GlobalAlloc(GHND, size);
   auto* p = static_cast<std::uint8_t*>(GlobalLock(block));
   ASSERT_NE(p, nullptr);

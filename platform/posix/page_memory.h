@@ -9,7 +9,9 @@ namespace dibload::platform::internal {
 // From this size on, memory is mapped rather than taken from the heap: such
 // blocks are written once and soon freed, and touching a fresh mapping of
 // 2 MiB pages costs a fraction of touching its 4 KiB pages one fault at a
-// time.
+// time. Below it the C library's heap keeps freed blocks and hands them out
+// again already touched, which is cheaper still; from 32 MiB on it maps
+// every block afresh, on small pages.
 // Under AddressSanitizer everything comes from the heap, whose every block
 // it fences.
 #if defined(__SANITIZE_ADDRESS__)
@@ -18,10 +20,10 @@ inline constexpr std::size_t kMappedFrom = ~std::size_t{0};
 #if __has_feature(address_sanitizer)
 inline constexpr std::size_t kMappedFrom = ~std::size_t{0};
 #else
-inline constexpr std::size_t kMappedFrom = std::size_t{4} << 20;
+inline constexpr std::size_t kMappedFrom = std::size_t{32} << 20;
 #endif
 #else
-inline constexpr std::size_t kMappedFrom = std::size_t{4} << 20;
+inline constexpr std::size_t kMappedFrom = std::size_t{32} << 20;
 #endif
 
 // `bytes` (at least 1) of zero-filled memory, or null. Fresh pages come zero
