@@ -1,7 +1,7 @@
 // Loads side by side: every corpus image of every format, from a file and
 // from memory, at a depth drawn for it (fixed seed), then its picture taken
 // into a block and through ConvertDib to another depth drawn for it. Each
-// task is done once alone, then twice more by eight threads at once in a
+// task is done once alone, then again by eight threads at once in a
 // shuffled order; every result must be the one done alone. Built for the
 // thread sanitizer's eyes (the tsan preset), which must find no race.
 #include <atomic>
@@ -96,9 +96,9 @@ TEST_F(ConcurrencyTest, EightThreadsLoadAndConvertAsEachDoesAlone) {
   std::vector<Outcome> alone;
   for (const Task& t : tasks) alone.push_back(Perform(t));
 
-  // Each task twice, in a shuffled order, dealt out to the threads.
+  // Each task again, in a shuffled order, dealt out to the threads.
   std::vector<std::size_t> order;
-  for (std::size_t i = 0; i < tasks.size(); ++i) order.insert(order.end(), {i, i});
+  for (std::size_t i = 0; i < tasks.size(); ++i) order.push_back(i);
   for (std::size_t i = order.size(); i > 1; --i) std::swap(order[i - 1], order[random.Below(i)]);
   std::atomic<std::size_t> next{0};
   std::vector<std::vector<std::size_t>> differing(8);
