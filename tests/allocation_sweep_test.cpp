@@ -133,11 +133,6 @@ struct KnownFault {
   const char* what;
 };
 const KnownFault kKnownFaults[] = {
-    // The GIF sub-block reader answers false both at the end of the data and
-    // when its buffer cannot grow, and the decoder takes both for the end:
-    // from a file (where the image data is buffered) a failed allocation
-    // gives -132 "damaged".
-    {Format::kGif, "code -132 for an allocation failure; ", "GIF: no memory taken for the end of the image data"},
     // libjpeg's own allocations that fail end the read through its error
     // exit with JERR_OUT_OF_MEMORY, and the load passes on its message code
     // (54) and text instead of -91.

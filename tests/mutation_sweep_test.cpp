@@ -94,7 +94,7 @@ std::string WithoutKnownFaults(Format format, std::string faults, const KnownFau
 }
 
 struct Tally {
-  long inputs = 0, mutations = 0, loads = 0, images = 0, faults = 0, knownFaults = 0;
+  long inputs = 0, mutations = 0, loads = 0, images = 0, faults = 0, knownFaults = 0, largeCanvases = 0;
   std::map<short, long> codes;
   double slowestMs = 0;
   std::string slowest;
@@ -113,6 +113,13 @@ class Sweep {
 
   // Loads `bytes` every way; `name` says where it came from.
   void Run(const Bytes& bytes, const std::string& name, bool withCallerPalette) {
+    // A GIF canvas is bounded by the absolute limit only, and a mutated
+    // screen may rightly ask for gigabytes: the sweep passes over canvases
+    // beyond 2^25 pixels (a 5,000 x 4,000 screen still loads).
+    if (mutations::GifCanvasPixels(bytes) > (std::uint64_t{1} << 25)) {
+      ++tally.largeCanvases;
+      return;
+    }
     ++tally.inputs;
     const auto path = scratch_ / ("input" + std::filesystem::path(name).extension().string());
     WriteFileBytes(path, bytes);
@@ -220,9 +227,9 @@ TEST_P(MutationSweepTest, HostileBytesGiveAnImageOrACodeAndTheSamePictureEveryWa
 
   const Tally& t = sweep.tally;
   std::printf("  %s: %ld inputs (%ld mutations of %ld of the %ld valid files, every %ld), %ld loads, %ld images, "
-              "%ld inputs that did not hold, %ld with known faults only; slowest load %.1f ms (%s)\n  codes:",
+              "%ld inputs that did not hold, %ld with known faults only, %ld GIF canvases too large to sweep; slowest load %.1f ms (%s)\n  codes:",
               NameOf(format), t.inputs, t.mutations, (valid + every - 1) / every, valid, every, t.loads, t.images,
-              t.faults, t.knownFaults, t.slowestMs, t.slowest.c_str());
+              t.faults, t.knownFaults, t.largeCanvases, t.slowestMs, t.slowest.c_str());
   for (const auto& [code, count] : t.codes) std::printf(" %d x%ld", code, count);
   std::printf("\n");
   EXPECT_EQ(t.faults, 0) << "inputs that did not hold (kept in sweep_findings/)";

@@ -54,7 +54,8 @@ extern "C" {
   X(DIBLOAD_E_GIF_NOT_GIF, -130)     /* no GIF signature */          \
   X(DIBLOAD_E_GIF_NO_IMAGE, -131)    /* the stream holds no image */ \
   X(DIBLOAD_E_GIF_CORRUPT, -132)     /* not one row can be decoded */ \
-  X(DIBLOAD_E_GIF_TOO_LARGE, -133)   /* beyond what a block holds */
+  X(DIBLOAD_E_GIF_TOO_LARGE, -133)   /* beyond what a block holds */ \
+  X(DIBLOAD_E_GIF_CODE_SIZE, -134)   /* an LZW code size not supported */
 
 enum DibloadResult {
 #define DIBLOAD_ENUM_ENTRY(name, value) name = value,
@@ -101,8 +102,10 @@ DIBLOAD_API short DIBLOAD_STDCALL LoadBmpMemory(const void* buffer, DWORD buffer
  * A gAMA chunk is corrected for a display of gamma 2.2; alpha is composited
  * onto the bKGD colour, or onto mid-grey. Failures besides those of every
  * load: DIBLOAD_E_PNG_NOT_PNG, _TRUNCATED, _CORRUPT, _TOO_LARGE (a side
- * beyond 32,767 pixels, a 24-bit image wider than 21,844), -92 for any
- * other failure of the decoder, -91 when the decoder has no memory. */
+ * beyond 32,767 pixels, a 24-bit image wider than 21,844, more than 2^29
+ * pixels, or more than the data after its header can inflate to), -92 for
+ * any other failure of the decoder, -91 when the decoder has no memory. A
+ * bad CRC on an ancillary chunk drops the chunk. */
 DIBLOAD_API short DIBLOAD_STDCALL LoadPngFile(const char* fileName, short targetBits, short quantizeOption,
                                               HBITMAP* bitmapOut, HPALETTE* paletteInOut, ProgressCallback progress,
                                               short showErrors);
@@ -135,9 +138,12 @@ DIBLOAD_API short DIBLOAD_STDCALL LoadJpegMemory(const void* buffer, DWORD buffe
  * uncovered and transparent pixels take the background index (with a global
  * table), else the transparent index. 1 bit for a table of 2 entries, 4 for
  * up to 16, 8 otherwise. Data that ends or turns corrupt after a row still
- * loads what was decoded. Failures besides those of every load:
- * DIBLOAD_E_GIF_NOT_GIF, _NO_IMAGE, _CORRUPT, _TOO_LARGE (a side beyond
- * 32,767), -91 (no memory for the decoder); other failures -92. */
+ * loads what was decoded. LZW code sizes 1 to 11 decode. Failures besides
+ * those of every load: DIBLOAD_E_GIF_NOT_GIF, _NO_IMAGE, _CORRUPT, _TOO_LARGE
+ * (a canvas with a side beyond 32,767 or more than 2^29 pixels, or an image
+ * of more pixels than its data can make), _CODE_SIZE (an LZW code size of 0
+ * or of 12 or more), -91 (no memory for the decoder or its data); other
+ * failures -92. */
 DIBLOAD_API short DIBLOAD_STDCALL LoadGifFile(const char* fileName, short targetBits, short quantizeOption,
                                               HBITMAP* bitmapOut, HPALETTE* paletteInOut, ProgressCallback progress,
                                               short showErrors);

@@ -176,6 +176,32 @@ inline Layout GifLayout(const Bytes& b) {
   return l;
 }
 
+// The pixels of the canvas that a GIF's first image asks for: its logical
+// screen, grown to hold the image where it lies (0 when there is no image
+// descriptor to be found). A GIF's canvas is bounded by the absolute limit
+// only (2^29 pixels), not by its data: a few bytes may rightly ask for
+// gigabytes, which a harness that runs many inputs passes over.
+inline std::uint64_t GifCanvasPixels(const Bytes& b) {
+  if (KindOf(b) != Kind::kGif || b.size() < 13) return 0;
+  const auto le16 = [&](std::size_t at) { return std::uint64_t{b[at]} | std::uint64_t{b[at + 1]} << 8; };
+  std::size_t at = 13;
+  if (b[10] & 0x80) at += 3u << ((b[10] & 7) + 1);
+  while (at < b.size()) {
+    if (b[at] == 0x21 && at + 2 < b.size()) {
+      at += 2;
+      while (at < b.size() && b[at] != 0) at += 1 + b[at];
+      ++at;
+    } else if (b[at] == 0x2C && at + 10 <= b.size()) {
+      const std::uint64_t width = std::max(le16(6), le16(at + 1) + le16(at + 5));
+      const std::uint64_t height = std::max(le16(8), le16(at + 3) + le16(at + 7));
+      return width * height;
+    } else {
+      return 0;
+    }
+  }
+  return 0;
+}
+
 inline Layout BmpLayout(const Bytes& b) {
   Layout l;
   if (b.size() < 26) return l;

@@ -1,0 +1,58 @@
+// What a load reserves, measured where nothing else runs: the load in a child
+// process of its own, which reports its result code and how far its peak
+// virtual size (VmPeak) grew while the load ran. Unlike the resident size,
+// this counts memory that was reserved and never touched, as a large
+// zero-filled block is until its pages are written: a bomb that allocates
+// gigabytes before it fails shows here even when its resident size stays low.
+#pragma once
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <string>
+
+namespace dibload::test {
+
+// VmPeak of this process in KiB (0 when it cannot be read).
+inline long PeakVirtualKb() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmPeak:", 0) == 0) return std::stol(line.substr(7));
+  }
+  return 0;
+}
+
+struct ReservedOutcome {
+  bool reported = false;  // the child sent its figures
+  short code = 0;
+  long reservedKb = 0;  // growth of the peak virtual size during the load
+};
+
+inline ReservedOutcome ReserveInChild(const std::function<short()>& load) {
+  int channel[2];
+  if (pipe(channel) != 0) return {};
+  const pid_t child = fork();
+  if (child == 0) {
+    close(channel[0]);
+    const long before = PeakVirtualKb();
+    const short code = load();
+    const long figures[2] = {code, PeakVirtualKb() - before};
+    const bool sent = write(channel[1], figures, sizeof figures) == static_cast<ssize_t>(sizeof figures);
+    _exit(sent ? 0 : 1);
+  }
+  close(channel[1]);
+  ReservedOutcome outcome;
+  long figures[2] = {};
+  if (child > 0 && read(channel[0], figures, sizeof figures) == static_cast<ssize_t>(sizeof figures)) {
+    outcome.reported = true;
+    outcome.code = static_cast<short>(figures[0]);
+    outcome.reservedKb = figures[1];
+  }
+  close(channel[0]);
+  if (child > 0) waitpid(child, nullptr, 0);
+  return outcome;
+}
+
+}  // namespace dibload::test
