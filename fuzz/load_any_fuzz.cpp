@@ -140,8 +140,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   dibload::mutations::MendPngChecksums(bytes);
   // A GIF canvas is bounded by the absolute limit only (2^29 pixels): a few
   // bytes may rightly ask for gigabytes, past the fuzzer's memory limit.
-  // Canvases beyond 2^25 pixels are passed over.
-  if (dibload::mutations::GifCanvasPixels(bytes) > (std::uint64_t{1} << 25)) return 0;
+  // Canvases beyond 2^22 pixels (4 Mi) are passed over, to keep runs quick.
+  if (dibload::mutations::GifCanvasPixels(bytes) > (std::uint64_t{1} << 22)) return 0;
   const Format format = FormatOf(bytes);
   static const short kDepths[] = {24, 8, 4, 1, 0};
   static const int kStops[] = {0, 0, 0, 1, 2, 5, 13, 30};

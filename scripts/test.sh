@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds the library and runs every test: the default build (warnings as
 # errors), then the same suites under AddressSanitizer and UBSan (each with
-# the CI part of the mutation sweep, label sweep), then the concurrency test
-# under ThreadSanitizer (only what it needs is built).
+# the CI part of the mutation sweep, label sweep), those once more with the
+# stand-in's relocation mode on throughout (every unlocked block moves before
+# its next lock), then the concurrency test under ThreadSanitizer (only what
+# it needs is built).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh test
@@ -13,6 +15,8 @@ for preset in default asan; do
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs"
 done
+echo "== asan, relocation mode"
+ctest --preset asan-relocation -j "$jobs"
 echo "== tsan"
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs" --target concurrency_test

@@ -3,6 +3,8 @@
 
 #include <png.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -10,13 +12,38 @@
 
 namespace dibload::test {
 
+namespace {
+
+// DIBLOAD_RELOCATION_MODE=1 runs a suite with the stand-in's relocation mode
+// on throughout (every unlocked block moves before its next lock), so that an
+// address kept past its unlock is caught wherever it hides.
+bool RelocationEverywhere() {
+  const char* value = std::getenv("DIBLOAD_RELOCATION_MODE");
+  return value != nullptr && std::strcmp(value, "1") == 0;
+}
+
+class RelocationEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (RelocationEverywhere()) dibload::testing::SetRelocationMode(true);
+  }
+  void TearDown() override {
+    if (RelocationEverywhere()) std::printf("  %ld blocks moved before their lock\n", dibload::testing::RelocationsDone());
+  }
+};
+const auto* const kRelocationEnvironment = ::testing::AddGlobalTestEnvironment(new RelocationEnvironment);
+
+}  // namespace
+
 void LeakCheckedTest::SetUp() {
   dibload::testing::ResetSeams();
+  if (RelocationEverywhere()) dibload::testing::SetRelocationMode(true);
   before_ = dibload::testing::Live();
 }
 
 void LeakCheckedTest::TearDown() {
   dibload::testing::ResetSeams();
+  if (RelocationEverywhere()) dibload::testing::SetRelocationMode(true);
   EXPECT_EQ(dibload::testing::Live(), before_) << "blocks, GDI objects or DCs left behind";
 }
 
