@@ -195,8 +195,10 @@ inline std::uint64_t GifCanvasPixels(const Bytes& b) {
       const std::uint64_t width = std::max(le16(6), le16(at + 1) + le16(at + 5));
       const std::uint64_t height = std::max(le16(8), le16(at + 3) + le16(at + 7));
       return width * height;
-    } else {
+    } else if (b[at] == 0x3B) {
       return 0;
+    } else {
+      ++at;  // a stray byte, which the decoder passes over too
     }
   }
   return 0;
