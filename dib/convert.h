@@ -21,8 +21,13 @@ namespace dibload::dib {
 // one from before the reduction, for 4 and 8 bits the 24-bit widening); or
 // -86 when a widening or one-bit step could not make its block (the image is
 // then the one it was given). Every failure is shown here, once.
+//
+// The reduction's answers to `progress` are kept in *continueFlag (the
+// load's flag) when it is given: a stop there is the stop of the load,
+// although the image is still reduced whole (QuantizeImage).
 short ConvertDepth(void** image, short sourceBits, short targetBits, short quantizeOption, short paletteCount,
-                   const PALETTEENTRY* paletteEntries, short showErrors, ProgressCallback progress);
+                   const PALETTEENTRY* paletteEntries, short showErrors, ProgressCallback progress,
+                   short* continueFlag = nullptr);
 
 // Replaces the locked 24-bit image whose address `image` holds by its
 // reduction to `depth` (8: 256 colours; 0: the 16 VGA colours with error
@@ -31,7 +36,8 @@ short ConvertDepth(void** image, short sourceBits, short targetBits, short quant
 // depth's room). Returns 1, -86 (no memory for the reduced block) or -102
 // (the quantiser failed), each shown once; after a failure the image stays.
 short ReduceColors(void** image, short depth, short quantizeOption, short paletteCount,
-                   const PALETTEENTRY* paletteEntries, short showErrors, ProgressCallback progress);
+                   const PALETTEENTRY* paletteEntries, short showErrors, ProgressCallback progress,
+                   short* continueFlag = nullptr);
 
 // The same without a caller palette, leaving the locked source `source`
 // alone: on success *result holds the reduced block's address, locked, the

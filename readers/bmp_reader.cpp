@@ -137,20 +137,50 @@ bool LocateColorTable(InputSource& input, const std::uint8_t (&fileHeader)[kFile
   return true;
 }
 
+// The most bytes of run-length data that can still paint a picture of
+// width x height: a run of one pixel, or a delta that moves one, takes 2 or
+// 4 bytes for a pixel, and each row ends with its 2-byte code; whatever
+// follows can only repeat codes that change nothing.
+std::uint64_t RleBytesThatCanPaint(std::uint64_t width, std::uint64_t height) {
+  return 4 * width * height + 2 * height + 2;
+}
+
 // Sizes the pixel data and the block: -90 when the input cannot fill enough
-// of it, -86 for a block beyond kMaxBlockBytes, -91 when a stream's length
-// cannot be had.
+// of it, -86 for a block beyond kMaxBlockBytes, -91 when there is no memory
+// to hold a stream as far as the picture can use it.
 short SizePixelData(InputSource& input, const std::uint8_t (&fileHeader)[kFileHeaderBytes], BmpLayout* layout) {
   BITMAPINFOHEADER& h = layout->header;
-  const auto length = input.Length();
-  if (!length) return DIBLOAD_E_NO_WORK_MEMORY;
-  const std::uint64_t available = *length > layout->pixelStart ? *length - layout->pixelStart : 0;
   const std::uint64_t stride = platform::DibRowBytes(static_cast<std::uint32_t>(h.biWidth), h.biBitCount);
   const auto plainBytes = dib::CheckedSize(stride, static_cast<std::uint32_t>(h.biHeight));
+  const std::uint64_t pixels = std::uint64_t(h.biWidth) * std::uint64_t(h.biHeight);
+  const bool beyondBound = !plainBytes || *plainBytes > kMaxBlockBytes || pixels > platform::kMaxPicturePixels;
+  const std::uint32_t fileSize = Le32(fileHeader + 2);
+  const std::uint64_t declared = fileSize > layout->pixelStart ? fileSize - layout->pixelStart : 0;
+
+  // How much input there is, counted no further than the picture can use:
+  // its rows, or its run-length data up to bfSize (or a byte more than a
+  // block can hold). A stream is held only that far, and run-length data on
+  // it no further than codes can still paint; a picture refused whatever
+  // follows is refused there before its data is read (only the absolute
+  // bound holds on a stream).
+  std::optional<std::uint64_t> length;
+  if (beyondBound) {
+    length = input.KnownLength();
+    if (!length) return DIBLOAD_E_NO_IMAGE_MEMORY;
+  } else {
+    std::uint64_t usable = *plainBytes;
+    if (IsRle(h)) {
+      usable = declared > 0 ? std::min<std::uint64_t>(declared, kMaxBlockBytes + 1) : kMaxBlockBytes + 1;
+      if (!input.KnownLength()) {
+        usable = std::min(usable, RleBytesThatCanPaint(std::uint64_t(h.biWidth), std::uint64_t(h.biHeight)));
+      }
+    }
+    length = input.Length(layout->pixelStart + usable);
+    if (!length) return DIBLOAD_E_NO_WORK_MEMORY;
+  }
+  const std::uint64_t available = *length > layout->pixelStart ? *length - layout->pixelStart : 0;
   if (IsRle(h)) {
     // Run-length data up to the end that bfSize gives, or of the input.
-    const std::uint32_t fileSize = Le32(fileHeader + 2);
-    const std::uint64_t declared = fileSize > layout->pixelStart ? fileSize - layout->pixelStart : 0;
     const std::uint64_t bytes = declared > 0 && declared <= available ? declared : available;
     if (bytes == 0) return DIBLOAD_E_NOT_BMP;
     if (bytes > kMaxBlockBytes) return DIBLOAD_E_NO_IMAGE_MEMORY;
@@ -169,8 +199,7 @@ short SizePixelData(InputSource& input, const std::uint8_t (&fileHeader)[kFileHe
   // block or (run lengths decoded) in its plain rows. Run lengths that would
   // grow more than kMaxRleGrowth times beyond kRleFloorBytes are refused
   // too: end-of-line and delta codes let a few bytes describe any size.
-  if (!plainBytes || *plainBytes > kMaxBlockBytes ||
-      std::uint64_t(h.biWidth) * std::uint64_t(h.biHeight) > platform::kMaxPicturePixels ||
+  if (beyondBound ||
       (IsRle(h) && *plainBytes > std::max<std::uint64_t>(kRleFloorBytes, kMaxRleGrowth * layout->pixelBytes))) {
     return DIBLOAD_E_NO_IMAGE_MEMORY;
   }
@@ -193,9 +222,13 @@ short ReadLayout(InputSource& input, const std::uint8_t (&fileHeader)[kFileHeade
 }
 
 // The block's header and colour table, as they will stand in the block.
+// Every byte of it is written here: entries that the file has no room for
+// (pixels right after the header, fewer entries stored than biClrUsed) and
+// entries cut short by the end of the input are black.
 std::uint32_t BuildPrefix(InputSource& input, const BmpLayout& layout, std::uint8_t* prefix) {
   dib::WriteHeader(prefix, layout.header);
   std::uint8_t* table = prefix + dib::kHeaderSize;
+  std::memset(table, 0, 4 * std::size_t{layout.slots});
   for (std::uint32_t i = 0; i < layout.maskSlots; ++i) std::memcpy(table + 4 * i, &layout.masks[i], 4);
   table += 4 * layout.maskSlots;
   std::uint8_t entries[256 * 4] = {};

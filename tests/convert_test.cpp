@@ -229,6 +229,30 @@ TEST_F(ConvertTest, AFailedStepOrReductionShowsOneBoxAndLeavesAValidImage) {
   }
 }
 
+TEST_F(ConvertTest, AFailedReductionOfATwentyFourBitSourceHandsBackNoBlock) {
+  HGLOBAL const kUnwritten = reinterpret_cast<HGLOBAL>(std::uintptr_t{0xDEAD});
+  const Bytes source = TenByTen(24);
+  HGLOBAL block = BlockOf(source);
+  std::set<short> codes;
+  for (long failing = 1; failing <= 8; ++failing) {
+    SCOPED_TRACE(failing);
+    HGLOBAL result = kUnwritten;
+    FailAllocation(failing);
+    const short code = ConvertDib(block, &result, 24, 8, 0, 0, nullptr);
+    FailAllocation(0);
+    codes.insert(code);
+    if (code == DIBLOAD_OK) {
+      ASSERT_NE(result, nullptr);
+      GlobalFree(result);
+    } else {
+      EXPECT_EQ(result, nullptr) << code;
+    }
+  }
+  EXPECT_TRUE(codes.count(DIBLOAD_E_COLOR_REDUCTION));
+  EXPECT_TRUE(codes.count(DIBLOAD_E_NO_IMAGE_MEMORY));
+  GlobalFree(block);
+}
+
 TEST_F(ConvertTest, EveryAllocationFailedInTurnLeaksNothing) {
   const Bytes eight = TenByTen(8), twentyFour = TenByTen(24);
   const auto palette = CallerEntries(20);

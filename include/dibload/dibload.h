@@ -125,12 +125,17 @@ typedef short(DIBLOAD_CDECL* ProgressCallback)(int percent);
  * paletteInOut: on entry 0 or a logical palette whose colours the load is to
  *   use (read only, never deleted); after a load that returned 1, the new
  *   logical palette (the caller's to delete) or 0 for true-colour images.
+ *   When the new palette could not be made it may still hold what it held on
+ *   entry, the caller's own palette (no memory to describe the new one), or
+ *   0 (the platform made no palette): compare before deleting.
  * progress: may be null. showErrors: exactly 1 shows each failure in a box.
  *
  * Returns DIBLOAD_OK, or a negative code with *bitmapOut and *paletteInOut
  * untouched (DIBLOAD_E_NO_OUTPUT, before anything is read, when either
- * address is null). A stopped load still delivers what was read and returns 1. The
- * caller's buffer is only read. */
+ * address is null). A stopped load still delivers what was read and returns 1
+ * without the last progress call; stopped during the colour reduction, it
+ * delivers the whole image at the wanted depth. The caller's buffer is only
+ * read. */
 DIBLOAD_API short DIBLOAD_STDCALL LoadBmpFile(const char* fileName, short targetBits, short quantizeOption,
                                               HBITMAP* bitmapOut, HPALETTE* paletteInOut, ProgressCallback progress,
                                               short showErrors);
@@ -235,9 +240,15 @@ DIBLOAD_API HGLOBAL DIBLOAD_CDECL Dib4To1(HGLOBAL source);
  * result 1. To 1 bit: the one-bit dither, *resultBlock its block or 0, result
  * 1. 24 to 4, 8 or 0: a reduced copy. 8 to 4 or 0, and 4 to 0: widened to 24
  * bits and reduced; after a failed reduction *resultBlock holds the 24-bit
- * block. Returns 1, -86 (no memory; *resultBlock 0 unless said otherwise)
- * or -102 (the reduction failed), each shown once when showErrors is 1.
- * Progress, when given, hears the reduction from 34 to 99. */
+ * block; after -102 on a 24-bit source *resultBlock is 0. Returns 1, -86
+ * (no memory; *resultBlock 0 unless said otherwise) or -102 (the reduction
+ * failed), each shown once when showErrors is 1; a null resultBlock gives
+ * -88 (shown) and nothing else is done. A source whose block is shorter
+ * than its header claims, or that is not of sourceBits, is never read past
+ * its end: it is refused as a widening (-86) or a dither (0 in *resultBlock,
+ * result 1) refuses it, and a 24-bit one gives -102.
+ * Progress, when given, hears the reduction from 34 to 99; an answer of 0
+ * ends the calls, and the block is still the whole image reduced. */
 DIBLOAD_API short DIBLOAD_CDECL ConvertDib(HGLOBAL source, HGLOBAL* resultBlock, short sourceBits, short targetBits,
                                            short quantizeOption, short showErrors, ProgressCallback progress);
 
