@@ -1,6 +1,7 @@
 #include "dib/quantize.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <optional>
 
 #include "dib/adaptive_palette.h"
@@ -76,10 +77,43 @@ std::uint32_t MapNearest(const PixelRows& image, NearestColor& nearest, std::uin
 
 int ClampByte(int v) { return v < 0 ? 0 : v > 255 ? 255 : v; }
 
+// Sixteenths rounded to the nearest whole, halves away from zero, so that
+// errors of either sign are carried alike.
+int Sixteenths(int e) { return e >= 0 ? (e + 8) >> 4 : -((8 - e) >> 4); }
+
+// How much of a pixel's error is passed on, in sixteenths: three quarters
+// in flat and gently shaded parts, where banding shows and diffusion hides
+// it, falling to an eighth at edges and in fine texture, where the eye needs
+// no help and a diffused error only adds noise. `activity` is the pixel's
+// largest channel contrast across its neighbours (left with right, above
+// with below).
+int DiffusedShare(int activity) {
+  constexpr int kFlat = 12, kCalm = 8, kLeast = 2;
+  return std::clamp(kFlat - (activity - kCalm) / 4, kLeast, kFlat);
+}
+
+// The error that a pixel may receive, in levels a channel: an error that has
+// piled up (a colour far outside the palette) is not carried further.
+constexpr int kCarriedLimit = 32;
+
+// The largest of the channels' contrasts around pixel x of row `p`, between
+// rows `up` and `down` (blue-green-red, edges repeating their pixel).
+int Activity(const std::uint8_t* up, const std::uint8_t* p, const std::uint8_t* down, std::uint32_t x,
+             std::uint32_t width) {
+  const std::size_t at = 3 * std::size_t{x};
+  const std::size_t left = x > 0 ? at - 3 : at, right = x + 1 < width ? at + 3 : at;
+  int activity = 0;
+  for (int c = 0; c < 3; ++c) {
+    activity = std::max(activity, std::abs(p[left + c] - p[right + c]) + std::abs(up[at + c] - down[at + c]));
+  }
+  return activity;
+}
+
 // Floyd-Steinberg error diffusion (7/16 ahead, 3/16, 5/16, 1/16 on the row
-// below), serpentine, errors kept in sixteenths in two row buffers. Returns
-// the rows done from the top (all, or as far as a stop), nothing without
-// memory.
+// below), serpentine, of a share of each pixel's error (DiffusedShare),
+// errors kept in sixteenths of a level in two row buffers and rounded alike
+// for both signs, so that the picture keeps its brightness. Returns the rows
+// done from the top (all, or as far as a stop), nothing without memory.
 std::optional<std::uint32_t> MapDithered(const PixelRows& image, NearestColor& nearest, const Rgb8* palette,
                                          std::uint8_t* out, std::uint32_t outStride, unsigned depth,
                                          QuantizeProgress& progress, int base) {
@@ -91,6 +125,8 @@ std::optional<std::uint32_t> MapDithered(const PixelRows& image, NearestColor& n
   for (std::uint32_t done = 0; done < image.height; ++done) {
     const std::uint32_t y = image.height - 1 - done;
     const std::uint8_t* p = image.Row(y);
+    const std::uint8_t* up = image.Row(y + 1 < image.height ? y + 1 : y);
+    const std::uint8_t* down = image.Row(y > 0 ? y - 1 : y);
     std::uint8_t* row = out + std::size_t{y} * outStride;
     const bool forward = done % 2 == 0;
     const int step = forward ? 1 : -1;
@@ -98,20 +134,23 @@ std::optional<std::uint32_t> MapDithered(const PixelRows& image, NearestColor& n
     for (std::uint32_t i = 0; i < image.width; ++i) {
       const std::uint32_t x = forward ? i : image.width - 1 - i;
       const std::uint8_t* px = p + 3 * std::size_t{x};
+      const int share = DiffusedShare(Activity(up, p, down, x, image.width));
       int* e = current + 3 * (std::size_t{x} + 1);  // one slot of margin on each side
       int* d = below + 3 * (std::size_t{x} + 1);
-      const int want[3] = {ClampByte(px[2] + (e[0] + 8) / 16), ClampByte(px[1] + (e[1] + 8) / 16),
-                           ClampByte(px[0] + (e[2] + 8) / 16)};
+      int want[3];
+      for (int c = 0; c < 3; ++c) {
+        want[c] = ClampByte(px[2 - c] + std::clamp(Sixteenths(e[c]), -kCarriedLimit, kCarriedLimit));
+      }
       const std::uint8_t index = nearest.Find(static_cast<unsigned>(want[0]), static_cast<unsigned>(want[1]),
                                               static_cast<unsigned>(want[2]));
       PutIndex(row, x, depth, index);
       const int got[3] = {palette[index].r, palette[index].g, palette[index].b};
       for (int c = 0; c < 3; ++c) {
-        const int error = want[c] - got[c];
-        e[3 * step + c] += error * 7;
-        d[-3 * step + c] += error * 3;
-        d[c] += error * 5;
-        d[3 * step + c] += error;
+        const int error = (want[c] - got[c]) * share;  // in sixteenths
+        e[3 * step + c] += Sixteenths(error * 7);
+        d[-3 * step + c] += Sixteenths(error * 3);
+        d[c] += Sixteenths(error * 5);
+        d[3 * step + c] += Sixteenths(error);
       }
     }
     std::swap(current, below);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <csetjmp>
 #include <cstring>
+#include <limits>
 
 #include "dib/dib_block.h"
 #include "platform/dib_formats.h"
@@ -336,7 +337,7 @@ short ReadFacts(const char* fileName, const void* buffer, DWORD bufferLength, sh
   InputSource input(fileName, buffer, bufferLength, &code);
   if (code != DIBLOAD_OK) return code;
   // A pipe is held once, so that its first bytes can be read again.
-  if (!input.KnownLength()) input.Length();
+  if (!input.KnownLength()) input.Length(std::numeric_limits<std::uint64_t>::max());
   unsigned char head[DIBLOAD_SIGNATURE_BYTES] = {};
   const ImageFormat format = FormatOf(head, input.Read(head, sizeof head));
   if (format == ImageFormat::kUnknown) return DIBLOAD_E_UNKNOWN_FORMAT;
