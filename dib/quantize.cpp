@@ -79,7 +79,9 @@ int ClampByte(int v) { return v < 0 ? 0 : v > 255 ? 255 : v; }
 
 // Sixteenths rounded to the nearest whole, halves away from zero, so that
 // errors of either sign are carried alike.
-int Sixteenths(int e) { return e >= 0 ? (e + 8) >> 4 : -((8 - e) >> 4); }
+// (Without a branch: a negative e is one less before the shift, which
+// floors.)
+int Sixteenths(int e) { return (e + 8 + (e >> 31)) >> 4; }
 
 // How much of a pixel's error is passed on, in sixteenths: three quarters
 // in flat and gently shaded parts, where banding shows and diffusion hides
@@ -119,7 +121,8 @@ std::optional<std::uint32_t> MapDithered(const PixelRows& image, NearestColor& n
                                          QuantizeProgress& progress, int base) {
   const std::size_t span = (std::size_t{image.width} + 2) * 3;
   platform::HeapArray<int> errors(2 * span, true);
-  if (!errors) return std::nullopt;
+  platform::HeapArray<std::uint8_t> shares(image.width);
+  if (!errors || !shares) return std::nullopt;
   int* current = errors.get();
   int* below = current + span;
   for (std::uint32_t done = 0; done < image.height; ++done) {
@@ -131,10 +134,14 @@ std::optional<std::uint32_t> MapDithered(const PixelRows& image, NearestColor& n
     const bool forward = done % 2 == 0;
     const int step = forward ? 1 : -1;
     std::fill(below, below + span, 0);
+    // Apart from the chain of errors, so that it costs the chain nothing.
+    for (std::uint32_t x = 0; x < image.width; ++x) {
+      shares[x] = static_cast<std::uint8_t>(DiffusedShare(Activity(up, p, down, x, image.width)));
+    }
     for (std::uint32_t i = 0; i < image.width; ++i) {
       const std::uint32_t x = forward ? i : image.width - 1 - i;
       const std::uint8_t* px = p + 3 * std::size_t{x};
-      const int share = DiffusedShare(Activity(up, p, down, x, image.width));
+      const int share = shares[x];
       int* e = current + 3 * (std::size_t{x} + 1);  // one slot of margin on each side
       int* d = below + 3 * (std::size_t{x} + 1);
       int want[3];
