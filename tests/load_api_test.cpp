@@ -492,6 +492,42 @@ TEST_F(LoadApiTest, AStreamThatNeverEndsIsReadNoFurtherThanThePictureCanUse) {
   std::signal(SIGPIPE, previous);
 }
 
+TEST_F(LoadApiTest, AGapBeforeThePixelsOfAStreamIsPassedOverNotHeld) {
+  // A 1 x 1 picture of two colours, and the same with a megabyte between its
+  // table and its pixels; each followed by bytes without end.
+  const Bytes dib = PackedDib({.width = 1, .height = 1, .bits = 8, .clrUsed = 2}, ColorTable({0, 0x102030}), {});
+  const Bytes plain = [&] {
+    Bytes file = BmpFile(dib, 48);
+    file.insert(file.end(), {1, 0, 0, 0});
+    return file;
+  }();
+  Bytes gapped = BmpFile(dib, 48, 62 + (1 << 20));
+  gapped.resize(62 + (1 << 20), 0x77);
+  gapped.insert(gapped.end(), {1, 0, 0, 0});
+  const auto previous = std::signal(SIGPIPE, SIG_IGN);
+  const auto allocationsOfAStreamLoad = [](const Bytes& head) {
+    const auto fifo = std::filesystem::temp_directory_path() / ("dibload_gap_" + std::to_string(getpid()));
+    std::filesystem::remove(fifo);
+    EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    bool cutOff = false;
+    std::thread writer([&] { WriteUntilTheReaderCloses(fifo, head, 0xEE, 64u << 20, &cutOff); });
+    FailAllocation(0);
+    Outcome o = FromFile(fifo);
+    const long allocations = dibload::testing::AllocationsCounted();
+    if (const int unblock = open(fifo.c_str(), O_RDONLY | O_NONBLOCK); unblock >= 0) close(unblock);
+    writer.join();
+    std::filesystem::remove(fifo);
+    EXPECT_EQ(o.code, DIBLOAD_OK);
+    EXPECT_EQ(ReadBack24(o.bitmap), (Rgb{1, 1, {0x102030}}));
+    EXPECT_TRUE(cutOff);
+    o.Release();
+    return allocations;
+  };
+  EXPECT_EQ(allocationsOfAStreamLoad(gapped), allocationsOfAStreamLoad(plain))
+      << "the gap costs no held bytes";
+  std::signal(SIGPIPE, previous);
+}
+
 // LoadBmpFile on a FIFO that a writer fills with `file` (and closes).
 Outcome FromFifo(const Bytes& file, short targetBits = 24) {
   const auto fifo = std::filesystem::temp_directory_path() / ("dibload_fifo_sweep_" + std::to_string(getpid()));

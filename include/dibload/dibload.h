@@ -245,8 +245,8 @@ DIBLOAD_API HGLOBAL DIBLOAD_CDECL Dib4To1(HGLOBAL source);
  * failed), each shown once when showErrors is 1; a null resultBlock gives
  * -88 (shown) and nothing else is done. A source whose block is shorter
  * than its header claims, or that is not of sourceBits, is never read past
- * its end: it is refused as a widening (-86) or a dither (0 in *resultBlock,
- * result 1) refuses it, and a 24-bit one gives -102.
+ * its end: where it must first be widened the result is -86, to 1 bit
+ * *resultBlock is 0 (result 1), and from 24 bits the result is -102.
  * Progress, when given, hears the reduction from 34 to 99; an answer of 0
  * ends the calls, and the block is still the whole image reduced. */
 DIBLOAD_API short DIBLOAD_CDECL ConvertDib(HGLOBAL source, HGLOBAL* resultBlock, short sourceBits, short targetBits,
