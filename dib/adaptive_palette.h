@@ -20,10 +20,12 @@ struct PixelRows {
 unsigned ExactColors(const PixelRows& image, unsigned maxColors, Rgb8* palette);
 
 // An adaptive palette of at most `maxColors` (2..256) entries: a variance-
-// minimising split of the colour cube (Wu's method, on a 32-level histogram
-// a channel), refined by weighted k-means passes over the histogram's cells.
-// Returns the count, or 0 when there is no memory. Without `refined` the
-// split's boxes are the palette, as they are before the k-means passes.
+// minimising split of the colour cube, refined by weighted k-means passes.
+// An image of at most 32,768 distinct colours is split and refined on those
+// colours themselves; one of more, by Wu's method on a 32-level histogram a
+// channel, refined over the histogram's cells. Returns the count, or 0 when
+// there is no memory. Without `refined` the split's boxes are the palette,
+// as they are before the k-means passes.
 unsigned AdaptivePalette(const PixelRows& image, unsigned maxColors, Rgb8* palette, bool refined = true);
 
 }  // namespace dibload::dib
