@@ -176,9 +176,14 @@ void Refine(const Point* points, std::size_t pointCount, Rgb8* palette, unsigned
       s.g += p.g;
       s.b += p.b;
     }
+    bool moved = false;
     for (unsigned k = 0; k < count; ++k) {
-      if (sums[k].w != 0) palette[k] = MeanOf(sums[k]);
+      if (sums[k].w == 0) continue;
+      const Rgb8 mean = MeanOf(sums[k]);
+      moved = moved || mean.r != palette[k].r || mean.g != palette[k].g || mean.b != palette[k].b;
+      palette[k] = mean;
     }
+    if (!moved) return;  // settled: a further pass would find the same
   }
 }
 
@@ -214,9 +219,13 @@ struct Colour {
 // Photographs pass the limit early in their rows.
 constexpr std::size_t kDistinctLimit = 1 << 15;
 std::optional<std::size_t> DistinctColours(const PixelRows& image, platform::HeapArray<Colour>* out) {
-  constexpr std::size_t kSlots = kDistinctLimit * 4;
-  platform::HeapArray<std::uint32_t> keys(kSlots, true);
-  platform::HeapArray<std::uint32_t> counts(kSlots, true);
+  // At most half full: room for twice the colours that the image can have.
+  const std::size_t most = std::min<std::size_t>(kDistinctLimit, std::size_t{image.width} * image.height);
+  std::size_t slots = 1024;
+  while (slots < 2 * most) slots *= 2;
+  const unsigned shift = 32 - static_cast<unsigned>(__builtin_ctzll(slots));
+  platform::HeapArray<std::uint32_t> keys(slots, true);
+  platform::HeapArray<std::uint32_t> counts(slots, true);
   if (!keys || !counts) return std::nullopt;
   std::size_t distinct = 0;
   for (std::uint32_t y = 0; y < image.height; ++y) {
@@ -227,8 +236,8 @@ std::optional<std::size_t> DistinctColours(const PixelRows& image, platform::Hea
       const std::uint32_t key = (std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0]) | 1u << 24;
       if (key != last) {  // a run of one colour finds its slot once
         last = key;
-        slot = (key * 2654435761u) >> 15;
-        while (keys[slot] != 0 && keys[slot] != key) slot = (slot + 1) & (kSlots - 1);
+        slot = (key * 2654435761u) >> shift;
+        while (keys[slot] != 0 && keys[slot] != key) slot = (slot + 1) & (slots - 1);
         if (keys[slot] == 0) {
           if (distinct == kDistinctLimit) return 0;
           keys[slot] = key;
@@ -240,7 +249,7 @@ std::optional<std::size_t> DistinctColours(const PixelRows& image, platform::Hea
   }
   if (!out->Reset(distinct)) return std::nullopt;
   std::size_t n = 0;
-  for (std::size_t slot = 0; slot < kSlots; ++slot) {
+  for (std::size_t slot = 0; slot < slots; ++slot) {
     if (keys[slot] == 0) continue;
     const std::uint32_t c = keys[slot];
     (*out)[n++] = Colour{{std::uint8_t(c >> 16), std::uint8_t(c >> 8), std::uint8_t(c)}, counts[slot]};
@@ -252,6 +261,7 @@ std::optional<std::size_t> DistinctColours(const PixelRows& image, platform::Hea
 struct Span {
   std::size_t begin = 0, end = 0;
   std::int64_t w = 0, sum[3] = {}, squares = 0;
+  int low[3] = {255, 255, 255}, high[3] = {0, 0, 0};  // each channel's range
   double Variance() const {
     const double r = double(sum[0]), g = double(sum[1]), b = double(sum[2]);
     return double(squares) - (r * r + g * g + b * b) / double(w);
@@ -268,6 +278,10 @@ Span SpanOf(const Colour* colours, std::size_t begin, std::size_t end) {
     s.sum[1] += w * g;
     s.sum[2] += w * b;
     s.squares += w * (r * r + g * g + b * b);
+    for (int k = 0; k < 3; ++k) {
+      s.low[k] = std::min<int>(s.low[k], colours[i].c[k]);
+      s.high[k] = std::max<int>(s.high[k], colours[i].c[k]);
+    }
   }
   return s;
 }
@@ -298,21 +312,31 @@ unsigned SplitColours(Colour* colours, std::size_t n, unsigned maxColors, Rgb8* 
     // most `level`.
     double best = -1;
     int axis = 0, level = 0;
+    // Each channel's levels with their weights and sums, in one pass.
+    std::int64_t w[3][256], sums[3][256][3];
     for (int a = 0; a < 3; ++a) {
-      std::int64_t w[256] = {}, sums[256][3] = {};
-      for (std::size_t i = s.begin; i < s.end; ++i) {
-        const Colour& c = colours[i];
-        const std::int64_t weight = c.count;
-        w[c.c[a]] += weight;
-        sums[c.c[a]][0] += weight * c.c[0];
-        sums[c.c[a]][1] += weight * c.c[1];
-        sums[c.c[a]][2] += weight * c.c[2];
+      std::fill(w[a] + s.low[a], w[a] + s.high[a] + 1, 0);
+      std::fill(&sums[a][s.low[a]][0], &sums[a][s.high[a]][0] + 3, 0);
+    }
+    for (std::size_t i = s.begin; i < s.end; ++i) {
+      const Colour& c = colours[i];
+      const std::int64_t weight = c.count;
+      const std::int64_t r = weight * c.c[0], g = weight * c.c[1], b = weight * c.c[2];
+      for (int a = 0; a < 3; ++a) {
+        const int v = c.c[a];
+        w[a][v] += weight;
+        sums[a][v][0] += r;
+        sums[a][v][1] += g;
+        sums[a][v][2] += b;
       }
+    }
+    for (int a = 0; a < 3; ++a) {
+      const int from = s.low[a], to = s.high[a];
       std::int64_t below = 0, low[3] = {};
-      for (int v = 0; v < 255; ++v) {
-        if (w[v] == 0) continue;
-        below += w[v];
-        for (int k = 0; k < 3; ++k) low[k] += sums[v][k];
+      for (int v = from; v < to; ++v) {
+        if (w[a][v] == 0) continue;
+        below += w[a][v];
+        for (int k = 0; k < 3; ++k) low[k] += sums[a][v][k];
         if (below == s.w) break;
         const std::int64_t high[3] = {s.sum[0] - low[0], s.sum[1] - low[1], s.sum[2] - low[2]};
         const double score = Score(low, below) + Score(high, s.w - below);

@@ -63,7 +63,22 @@ bool NearestColor::FillCell(std::uint32_t cell) {
   for (unsigned i = 0; i < count_; ++i) bound = std::min(bound, farR[i] + farG[i] + farB[i]);
   std::uint8_t chosen[256];
   unsigned n = 0;
-  for (unsigned i = 0; i < count_; ++i) {
+  unsigned i = 0;
+#if defined(__SSE2__)
+  // Four entries at a time (the tables hold 256, so reading past count_ is
+  // inside them; those lanes are dropped).
+  const __m128i limit = _mm_set1_epi32(static_cast<int>(bound));  // bound < 2^31
+  const auto load = [](const std::uint32_t* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); };
+  for (; i + 4 <= count_; i += 4) {
+    const __m128i least = _mm_add_epi32(_mm_add_epi32(load(leastR + i), load(leastG + i)), load(leastB + i));
+    auto mask = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(least, limit)))) ^ 15u;
+    while (mask != 0) {
+      chosen[n++] = static_cast<std::uint8_t>(i + static_cast<unsigned>(__builtin_ctz(mask)));
+      mask &= mask - 1;
+    }
+  }
+#endif
+  for (; i < count_; ++i) {
     chosen[n] = static_cast<std::uint8_t>(i);
     n += leastR[i] + leastG[i] + leastB[i] <= bound ? 1 : 0;
   }

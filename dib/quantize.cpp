@@ -4,6 +4,10 @@
 #include <cstdlib>
 #include <optional>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "dib/adaptive_palette.h"
 #include "dib/color_search.h"
 #include "dib/dib_block.h"
@@ -57,6 +61,16 @@ void PutIndex(std::uint8_t* row, std::uint32_t x, unsigned depth, std::uint8_t i
   }
 }
 
+// A row of indices, one a byte, packed at `depth` bits.
+void PutRow(std::uint8_t* row, const std::uint8_t* indices, std::uint32_t width, unsigned depth) {
+  if (depth == 8) {
+    std::copy(indices, indices + width, row);
+    return;
+  }
+  for (std::uint32_t x = 0; x + 1 < width; x += 2) row[x / 2] = static_cast<std::uint8_t>(indices[x] << 4 | indices[x + 1]);
+  if (width % 2 != 0) row[width / 2] = static_cast<std::uint8_t>(indices[width - 1] << 4);
+}
+
 // Every pixel its nearest entry, from the `from`th row counted from the top
 // on; reports to `progress` when given. Returns the rows done from the top:
 // all of them, or as far as a stop.
@@ -98,17 +112,36 @@ int DiffusedShare(int activity) {
 // piled up (a colour far outside the palette) is not carried further.
 constexpr int kCarriedLimit = 32;
 
-// The largest of the channels' contrasts around pixel x of row `p`, between
-// rows `up` and `down` (blue-green-red, edges repeating their pixel).
-int Activity(const std::uint8_t* up, const std::uint8_t* p, const std::uint8_t* down, std::uint32_t x,
-             std::uint32_t width) {
-  const std::size_t at = 3 * std::size_t{x};
-  const std::size_t left = x > 0 ? at - 3 : at, right = x + 1 < width ? at + 3 : at;
-  int activity = 0;
-  for (int c = 0; c < 3; ++c) {
-    activity = std::max(activity, std::abs(p[left + c] - p[right + c]) + std::abs(up[at + c] - down[at + c]));
+// Each pixel's share of diffusion for row `p` (between rows `up` and `down`,
+// blue-green-red, edges repeating their pixel): from its largest channel
+// contrast across its neighbours, left with right and above with below.
+// `contrast` holds 3 x width bytes of work.
+void RowShares(const std::uint8_t* up, const std::uint8_t* p, const std::uint8_t* down, std::uint32_t width,
+               std::uint8_t* contrast, std::uint8_t* shares) {
+  const std::size_t bytes = 3 * std::size_t{width};
+  // Each channel's contrast, saturated at 255 (far beyond where the share
+  // stops falling): sixteen at a time inside the row, alone at its ends.
+  const auto one = [&](std::size_t i) {
+    const std::size_t left = i >= 3 ? i - 3 : i, right = i + 3 < bytes ? i + 3 : i;
+    const int sum = std::abs(p[left] - p[right]) + std::abs(up[i] - down[i]);
+    contrast[i] = static_cast<std::uint8_t>(std::min(sum, 255));
+  };
+  std::size_t i = 0;
+  for (; i < std::min<std::size_t>(3, bytes); ++i) one(i);
+#if defined(__SSE2__)
+  for (; i + 16 + 3 <= bytes; i += 16) {
+    const auto load = [](const std::uint8_t* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); };
+    const __m128i l = load(p + i - 3), r = load(p + i + 3), u = load(up + i), d = load(down + i);
+    const __m128i across = _mm_or_si128(_mm_subs_epu8(l, r), _mm_subs_epu8(r, l));
+    const __m128i along = _mm_or_si128(_mm_subs_epu8(u, d), _mm_subs_epu8(d, u));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(contrast + i), _mm_adds_epu8(across, along));
   }
-  return activity;
+#endif
+  for (; i < bytes; ++i) one(i);
+  for (std::uint32_t x = 0; x < width; ++x) {
+    const std::uint8_t* c = contrast + 3 * std::size_t{x};
+    shares[x] = static_cast<std::uint8_t>(DiffusedShare(std::max({c[0], c[1], c[2]})));
+  }
 }
 
 // Floyd-Steinberg error diffusion (7/16 ahead, 3/16, 5/16, 1/16 on the row
@@ -121,8 +154,8 @@ std::optional<std::uint32_t> MapDithered(const PixelRows& image, NearestColor& n
                                          QuantizeProgress& progress, int base) {
   const std::size_t span = (std::size_t{image.width} + 2) * 3;
   platform::HeapArray<int> errors(2 * span, true);
-  platform::HeapArray<std::uint8_t> shares(image.width);
-  if (!errors || !shares) return std::nullopt;
+  platform::HeapArray<std::uint8_t> shares(image.width), indices(image.width), contrast(3 * std::size_t{image.width});
+  if (!errors || !shares || !indices || !contrast) return std::nullopt;
   int* current = errors.get();
   int* below = current + span;
   for (std::uint32_t done = 0; done < image.height; ++done) {
@@ -135,31 +168,37 @@ std::optional<std::uint32_t> MapDithered(const PixelRows& image, NearestColor& n
     const int step = forward ? 1 : -1;
     std::fill(below, below + span, 0);
     // Apart from the chain of errors, so that it costs the chain nothing.
-    for (std::uint32_t x = 0; x < image.width; ++x) {
-      shares[x] = static_cast<std::uint8_t>(DiffusedShare(Activity(up, p, down, x, image.width)));
-    }
+    RowShares(up, p, down, image.width, contrast.get(), shares.get());
+    // The error passed ahead (7/16) stays in registers: the next pixel needs
+    // it at once, and memory would put a store and a load in the chain.
+    int ahead[3] = {0, 0, 0};
     for (std::uint32_t i = 0; i < image.width; ++i) {
       const std::uint32_t x = forward ? i : image.width - 1 - i;
       const std::uint8_t* px = p + 3 * std::size_t{x};
       const int share = shares[x];
-      int* e = current + 3 * (std::size_t{x} + 1);  // one slot of margin on each side
+      const int* e = current + 3 * (std::size_t{x} + 1);  // one slot of margin on each side
       int* d = below + 3 * (std::size_t{x} + 1);
       int want[3];
       for (int c = 0; c < 3; ++c) {
-        want[c] = ClampByte(px[2 - c] + std::clamp(Sixteenths(e[c]), -kCarriedLimit, kCarriedLimit));
+        want[c] = ClampByte(px[2 - c] + std::clamp(Sixteenths(e[c] + ahead[c]), -kCarriedLimit, kCarriedLimit));
       }
       const std::uint8_t index = nearest.Find(static_cast<unsigned>(want[0]), static_cast<unsigned>(want[1]),
                                               static_cast<unsigned>(want[2]));
-      PutIndex(row, x, depth, index);
+      indices[x] = index;
       const int got[3] = {palette[index].r, palette[index].g, palette[index].b};
+      if (want[0] == got[0] && want[1] == got[1] && want[2] == got[2]) {  // flat parts: nothing to pass on
+        ahead[0] = ahead[1] = ahead[2] = 0;
+        continue;
+      }
       for (int c = 0; c < 3; ++c) {
         const int error = (want[c] - got[c]) * share;  // in sixteenths
-        e[3 * step + c] += Sixteenths(error * 7);
+        ahead[c] = Sixteenths(error * 7);
         d[-3 * step + c] += Sixteenths(error * 3);
         d[c] += Sixteenths(error * 5);
         d[3 * step + c] += Sixteenths(error);
       }
     }
+    PutRow(row, indices.get(), image.width, depth);
     std::swap(current, below);
     if (!progress.Rows(done + 1, base)) return done + 1;
   }
