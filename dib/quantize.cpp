@@ -104,8 +104,8 @@ int Sixteenths(int e) { return (e + 8 + (e >> 31)) >> 4; }
 // largest channel contrast across its neighbours (left with right, above
 // with below).
 int DiffusedShare(int activity) {
-  constexpr int kFlat = 12, kCalm = 8, kLeast = 2;
-  return std::clamp(kFlat - (activity - kCalm) / 4, kLeast, kFlat);
+  constexpr int kFlat = 12, kCalm = 2, kLeast = 2;
+  return std::clamp(kFlat - (activity - kCalm) / 2, kLeast, kFlat);
 }
 
 // The error that a pixel may receive, in levels a channel: an error that has
