@@ -214,46 +214,63 @@ struct Colour {
   std::uint32_t count;
 };
 
+}  // namespace
+
+// Fills a ColourSet with an image's colours and their pixel counts.
+struct ColourSetBuilder {
+  // The number of distinct colours, 0 when there are more than `limit`;
+  // nothing without memory.
+  static std::optional<std::size_t> Fill(const PixelRows& image, std::size_t limit, ColourSet* set) {
+    // At most half full: room for twice the colours that the image can have.
+    const std::size_t most = std::min<std::size_t>(limit, std::size_t{image.width} * image.height);
+    std::size_t slots = 1024;
+    while (slots < 2 * most) slots *= 2;
+    set->slots_ = slots;
+    set->shift_ = 32 - static_cast<unsigned>(__builtin_ctzll(slots));
+    if (!set->keys_.Reset(slots, true) || !set->values_.Reset(slots, true)) return std::nullopt;
+    std::uint32_t* keys = set->keys_.get();
+    std::uint32_t* counts = set->values_.get();
+    std::size_t distinct = 0;
+    for (std::uint32_t y = 0; y < image.height; ++y) {
+      const std::uint8_t* p = image.Row(y);
+      std::uint32_t last = 0;
+      std::size_t slot = 0;
+      for (std::uint32_t x = 0; x < image.width; ++x, p += 3) {
+        const std::uint32_t key = (std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0]) | ColourSet::kPresent;
+        if (key != last) {  // a run of one colour finds its slot once
+          last = key;
+          slot = set->SlotOf(key);
+          while (keys[slot] != 0 && keys[slot] != key) slot = (slot + 1) & (slots - 1);
+          if (keys[slot] == 0) {
+            if (distinct == limit) {
+              set->keys_.Reset(0);
+              return 0;
+            }
+            keys[slot] = key;
+            ++distinct;
+          }
+        }
+        ++counts[slot];
+      }
+    }
+    return distinct;
+  }
+};
+
+namespace {
+
 // The image's distinct colours with their counts when there are at most
 // kDistinctLimit of them, 0 when there are more; nothing without memory.
-// Photographs pass the limit early in their rows.
+// Photographs pass the limit early in their rows. The set keeps them.
 constexpr std::size_t kDistinctLimit = 1 << 15;
-std::optional<std::size_t> DistinctColours(const PixelRows& image, platform::HeapArray<Colour>* out) {
-  // At most half full: room for twice the colours that the image can have.
-  const std::size_t most = std::min<std::size_t>(kDistinctLimit, std::size_t{image.width} * image.height);
-  std::size_t slots = 1024;
-  while (slots < 2 * most) slots *= 2;
-  const unsigned shift = 32 - static_cast<unsigned>(__builtin_ctzll(slots));
-  platform::HeapArray<std::uint32_t> keys(slots, true);
-  platform::HeapArray<std::uint32_t> counts(slots, true);
-  if (!keys || !counts) return std::nullopt;
-  std::size_t distinct = 0;
-  for (std::uint32_t y = 0; y < image.height; ++y) {
-    const std::uint8_t* p = image.Row(y);
-    std::uint32_t last = 0;
-    std::size_t slot = 0;
-    for (std::uint32_t x = 0; x < image.width; ++x, p += 3) {
-      const std::uint32_t key = (std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0]) | 1u << 24;
-      if (key != last) {  // a run of one colour finds its slot once
-        last = key;
-        slot = (key * 2654435761u) >> shift;
-        while (keys[slot] != 0 && keys[slot] != key) slot = (slot + 1) & (slots - 1);
-        if (keys[slot] == 0) {
-          if (distinct == kDistinctLimit) return 0;
-          keys[slot] = key;
-          ++distinct;
-        }
-      }
-      ++counts[slot];
-    }
-  }
-  if (!out->Reset(distinct)) return std::nullopt;
+std::optional<std::size_t> DistinctColours(const PixelRows& image, ColourSet* set, platform::HeapArray<Colour>* out) {
+  const std::optional<std::size_t> distinct = ColourSetBuilder::Fill(image, kDistinctLimit, set);
+  if (!distinct || *distinct == 0) return distinct;
+  if (!out->Reset(*distinct)) return std::nullopt;
   std::size_t n = 0;
-  for (std::size_t slot = 0; slot < slots; ++slot) {
-    if (keys[slot] == 0) continue;
-    const std::uint32_t c = keys[slot];
-    (*out)[n++] = Colour{{std::uint8_t(c >> 16), std::uint8_t(c >> 8), std::uint8_t(c)}, counts[slot]};
-  }
+  set->ForEach([&](std::uint32_t r, std::uint32_t g, std::uint32_t b, std::uint32_t& count) {
+    (*out)[n++] = Colour{{std::uint8_t(r), std::uint8_t(g), std::uint8_t(b)}, count};
+  });
   return n;
 }
 
@@ -369,13 +386,15 @@ unsigned SplitColours(Colour* colours, std::size_t n, unsigned maxColors, Rgb8* 
 
 }  // namespace
 
-unsigned AdaptivePalette(const PixelRows& image, unsigned maxColors, Rgb8* palette, bool refined) {
+unsigned AdaptivePalette(const PixelRows& image, unsigned maxColors, Rgb8* palette, bool refined,
+                         ColourSet* set) {
   maxColors = std::clamp(maxColors, 1u, 256u);
   // Images of few colours (drawings, screens, renderings, small pictures)
   // are split and refined on their exact colours, which histogram cells
   // would blur.
   platform::HeapArray<Colour> colours;
-  const std::optional<std::size_t> distinct = DistinctColours(image, &colours);
+  ColourSet own;
+  const std::optional<std::size_t> distinct = DistinctColours(image, set != nullptr ? set : &own, &colours);
   if (!distinct) return 0;
   if (*distinct > 0) {
     const unsigned entries = SplitColours(colours.get(), *distinct, maxColors, palette);

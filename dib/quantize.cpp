@@ -74,15 +74,30 @@ void PutRow(std::uint8_t* row, const std::uint8_t* indices, std::uint32_t width,
 // Every pixel its nearest entry, from the `from`th row counted from the top
 // on; reports to `progress` when given. Returns the rows done from the top:
 // all of them, or as far as a stop.
-std::uint32_t MapNearest(const PixelRows& image, NearestColor& nearest, std::uint8_t* out, std::uint32_t outStride,
-                         unsigned depth, std::uint32_t from, QuantizeProgress* progress, int base) {
+// With `colours` (the image's own, each holding its entry), a pixel is
+// looked up rather than searched for.
+std::uint32_t MapNearest(const PixelRows& image, NearestColor& nearest, const ColourSet* colours, std::uint8_t* out,
+                         std::uint32_t outStride, unsigned depth, std::uint32_t from, QuantizeProgress* progress,
+                         int base) {
   // Top row first, as the dithered mapping goes.
   for (std::uint32_t done = from; done < image.height; ++done) {
     const std::uint32_t y = image.height - 1 - done;
     const std::uint8_t* p = image.Row(y);
     std::uint8_t* row = out + std::size_t{y} * outStride;
-    for (std::uint32_t x = 0; x < image.width; ++x, p += 3) {
-      PutIndex(row, x, depth, nearest.Find(p[2], p[1], p[0]));
+    if (colours != nullptr) {
+      std::uint32_t last = 0xFFFFFFFFu, index = 0;
+      for (std::uint32_t x = 0; x < image.width; ++x, p += 3) {
+        const std::uint32_t key = std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0];
+        if (key != last) {  // runs of one colour are common
+          last = key;
+          index = colours->ValueOf(p[2], p[1], p[0]);
+        }
+        PutIndex(row, x, depth, static_cast<std::uint8_t>(index));
+      }
+    } else {
+      for (std::uint32_t x = 0; x < image.width; ++x, p += 3) {
+        PutIndex(row, x, depth, nearest.Find(p[2], p[1], p[0]));
+      }
     }
     if (progress != nullptr && !progress->Rows(done + 1, base)) return done + 1;
   }
@@ -211,7 +226,8 @@ Rgb8 FromEntry(const PALETTEENTRY& e) { return Rgb8{e.peRed, e.peGreen, e.peBlue
 // a stop an adaptive palette is the colour cube's split alone, without the
 // passes that refine it.
 unsigned ChoosePalette(const PixelRows& image, unsigned maxColors, short reductionMode, short paletteCount,
-                       const PALETTEENTRY* paletteEntries, bool refined, Rgb8* palette, bool* exact) {
+                       const PALETTEENTRY* paletteEntries, bool refined, Rgb8* palette, bool* exact,
+                       ColourSet* colours) {
   *exact = false;
   if (reductionMode == 2 && paletteCount > 0 && paletteEntries != nullptr) {
     const unsigned count = std::min<unsigned>(static_cast<unsigned>(paletteCount), maxColors);
@@ -227,7 +243,7 @@ unsigned ChoosePalette(const PixelRows& image, unsigned maxColors, short reducti
     *exact = true;
     return count;
   }
-  return AdaptivePalette(image, maxColors, palette, refined);
+  return AdaptivePalette(image, maxColors, palette, refined, colours);
 }
 
 }  // namespace
@@ -254,29 +270,40 @@ short QuantizeImage(const void* source, void* reduced, short depth, short maxCol
   report.Report(34);
   Rgb8 palette[256];
   bool exact = false;
+  const bool dither = (quantizeOption & 1) != 0;
+  // Without diffusion every pixel keeps its colour's entry: an image of few
+  // colours maps each colour once.
+  ColourSet colours;
   const unsigned count = ChoosePalette(image, colorsRoom, reductionMode, paletteCount, paletteEntries,
-                                       !report.stopped(), palette, &exact);
+                                       !report.stopped(), palette, &exact, dither ? nullptr : &colours);
   if (count == 0) return 0;
   NearestColor nearest;
   if (!nearest.Init(palette, count)) return 0;
+  const ColourSet* lookup = nullptr;
+  if (colours.filled()) {
+    colours.ForEach([&](std::uint32_t red, std::uint32_t green, std::uint32_t blue, std::uint32_t& entry) {
+      entry = nearest.Find(red, green, blue);
+    });
+    lookup = &colours;
+  }
 
   auto* block = static_cast<std::uint8_t*>(reduced);
   std::uint8_t* out = block + kHeaderSize + 4 * count;
-  const bool dither = (quantizeOption & 1) != 0 && !exact;
+  const bool diffuse = dither && !exact;
   const unsigned bits = static_cast<unsigned>(depth);
   const int base = 40;
   std::uint32_t rowsDone = 0;
   if (report.Report(base)) {
-    if (dither) {
+    if (diffuse) {
       const auto dithered = MapDithered(image, nearest, palette, out, *stride, bits, report, base);
       if (!dithered) return 0;
       rowsDone = *dithered;
     } else {
-      rowsDone = MapNearest(image, nearest, out, *stride, bits, 0, &report, base);
+      rowsDone = MapNearest(image, nearest, lookup, out, *stride, bits, 0, &report, base);
     }
   }
   // The rows below a stop: each pixel its nearest colour, without calls.
-  MapNearest(image, nearest, out, *stride, bits, rowsDone, nullptr, base);
+  MapNearest(image, nearest, lookup, out, *stride, bits, rowsDone, nullptr, base);
 
   WriteHeader(block, MakeHeader(g.width, g.height, static_cast<unsigned>(depth), *stride, h.biXPelsPerMeter,
                                 h.biYPelsPerMeter, count, count));

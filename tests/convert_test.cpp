@@ -387,7 +387,22 @@ TEST_F(ConvertTest, TheQuantiserKeepsItsContractOnRandomImagesAndPhotographs) {
     SCOPED_TRACE(ViewOf(image).header.biWidth);
     for (short depth : {short{8}, short{4}}) {
       for (short option : {short{0}, short{1}}) {
-        for (short mode : {short{0}, short{1}}) ExpectContract(image, Quantize(image, depth, option, mode), depth);
+        for (short mode : {short{0}, short{1}}) {
+          const Quantized q = Quantize(image, depth, option, mode);
+          ExpectContract(image, q, depth);
+          if (option != 0) continue;
+          // Without diffusion, each pixel gets an entry as near as any.
+          const std::vector<std::uint32_t> table = TableOf(q.block);
+          const DibView v = ViewOf(image);
+          for (std::uint32_t y = 0; y < std::uint32_t(v.header.biHeight); ++y) {
+            for (std::uint32_t x = 0; x < std::uint32_t(v.header.biWidth); ++x) {
+              const std::uint32_t want = PixelValue(image, x, y);
+              std::uint32_t best = 0xFFFFFFFF;
+              for (std::uint32_t c : table) best = std::min(best, Distance(c, want));
+              ASSERT_EQ(Distance(PixelColor(q.block, x, y), want), best) << x << "," << y;
+            }
+          }
+        }
       }
     }
   }
