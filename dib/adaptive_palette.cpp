@@ -243,7 +243,7 @@ struct ColourSetBuilder {
           while (keys[slot] != 0 && keys[slot] != key) slot = (slot + 1) & (slots - 1);
           if (keys[slot] == 0) {
             if (distinct == limit) {
-              set->keys_.Reset(0);
+              set->Clear();
               return 0;
             }
             keys[slot] = key;

@@ -48,6 +48,12 @@ class ColourSet {
   friend struct ColourSetBuilder;
   static constexpr std::uint32_t kPresent = 1u << 24;
   std::size_t SlotOf(std::uint32_t key) const { return (key * 2654435761u) >> shift_; }
+  // Back to empty (an array of no elements may still hold an address).
+  void Clear() {
+    platform::HeapArray<std::uint32_t> none;
+    keys_.swap(none);
+    slots_ = 0;
+  }
 
   platform::HeapArray<std::uint32_t> keys_;  // colour | kPresent, 0 for a free slot
   platform::HeapArray<std::uint32_t> values_;

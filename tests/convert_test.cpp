@@ -382,6 +382,8 @@ TEST_F(ConvertTest, TheQuantiserKeepsItsContractOnRandomImagesAndPhotographs) {
   std::mt19937 random(7);
   std::vector<Bytes> images;
   for (std::uint32_t size : {1u, 3u, 17u, 64u}) images.push_back(RandomDib(random, 24, size, size + 2, 0));
+  // More distinct colours than the quantiser splits one by one (32,768).
+  images.push_back(RandomDib(random, 24, 256, 160, 0));
   for (const char* photo : {"hopper", "testorig", "vgl_6434_0018a"}) images.push_back(Photograph(photo));
   for (const Bytes& image : images) {
     SCOPED_TRACE(ViewOf(image).header.biWidth);
