@@ -1,18 +1,24 @@
-// The colour quantiser's quality and speed on photographs, beside pngquant
-// and ImageMagick run on the same images in the same run: PSNR against the
-// original and milliseconds per image, at 256 and 16 colours, with and
-// without error diffusion.
+// The colour quantiser's quality and speed, like beside like in one run:
+// in the process, ConvertDib against libimagequant (speed 4, as pngquant's
+// --speed 4), from pixels in memory to the reduced picture; as whole
+// programs that read a PNG and write one, `dibload convert` against
+// pngquant. PSNR against the original and medians of interleaved runs, at
+// 256 and 16 colours, with and without error diffusion. Times are CPU
+// milliseconds (of this process, or of the program's), on one core: the
+// machine may be busy, and libimagequant runs with OMP_NUM_THREADS=1.
 //
-//   quantize_quality PHOTO.png...
+//   quantize_quality [--tool PATH/TO/dibload] IMAGE.png...
 //
-// The peers are found on PATH (pngquant; ImageMagick's convert-im6.q16 or
-// convert); a missing one is reported and left out.
+// pngquant is found on PATH; without it, or without --tool, the programs'
+// columns are left empty.
+#include <libimagequant.h>
 #include <png.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -93,9 +99,17 @@ double Psnr(const Rgb& a, const Rgb& b) {
   return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
 }
 
-double Now() { return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+// CPU milliseconds of this process.
+double Now() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
 
-bool Run(const std::vector<std::string>& args) {
+double Milliseconds(const timeval& t) { return double(t.tv_sec) * 1e3 + double(t.tv_usec) / 1e3; }
+
+// Runs the program; its CPU milliseconds in *ms when given.
+bool Run(const std::vector<std::string>& args, double* ms = nullptr) {
   const pid_t pid = fork();
   if (pid == 0) {
     std::vector<char*> argv;
@@ -106,7 +120,9 @@ bool Run(const std::vector<std::string>& args) {
     _exit(127);
   }
   int status = 0;
-  waitpid(pid, &status, 0);
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  if (ms != nullptr) *ms = Milliseconds(usage.ru_utime) + Milliseconds(usage.ru_stime);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
@@ -122,112 +138,174 @@ struct Figure {
   bool ok = false;
 };
 
-constexpr int kRepeat = 5;
-
-Figure Ours(const Rgb& original, int colors, bool dither) {
-  HGLOBAL source = BlockOf(original);
+// Median of the times, PSNR of the last picture.
+struct Timing {
   std::vector<double> times;
-  Figure f;
-  for (int i = 0; i < kRepeat; ++i) {
-    HGLOBAL result = nullptr;
-    const double start = Now();
-    const short code = ConvertDib(source, &result, 24, colors == 256 ? 8 : 4, dither ? 1 : 0, 0, nullptr);
-    times.push_back(Now() - start);
-    if (code == DIBLOAD_OK && result != nullptr) {
-      f.psnr = Psnr(original, PictureOf(result));
-      f.ok = true;
+  Figure figure;
+  Figure Done() {
+    if (!times.empty()) {
+      std::sort(times.begin(), times.end());
+      figure.ms = times[times.size() / 2];
     }
-    if (result != nullptr) GlobalFree(result);
+    return figure;
   }
-  GlobalFree(source);
-  std::sort(times.begin(), times.end());
-  f.ms = times[times.size() / 2];
-  return f;
+};
+
+void OursOnce(const Rgb& original, HGLOBAL source, int colors, bool dither, Timing* t) {
+  HGLOBAL result = nullptr;
+  const double start = Now();
+  const short code = ConvertDib(source, &result, 24, colors == 256 ? 8 : 4, dither ? 1 : 0, 0, nullptr);
+  t->times.push_back(Now() - start);
+  if (code == DIBLOAD_OK && result != nullptr) {
+    t->figure.psnr = Psnr(original, PictureOf(result));
+    t->figure.ok = true;
+  }
+  if (result != nullptr) GlobalFree(result);
 }
 
-Figure Peer(const Rgb& original, const std::vector<std::string>& command, const std::string& output) {
-  std::vector<double> times;
-  Figure f;
-  for (int i = 0; i < kRepeat; ++i) {
-    std::filesystem::remove(output);
-    const double start = Now();
-    const bool ran = Run(command);
-    times.push_back(Now() - start);
-    Rgb back;
-    if (ran && ReadPng(output, &back)) {
-      f.psnr = Psnr(original, back);
-      f.ok = true;
-    }
+// libimagequant from RGBA pixels in memory to indices and palette, as
+// pngquant --speed 4 runs it (with --nofs: dithering level 0).
+void ImagequantOnce(const Rgb& original, const std::vector<std::uint8_t>& rgba, int colors, bool dither, Timing* t) {
+  std::vector<std::uint8_t> indices(std::size_t{original.width} * original.height);
+  const double start = Now();
+  liq_attr* attr = liq_attr_create();
+  liq_set_max_colors(attr, colors);
+  liq_set_speed(attr, 4);
+  liq_image* image = liq_image_create_rgba(attr, rgba.data(), int(original.width), int(original.height), 0);
+  liq_result* result = nullptr;
+  bool ok = image != nullptr && liq_image_quantize(image, attr, &result) == LIQ_OK;
+  if (ok) {
+    liq_set_dithering_level(result, dither ? 1.0f : 0.0f);
+    ok = liq_write_remapped_image(result, image, indices.data(), indices.size()) == LIQ_OK;
   }
-  std::sort(times.begin(), times.end());
-  f.ms = times[times.size() / 2];
-  return f;
+  const liq_palette* palette = ok ? liq_get_palette(result) : nullptr;
+  t->times.push_back(Now() - start);
+  if (palette != nullptr) {
+    Rgb back{original.width, original.height, {}};
+    back.pixels.reserve(original.pixels.size());
+    for (const std::uint8_t index : indices) {
+      const liq_color& c = palette->entries[index];
+      back.pixels.insert(back.pixels.end(), {c.r, c.g, c.b});
+    }
+    t->figure.psnr = Psnr(original, back);
+    t->figure.ok = true;
+  }
+  if (result != nullptr) liq_result_destroy(result);
+  if (image != nullptr) liq_image_destroy(image);
+  liq_attr_destroy(attr);
+}
+
+// A program that writes a PNG to `output`; the PSNR of what it wrote.
+void ProgramOnce(const Rgb& original, const std::vector<std::string>& command, const std::string& output, Timing* t) {
+  std::filesystem::remove(output);
+  double ms = 0;
+  const bool ran = Run(command, &ms);
+  t->times.push_back(ms);
+  Rgb back;
+  if (ran && ReadPng(output, &back)) {
+    t->figure.psnr = Psnr(original, back);
+    t->figure.ok = true;
+  }
+}
+
+// Fewer runs of large images, whose times vary less.
+int RepeatsFor(const Rgb& image) { return image.pixels.size() > 3 * 2000000 ? 3 : 7; }
+
+std::string Cell(const Figure& f, bool dB) {
+  char text[32];
+  if (!f.ok) return "-";
+  std::snprintf(text, sizeof text, dB ? "%.2f" : "%.1f", dB ? f.psnr : f.ms);
+  return text;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: quantize_quality PHOTO.png...\n");
+  // One thread for libimagequant's OpenMP, read when the runtime starts: set
+  // it and start again.
+  if (std::getenv("OMP_NUM_THREADS") == nullptr) {
+    setenv("OMP_NUM_THREADS", "1", 1);
+    execv("/proc/self/exe", argv);
+  }
+  std::string tool;
+  std::vector<std::string> images;
+  for (int a = 1; a < argc; ++a) {
+    if (std::strcmp(argv[a], "--tool") == 0 && a + 1 < argc) {
+      tool = argv[++a];
+    } else {
+      images.emplace_back(argv[a]);
+    }
+  }
+  if (images.empty()) {
+    std::fprintf(stderr, "usage: quantize_quality [--tool PATH/TO/dibload] IMAGE.png...\n");
     return 2;
   }
-  // DIBLOAD_PEERS=0 leaves the peers out (for profiling the quantiser alone).
-  const bool peers = std::getenv("DIBLOAD_PEERS") == nullptr || std::strcmp(std::getenv("DIBLOAD_PEERS"), "0") != 0;
-  const std::string pngquant = peers ? Found({"pngquant"}) : "";
-  const std::string magick = peers ? Found({"convert-im6.q16", "convert"}) : "";
-  if (pngquant.empty()) std::printf("pngquant: not found, left out\n");
-  if (magick.empty()) std::printf("ImageMagick: not found, left out\n");
-  const std::string out = (std::filesystem::temp_directory_path() / "dibload_quantize_peer.png").string();
+  // DIBLOAD_PEERS=0 leaves the programs out (for profiling the quantiser alone).
+  const bool programs = std::getenv("DIBLOAD_PEERS") == nullptr || std::strcmp(std::getenv("DIBLOAD_PEERS"), "0") != 0;
+  const std::string pngquant = programs ? Found({"pngquant"}) : "";
+  if (programs && pngquant.empty()) std::printf("pngquant: not found, left out\n");
+  if (programs && tool.empty()) std::printf("dibload (the tool): no --tool given, left out\n");
+  const auto temp = std::filesystem::temp_directory_path();
+  const std::string peerOut = (temp / "dibload_quantize_peer.png").string();
+  const std::string toolOut = (temp / "dibload_quantize_tool.png").string();
 
-  std::printf("| image | colours | dither | dibload dB | ms | pngquant dB | ms | ImageMagick dB | ms |\n");
-  std::printf("|---|---|---|---|---|---|---|---|---|\n");
-  double sums[2][2][6] = {};
-  int images = 0;
-  for (int a = 1; a < argc; ++a) {
+  std::printf("| image | colours | diffusion | dibload dB | libimagequant dB | dibload ms | libimagequant ms | ratio |"
+              " dibload program dB | ms | pngquant dB | ms |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+  double sums[2][2][8] = {};
+  int counted = 0;
+  for (const std::string& path : images) {
     Rgb original;
-    if (!ReadPng(argv[a], &original)) {
-      std::printf("%s: cannot be read\n", argv[a]);
+    if (!ReadPng(path, &original)) {
+      std::printf("%s: cannot be read\n", path.c_str());
       continue;
     }
-    ++images;
-    const std::string name = std::filesystem::path(argv[a]).stem().string();
+    ++counted;
+    const std::string name = std::filesystem::path(path).stem().string();
+    HGLOBAL source = BlockOf(original);
+    std::vector<std::uint8_t> rgba;
+    rgba.reserve(original.pixels.size() / 3 * 4);
+    for (std::size_t i = 0; i < original.pixels.size(); i += 3) {
+      rgba.insert(rgba.end(), {original.pixels[i], original.pixels[i + 1], original.pixels[i + 2], 255});
+    }
+    const int repeats = RepeatsFor(original);
     for (int c = 0; c < 2; ++c) {
       const int colors = c == 0 ? 256 : 16;
       for (int d = 0; d < 2; ++d) {
         const bool dither = d == 1;
-        const Figure ours = Ours(original, colors, dither);
-        Figure pq, im;
-        if (!pngquant.empty()) {
-          std::vector<std::string> cmd = {pngquant, "--force", "--output", out, "--speed", "4"};
-          if (!dither) cmd.push_back("--nofs");
-          cmd.push_back(std::to_string(colors));
-          cmd.push_back(argv[a]);
-          pq = Peer(original, cmd, out);
+        std::vector<std::string> quant = {pngquant, "--force", "--output", peerOut, "--speed", "4"};
+        if (!dither) quant.push_back("--nofs");
+        quant.insert(quant.end(), {std::to_string(colors), path});
+        const std::vector<std::string> ours = {tool,      "convert", path, toolOut, "--bits", colors == 256 ? "8" : "4",
+                                               "--option", dither ? "1" : "0", "--quiet"};
+        Timing us, liq, usProgram, quantProgram;
+        for (int i = 0; i < repeats; ++i) {  // interleaved, so that the machine's moods fall on both
+          OursOnce(original, source, colors, dither, &us);
+          ImagequantOnce(original, rgba, colors, dither, &liq);
+          if (!tool.empty()) ProgramOnce(original, ours, toolOut, &usProgram);
+          if (!pngquant.empty()) ProgramOnce(original, quant, peerOut, &quantProgram);
         }
-        if (!magick.empty()) {
-          std::vector<std::string> cmd = {magick, argv[a]};
-          if (dither) {
-            cmd.insert(cmd.end(), {"-dither", "FloydSteinberg"});
-          } else {
-            cmd.push_back("+dither");
-          }
-          cmd.insert(cmd.end(), {"-colors", std::to_string(colors), "-type", "TrueColor", "-depth", "8", "png24:" + out});
-          im = Peer(original, cmd, out);
-        }
-        std::printf("| %s | %d | %s | %.2f | %.1f | %.2f | %.1f | %.2f | %.1f |\n", name.c_str(), colors,
-                    dither ? "yes" : "no", ours.psnr, ours.ms, pq.psnr, pq.ms, im.psnr, im.ms);
-        const double figures[6] = {ours.psnr, ours.ms, pq.psnr, pq.ms, im.psnr, im.ms};
-        for (int k = 0; k < 6; ++k) sums[c][d][k] += figures[k];
+        const Figure f[4] = {us.Done(), liq.Done(), usProgram.Done(), quantProgram.Done()};
+        std::printf("| %s | %d | %s | %s | %s | %s | %s | %.3f | %s | %s | %s | %s |\n", name.c_str(), colors,
+                    dither ? "yes" : "no", Cell(f[0], true).c_str(), Cell(f[1], true).c_str(),
+                    Cell(f[0], false).c_str(), Cell(f[1], false).c_str(), f[1].ms > 0 ? f[0].ms / f[1].ms : 0.0,
+                    Cell(f[2], true).c_str(), Cell(f[2], false).c_str(), Cell(f[3], true).c_str(),
+                    Cell(f[3], false).c_str());
+        std::fflush(stdout);
+        const double figures[8] = {f[0].psnr, f[1].psnr, f[0].ms, f[1].ms, f[2].psnr, f[2].ms, f[3].psnr, f[3].ms};
+        for (int k = 0; k < 8; ++k) sums[c][d][k] += figures[k];
       }
     }
+    GlobalFree(source);
   }
-  if (images == 0) return 1;
+  if (counted < 2) return counted == 0 ? 1 : 0;
   for (int c = 0; c < 2; ++c) {
     for (int d = 0; d < 2; ++d) {
       const double* s = sums[c][d];
-      std::printf("| mean of %d | %d | %s | %.2f | %.1f | %.2f | %.1f | %.2f | %.1f |\n", images, c == 0 ? 256 : 16,
-                  d ? "yes" : "no", s[0] / images, s[1] / images, s[2] / images, s[3] / images, s[4] / images,
-                  s[5] / images);
+      std::printf("| mean of %d | %d | %s | %.2f | %.2f | %.1f | %.1f | %.3f | %.2f | %.1f | %.2f | %.1f |\n", counted,
+                  c == 0 ? 256 : 16, d ? "yes" : "no", s[0] / counted, s[1] / counted, s[2] / counted,
+                  s[3] / counted, s[3] > 0 ? s[2] / s[3] : 0.0, s[4] / counted, s[5] / counted, s[6] / counted,
+                  s[7] / counted);
     }
   }
   return 0;

@@ -1,7 +1,8 @@
 #include "dib/adaptive_palette.h"
 
 #include <algorithm>
-#include <cmath>
+#include <optional>
+#include <utility>
 
 #include "platform/heap.h"
 
@@ -148,101 +149,268 @@ bool Cut(Box* a, Box* b, const Moments& m) {
 
 int CellsIn(const Box& c) { return (c.r1 - c.r0) * (c.g1 - c.g0) * (c.b1 - c.b0); }
 
-// One occupied histogram cell: its pixel count and colour sums.
-struct Cell {
-  double w = 0, r = 0, g = 0, b = 0;
+// Pixels standing for one colour: their count and colour sums (an exact
+// colour of the image, or an occupied histogram cell).
+struct Point {
+  std::int64_t w = 0, r = 0, g = 0, b = 0;
 };
 
-// Weighted k-means (Lloyd's passes) over the occupied cells, each standing
-// for its pixels at its mean colour; entries that lose every cell stay.
-void Refine(const Cell* cells, std::size_t cellCount, Rgb8* palette, unsigned count) {
+std::uint8_t Mean(std::int64_t sum, std::int64_t w) { return static_cast<std::uint8_t>((2 * sum + w) / (2 * w)); }
+
+Rgb8 MeanOf(const Point& p) { return Rgb8{Mean(p.r, p.w), Mean(p.g, p.w), Mean(p.b, p.w)}; }
+
+// Weighted k-means (Lloyd's passes) over the points, each standing for its
+// pixels at its mean colour; entries that lose every point stay.
+void Refine(const Point* points, std::size_t pointCount, Rgb8* palette, unsigned count) {
   constexpr int kPasses = 4;
   NearestColor nearest;
   for (int pass = 0; pass < kPasses; ++pass) {
     if (!nearest.Init(palette, count)) return;
-    Cell sums[256] = {};
-    for (std::size_t i = 0; i < cellCount; ++i) {
-      const Cell& c = cells[i];
-      const auto channel = [&](double sum) { return static_cast<unsigned>(std::lround(sum / c.w)); };
-      Cell& s = sums[nearest.Find(channel(c.r), channel(c.g), channel(c.b))];
-      s.w += c.w;
-      s.r += c.r;
-      s.g += c.g;
-      s.b += c.b;
+    Point sums[256] = {};
+    for (std::size_t i = 0; i < pointCount; ++i) {
+      const Point& p = points[i];
+      const Rgb8 mean = MeanOf(p);
+      Point& s = sums[nearest.Find(mean.r, mean.g, mean.b)];
+      s.w += p.w;
+      s.r += p.r;
+      s.g += p.g;
+      s.b += p.b;
     }
+    bool moved = false;
     for (unsigned k = 0; k < count; ++k) {
       if (sums[k].w == 0) continue;
-      const auto channel = [&](double sum) { return static_cast<std::uint8_t>(std::lround(sum / sums[k].w)); };
-      palette[k] = Rgb8{channel(sums[k].r), channel(sums[k].g), channel(sums[k].b)};
+      const Rgb8 mean = MeanOf(sums[k]);
+      moved = moved || mean.r != palette[k].r || mean.g != palette[k].g || mean.b != palette[k].b;
+      palette[k] = mean;
     }
+    if (!moved) return;  // settled: a further pass would find the same
   }
-}
-
-Rgb8 MeanOf(const Cell& c) {
-  const auto channel = [&](double sum) { return static_cast<std::uint8_t>(std::lround(sum / c.w)); };
-  return Rgb8{channel(c.r), channel(c.g), channel(c.b)};
 }
 
 // Appends, up to maxColors entries, the points whose pixels are farthest
 // from their nearest entry (weighted by their pixel count); the new count.
-unsigned AddWorstServed(const Cell* points, std::size_t pointCount, Rgb8* palette, unsigned count,
+unsigned AddWorstServed(const Point* points, std::size_t pointCount, Rgb8* palette, unsigned count,
                         unsigned maxColors) {
   NearestColor nearest;
-  platform::HeapArray<std::pair<double, std::size_t>> cost(pointCount);
+  platform::HeapArray<std::pair<std::int64_t, std::size_t>> cost(pointCount);
   if (!cost || !nearest.Init(palette, count)) return count;
   for (std::size_t i = 0; i < pointCount; ++i) {
     const Rgb8 mean = MeanOf(points[i]);
     const Rgb8& e = palette[nearest.Find(mean.r, mean.g, mean.b)];
-    const double dr = mean.r - e.r, dg = mean.g - e.g, db = mean.b - e.b;
+    const int dr = mean.r - e.r, dg = mean.g - e.g, db = mean.b - e.b;
     cost[i] = {points[i].w * (dr * dr + dg * dg + db * db), i};
   }
   const std::size_t spare = std::min<std::size_t>(maxColors - count, pointCount);
-  std::partial_sort(cost.get(), cost.get() + spare, cost.get() + pointCount,
-                    [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::partial_sort(cost.get(), cost.get() + spare, cost.get() + pointCount, [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : a.second < b.second;
+  });
   for (std::size_t k = 0; k < spare && cost[k].first > 0; ++k) palette[count++] = MeanOf(points[cost[k].second]);
   return count;
 }
 
-// The image's distinct colours with their counts, as cells of their own,
-// when there are at most kLimit of them; 0 otherwise (or without memory).
-// Images of few colours (drawings, renderings) are refined on their exact
-// colours, which the 32-level cells would blur.
-std::size_t DistinctColorCells(const PixelRows& image, platform::HeapArray<Cell>* out) {
-  constexpr std::size_t kLimit = 1 << 15;
-  constexpr std::size_t kSlots = kLimit * 4;
-  platform::HeapArray<std::uint32_t> keys(kSlots, true);
-  platform::HeapArray<std::uint32_t> counts(kSlots, true);
-  if (!keys || !counts) return 0;
-  std::size_t distinct = 0;
-  for (std::uint32_t y = 0; y < image.height; ++y) {
-    const std::uint8_t* p = image.Row(y);
-    for (std::uint32_t x = 0; x < image.width; ++x, p += 3) {
-      const std::uint32_t key = (std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0]) | 1u << 24;
-      std::size_t slot = (key * 2654435761u) >> 15;
-      while (keys[slot] != 0 && keys[slot] != key) slot = (slot + 1) & (kSlots - 1);
-      if (keys[slot] == 0) {
-        if (distinct == kLimit) return 0;
-        keys[slot] = key;
-        ++distinct;
+// One distinct colour of the image and its pixel count.
+struct Colour {
+  std::uint8_t c[3];  // red, green, blue
+  std::uint32_t count;
+};
+
+}  // namespace
+
+// Fills a ColourSet with an image's colours and their pixel counts.
+struct ColourSetBuilder {
+  // The number of distinct colours, 0 when there are more than `limit`;
+  // nothing without memory.
+  static std::optional<std::size_t> Fill(const PixelRows& image, std::size_t limit, ColourSet* set) {
+    // At most half full: room for twice the colours that the image can have.
+    const std::size_t most = std::min<std::size_t>(limit, std::size_t{image.width} * image.height);
+    std::size_t slots = 1024;
+    while (slots < 2 * most) slots *= 2;
+    set->slots_ = slots;
+    set->shift_ = 32 - static_cast<unsigned>(__builtin_ctzll(slots));
+    if (!set->keys_.Reset(slots, true) || !set->values_.Reset(slots, true)) return std::nullopt;
+    std::uint32_t* keys = set->keys_.get();
+    std::uint32_t* counts = set->values_.get();
+    std::size_t distinct = 0;
+    for (std::uint32_t y = 0; y < image.height; ++y) {
+      const std::uint8_t* p = image.Row(y);
+      std::uint32_t last = 0;
+      std::size_t slot = 0;
+      for (std::uint32_t x = 0; x < image.width; ++x, p += 3) {
+        const std::uint32_t key = (std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0]) | ColourSet::kPresent;
+        if (key != last) {  // a run of one colour finds its slot once
+          last = key;
+          slot = set->SlotOf(key);
+          while (keys[slot] != 0 && keys[slot] != key) slot = (slot + 1) & (slots - 1);
+          if (keys[slot] == 0) {
+            if (distinct == limit) {
+              set->Clear();
+              return 0;
+            }
+            keys[slot] = key;
+            ++distinct;
+          }
+        }
+        ++counts[slot];
       }
-      ++counts[slot];
+    }
+    return distinct;
+  }
+};
+
+namespace {
+
+// The image's distinct colours with their counts when there are at most
+// kDistinctLimit of them, 0 when there are more; nothing without memory.
+// Photographs pass the limit early in their rows. The set keeps them.
+constexpr std::size_t kDistinctLimit = 1 << 15;
+std::optional<std::size_t> DistinctColours(const PixelRows& image, ColourSet* set, platform::HeapArray<Colour>* out) {
+  const std::optional<std::size_t> distinct = ColourSetBuilder::Fill(image, kDistinctLimit, set);
+  if (!distinct || *distinct == 0) return distinct;
+  if (!out->Reset(*distinct)) return std::nullopt;
+  std::size_t n = 0;
+  set->ForEach([&](std::uint32_t r, std::uint32_t g, std::uint32_t b, std::uint32_t& count) {
+    (*out)[n++] = Colour{{std::uint8_t(r), std::uint8_t(g), std::uint8_t(b)}, count};
+  });
+  return n;
+}
+
+// A run of colours[begin, end): one box of the split, with its sums.
+struct Span {
+  std::size_t begin = 0, end = 0;
+  std::int64_t w = 0, sum[3] = {}, squares = 0;
+  int low[3] = {255, 255, 255}, high[3] = {0, 0, 0};  // each channel's range
+  double Variance() const {
+    const double r = double(sum[0]), g = double(sum[1]), b = double(sum[2]);
+    return double(squares) - (r * r + g * g + b * b) / double(w);
+  }
+};
+
+Span SpanOf(const Colour* colours, std::size_t begin, std::size_t end) {
+  Span s{begin, end};
+  for (std::size_t i = begin; i < end; ++i) {
+    const std::int64_t w = colours[i].count;
+    const int r = colours[i].c[0], g = colours[i].c[1], b = colours[i].c[2];
+    s.w += w;
+    s.sum[0] += w * r;
+    s.sum[1] += w * g;
+    s.sum[2] += w * b;
+    s.squares += w * (r * r + g * g + b * b);
+    for (int k = 0; k < 3; ++k) {
+      s.low[k] = std::min<int>(s.low[k], colours[i].c[k]);
+      s.high[k] = std::max<int>(s.high[k], colours[i].c[k]);
     }
   }
-  if (!out->Reset(distinct)) return 0;
-  std::size_t n = 0;
-  for (std::size_t slot = 0; slot < kSlots; ++slot) {
-    if (keys[slot] == 0) continue;
-    const double w = counts[slot];
-    const std::uint32_t c = keys[slot];
-    (*out)[n++] = Cell{w, w * double(c >> 16 & 0xFF), w * double(c >> 8 & 0xFF), w * double(c & 0xFF)};
+  return s;
+}
+
+double Score(const std::int64_t* sum, std::int64_t w) {
+  const double r = double(sum[0]), g = double(sum[1]), b = double(sum[2]);
+  return (r * r + g * g + b * b) / double(w);
+}
+
+// The same variance-minimising split as on the histogram, on the image's own
+// colours: a box may be cut between any two levels of a channel, so that
+// close colours (the anti-aliased greys of drawn text) can part. Returns
+// the count.
+unsigned SplitColours(Colour* colours, std::size_t n, unsigned maxColors, Rgb8* palette) {
+  Span spans[256];
+  double variance[256];
+  spans[0] = SpanOf(colours, 0, n);
+  variance[0] = n > 1 ? spans[0].Variance() : 0;
+  unsigned count = 1;
+  while (count < maxColors) {
+    unsigned next = 0;
+    for (unsigned k = 1; k < count; ++k) {
+      if (variance[k] > variance[next]) next = k;
+    }
+    if (variance[next] <= 0) break;
+    const Span s = spans[next];
+    // The best cut along each channel: below it every colour of level at
+    // most `level`.
+    double best = -1;
+    int axis = 0, level = 0;
+    // Each channel's levels with their weights and sums, in one pass.
+    std::int64_t w[3][256], sums[3][256][3];
+    for (int a = 0; a < 3; ++a) {
+      std::fill(w[a] + s.low[a], w[a] + s.high[a] + 1, 0);
+      std::fill(&sums[a][s.low[a]][0], &sums[a][s.high[a]][0] + 3, 0);
+    }
+    for (std::size_t i = s.begin; i < s.end; ++i) {
+      const Colour& c = colours[i];
+      const std::int64_t weight = c.count;
+      const std::int64_t r = weight * c.c[0], g = weight * c.c[1], b = weight * c.c[2];
+      for (int a = 0; a < 3; ++a) {
+        const int v = c.c[a];
+        w[a][v] += weight;
+        sums[a][v][0] += r;
+        sums[a][v][1] += g;
+        sums[a][v][2] += b;
+      }
+    }
+    for (int a = 0; a < 3; ++a) {
+      const int from = s.low[a], to = s.high[a];
+      std::int64_t below = 0, low[3] = {};
+      for (int v = from; v < to; ++v) {
+        if (w[a][v] == 0) continue;
+        below += w[a][v];
+        for (int k = 0; k < 3; ++k) low[k] += sums[a][v][k];
+        if (below == s.w) break;
+        const std::int64_t high[3] = {s.sum[0] - low[0], s.sum[1] - low[1], s.sum[2] - low[2]};
+        const double score = Score(low, below) + Score(high, s.w - below);
+        if (score > best) {
+          best = score;
+          axis = a;
+          level = v;
+        }
+      }
+    }
+    if (best < 0) {  // one colour: nothing to cut
+      variance[next] = 0;
+      continue;
+    }
+    Colour* middle = std::partition(colours + s.begin, colours + s.end,
+                                    [&](const Colour& c) { return c.c[axis] <= level; });
+    const auto cut = static_cast<std::size_t>(middle - colours);
+    spans[next] = SpanOf(colours, s.begin, cut);
+    spans[count] = SpanOf(colours, cut, s.end);
+    variance[next] = cut - s.begin > 1 ? spans[next].Variance() : 0;
+    variance[count] = s.end - cut > 1 ? spans[count].Variance() : 0;
+    ++count;
   }
-  return n;
+  for (unsigned k = 0; k < count; ++k) {
+    palette[k] = Rgb8{Mean(spans[k].sum[0], spans[k].w), Mean(spans[k].sum[1], spans[k].w),
+                      Mean(spans[k].sum[2], spans[k].w)};
+  }
+  return count;
 }
 
 }  // namespace
 
-unsigned AdaptivePalette(const PixelRows& image, unsigned maxColors, Rgb8* palette, bool refined) {
+unsigned AdaptivePalette(const PixelRows& image, unsigned maxColors, Rgb8* palette, bool refined,
+                         ColourSet* set) {
   maxColors = std::clamp(maxColors, 1u, 256u);
+  // Images of few colours (drawings, screens, renderings, small pictures)
+  // are split and refined on their exact colours, which histogram cells
+  // would blur.
+  platform::HeapArray<Colour> colours;
+  ColourSet own;
+  const std::optional<std::size_t> distinct = DistinctColours(image, set != nullptr ? set : &own, &colours);
+  if (!distinct) return 0;
+  if (*distinct > 0) {
+    const unsigned entries = SplitColours(colours.get(), *distinct, maxColors, palette);
+    if (!refined) return entries;
+    platform::HeapArray<Point> points(*distinct);
+    if (!points) return 0;
+    for (std::size_t i = 0; i < *distinct; ++i) {
+      const Colour& c = colours[i];
+      const std::int64_t w = c.count;
+      points[i] = Point{w, w * c.c[0], w * c.c[1], w * c.c[2]};
+    }
+    Refine(points.get(), *distinct, palette, entries);
+    return entries;
+  }
+  colours.Reset(0);
+
   Moments m;
   if (!m.Allocate()) return 0;
   for (std::uint32_t y = 0; y < image.height; ++y) {
@@ -259,12 +427,12 @@ unsigned AdaptivePalette(const PixelRows& image, unsigned maxColors, Rgb8* palet
   }
 
   // The occupied cells, for the refinement, before the moments are summed.
-  platform::HeapArray<Cell> cells(kCells);
+  platform::HeapArray<Point> cells(kCells);
   if (!cells) return 0;
   std::size_t cellCount = 0;
   for (std::size_t i = 0; i < kCells; ++i) {
     if (m.weight[i] == 0) continue;
-    cells[cellCount++] = Cell{double(m.weight[i]), double(m.red[i]), double(m.green[i]), double(m.blue[i])};
+    cells[cellCount++] = Point{m.weight[i], m.red[i], m.green[i], m.blue[i]};
   }
 
   // Cumulative moments: each cell holds the sums over the box from the origin.
@@ -319,25 +487,19 @@ unsigned AdaptivePalette(const PixelRows& image, unsigned maxColors, Rgb8* palet
 
   unsigned entries = 0;
   for (unsigned k = 0; k < count; ++k) {
-    const double w = double(Volume(boxes[k], m.weight.get()));
+    const std::int64_t w = Volume(boxes[k], m.weight.get());
     if (w <= 0) continue;
-    const auto channel = [&](const std::int64_t* moment) {
-      return static_cast<std::uint8_t>(std::lround(double(Volume(boxes[k], moment)) / w));
-    };
+    const auto channel = [&](const std::int64_t* moment) { return Mean(Volume(boxes[k], moment), w); };
     palette[entries++] = Rgb8{channel(m.red.get()), channel(m.green.get()), channel(m.blue.get())};
   }
   if (entries == 0 || !refined) return entries;
-  platform::HeapArray<Cell> exact;
-  const std::size_t distinct = DistinctColorCells(image, &exact);
-  const Cell* points = distinct > 0 ? exact.get() : cells.get();
-  const std::size_t pointCount = distinct > 0 ? distinct : cellCount;
-  Refine(points, pointCount, palette, entries);
+  Refine(cells.get(), cellCount, palette, entries);
   // Boxes cannot split below one histogram cell, so an image of few,
   // close colours can leave entries unused: give them to the colours that
   // are worst served, and refine again.
-  if (entries < maxColors && pointCount > entries) {
-    entries = AddWorstServed(points, pointCount, palette, entries, maxColors);
-    Refine(points, pointCount, palette, entries);
+  if (entries < maxColors && cellCount > entries) {
+    entries = AddWorstServed(cells.get(), cellCount, palette, entries, maxColors);
+    Refine(cells.get(), cellCount, palette, entries);
   }
   return entries;
 }

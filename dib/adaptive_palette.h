@@ -2,9 +2,11 @@
 // its picture as close as they can in squared RGB distance.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "dib/color_search.h"
+#include "platform/heap.h"
 
 namespace dibload::dib {
 
@@ -19,11 +21,55 @@ struct PixelRows {
 // count, or 0 when there are more.
 unsigned ExactColors(const PixelRows& image, unsigned maxColors, Rgb8* palette);
 
+// The distinct colours of an image that has few of them, each with a value
+// (their pixel counts while the palette is chosen, then their entries), so
+// that a mapping looks each pixel up once its colours are mapped.
+class ColourSet {
+ public:
+  // Empty until AdaptivePalette fills it.
+  bool filled() const { return static_cast<bool>(keys_); }
+  // Each colour in turn: fn(r, g, b, value&).
+  template <class Fn>
+  void ForEach(Fn fn) {
+    for (std::size_t slot = 0; slot < slots_; ++slot) {
+      const std::uint32_t key = keys_[slot];
+      if (key != 0) fn(key >> 16 & 0xFF, key >> 8 & 0xFF, key & 0xFF, values_[slot]);
+    }
+  }
+  // The value of a colour of the set (r, g, b each 0..255).
+  std::uint32_t ValueOf(std::uint32_t r, std::uint32_t g, std::uint32_t b) const {
+    const std::uint32_t key = r << 16 | g << 8 | b | kPresent;
+    std::size_t slot = SlotOf(key);
+    while (keys_[slot] != key) slot = (slot + 1) & (slots_ - 1);
+    return values_[slot];
+  }
+
+ private:
+  friend struct ColourSetBuilder;
+  static constexpr std::uint32_t kPresent = 1u << 24;
+  std::size_t SlotOf(std::uint32_t key) const { return (key * 2654435761u) >> shift_; }
+  // Back to empty (an array of no elements may still hold an address).
+  void Clear() {
+    platform::HeapArray<std::uint32_t> none;
+    keys_.swap(none);
+    slots_ = 0;
+  }
+
+  platform::HeapArray<std::uint32_t> keys_;  // colour | kPresent, 0 for a free slot
+  platform::HeapArray<std::uint32_t> values_;
+  std::size_t slots_ = 0;  // a power of two
+  unsigned shift_ = 0;
+};
+
 // An adaptive palette of at most `maxColors` (2..256) entries: a variance-
-// minimising split of the colour cube (Wu's method, on a 32-level histogram
-// a channel), refined by weighted k-means passes over the histogram's cells.
-// Returns the count, or 0 when there is no memory. Without `refined` the
-// split's boxes are the palette, as they are before the k-means passes.
-unsigned AdaptivePalette(const PixelRows& image, unsigned maxColors, Rgb8* palette, bool refined = true);
+// minimising split of the colour cube, refined by weighted k-means passes.
+// An image of at most 32,768 distinct colours is split and refined on those
+// colours themselves; one of more, by Wu's method on a 32-level histogram a
+// channel, refined over the histogram's cells. Returns the count, or 0 when
+// there is no memory. Without `refined` the split's boxes are the palette,
+// as they are before the k-means passes. When the image has few colours and
+// `colours` is given, it is left holding them.
+unsigned AdaptivePalette(const PixelRows& image, unsigned maxColors, Rgb8* palette, bool refined = true,
+                         ColourSet* colours = nullptr);
 
 }  // namespace dibload::dib

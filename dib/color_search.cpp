@@ -3,31 +3,50 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace dibload::dib {
+
+namespace {
+
+// The padding of a group: so far from every colour that it never wins, and
+// near enough that its distance, shifted by 8, stays below 2^31.
+constexpr std::int16_t kFar = 1000;
+constexpr std::int32_t kFarIndex = 255;
+
+// A candidate's squared distance and index in one number: the least of them
+// is the nearest entry, the lowest index among equals.
+constexpr std::uint32_t Key(std::uint32_t distance, std::uint32_t index) { return distance << 8 | index; }
+
+}  // namespace
 
 bool NearestColor::Init(const Rgb8* palette, unsigned count) {
   count_ = std::clamp(count, 1u, 256u);
   std::copy(palette, palette + count_, palette_);
+  lastKey_ = 0xFFFFFFFFu;
   poolUsed_ = 0;
   poolRoom_ = 0;
   pool_.Reset(0);
   constexpr unsigned kPositions = 1u << kCellBits;
   constexpr int kWidth = 1 << kShift;
-  if (!axis_.Reset(3 * std::size_t{kPositions} * 256)) return false;
+  if (!least_.Reset(3 * std::size_t{kPositions} * 256) || !far_.Reset(3 * std::size_t{kPositions} * 256)) return false;
   for (unsigned c = 0; c < 3; ++c) {
     for (unsigned k = 0; k < kPositions; ++k) {
       const int low = static_cast<int>(k) * kWidth, high = low + kWidth - 1;
-      std::uint32_t* row = axis_.get() + (std::size_t{c} * kPositions + k) * 256;
+      std::uint32_t* least = least_.get() + (std::size_t{c} * kPositions + k) * 256;
+      std::uint32_t* far = far_.get() + (std::size_t{c} * kPositions + k) * 256;
       for (unsigned i = 0; i < count_; ++i) {
         const int value = c == 0 ? palette_[i].r : c == 1 ? palette_[i].g : palette_[i].b;
         const int inside = value < low ? low - value : value > high ? value - high : 0;
-        const int far = std::max(value - low, high - value);
-        row[i] = static_cast<std::uint32_t>(inside * inside) | static_cast<std::uint32_t>(far * far) << 16;
+        const int outside = std::max(value - low, high - value);
+        least[i] = static_cast<std::uint32_t>(inside * inside);
+        far[i] = static_cast<std::uint32_t>(outside * outside);
       }
     }
   }
-  return cellStarts_.Reset(kCells) && cellCounts_.Reset(kCells, true) &&
-         cacheKeys_.Reset(std::size_t{1} << kCacheBits, true) && cacheValues_.Reset(std::size_t{1} << kCacheBits);
+  return cellStarts_.Reset(kCells) && cellGroups_.Reset(kCells, true);
 }
 
 // An entry can be nearest to a colour of the cell only if its least distance
@@ -35,68 +54,109 @@ bool NearestColor::Init(const Rgb8* palette, unsigned count) {
 // the smallest such greatest distance bounds every colour's nearest one.
 bool NearestColor::FillCell(std::uint32_t cell) {
   constexpr unsigned kPositions = 1u << kCellBits;
-  const std::uint32_t* red = axis_.get() + (0 * kPositions + (cell >> (2 * kCellBits))) * 256;
-  const std::uint32_t* green = axis_.get() + (1 * kPositions + (cell >> kCellBits & (kPositions - 1))) * 256;
-  const std::uint32_t* blue = axis_.get() + (2 * kPositions + (cell & (kPositions - 1))) * 256;
-  Candidate all[256];
+  const std::size_t r = (0 * kPositions + (cell >> (2 * kCellBits))) * 256;
+  const std::size_t g = (1 * kPositions + (cell >> kCellBits & (kPositions - 1))) * 256;
+  const std::size_t b = (2 * kPositions + (cell & (kPositions - 1))) * 256;
+  const std::uint32_t *leastR = least_.get() + r, *leastG = least_.get() + g, *leastB = least_.get() + b;
+  const std::uint32_t *farR = far_.get() + r, *farG = far_.get() + g, *farB = far_.get() + b;
   std::uint32_t bound = 0xFFFFFFFFu;
-  for (unsigned i = 0; i < count_; ++i) {
-    const std::uint32_t r = red[i], g = green[i], b = blue[i];
-    all[i] = Candidate{(r & 0xFFFF) + (g & 0xFFFF) + (b & 0xFFFF), i};
-    bound = std::min(bound, (r >> 16) + (g >> 16) + (b >> 16));
+  for (unsigned i = 0; i < count_; ++i) bound = std::min(bound, farR[i] + farG[i] + farB[i]);
+  std::uint8_t chosen[256];
+  unsigned n = 0;
+  unsigned i = 0;
+#if defined(__SSE2__)
+  // Four entries at a time (the tables hold 256, so reading past count_ is
+  // inside them; those lanes are dropped).
+  const __m128i limit = _mm_set1_epi32(static_cast<int>(bound));  // bound < 2^31
+  const auto load = [](const std::uint32_t* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); };
+  for (; i + 4 <= count_; i += 4) {
+    const __m128i least = _mm_add_epi32(_mm_add_epi32(load(leastR + i), load(leastG + i)), load(leastB + i));
+    auto mask = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(least, limit)))) ^ 15u;
+    while (mask != 0) {
+      chosen[n++] = static_cast<std::uint8_t>(i + static_cast<unsigned>(__builtin_ctz(mask)));
+      mask &= mask - 1;
+    }
   }
-  const auto end = std::remove_if(all, all + count_, [&](const Candidate& c) { return c.least > bound; });
-  const auto n = static_cast<std::size_t>(end - all);
-  // Stable, so that among equal least distances the lower index comes first.
-  std::stable_sort(all, end, [](const Candidate& a, const Candidate& b) { return a.least < b.least; });
-  if (poolUsed_ + n > poolRoom_) {
-    const std::size_t room = std::max<std::size_t>(poolRoom_ * 2, std::max<std::size_t>(poolUsed_ + n, 4096));
-    platform::HeapArray<Candidate> bigger(room);
+#endif
+  for (; i < count_; ++i) {
+    chosen[n] = static_cast<std::uint8_t>(i);
+    n += leastR[i] + leastG[i] + leastB[i] <= bound ? 1 : 0;
+  }
+  const std::size_t groups = (n + 3) / 4;
+  if (poolUsed_ + groups > poolRoom_) {
+    const std::size_t room = std::max<std::size_t>(poolRoom_ * 2, std::max<std::size_t>(poolUsed_ + groups, 1024));
+    platform::HeapArray<Group> bigger(room);
     if (!bigger) return false;
-    if (poolUsed_ > 0) std::memcpy(bigger.get(), pool_.get(), poolUsed_ * sizeof(Candidate));
+    if (poolUsed_ > 0) std::memcpy(static_cast<void*>(bigger.get()), pool_.get(), poolUsed_ * sizeof(Group));
     pool_.swap(bigger);
     poolRoom_ = room;
   }
-  std::memcpy(pool_.get() + poolUsed_, all, n * sizeof(Candidate));
+  Group* group = pool_.get() + poolUsed_;
+  for (std::size_t k = 0; k < groups; ++k) {
+    for (unsigned lane = 0; lane < 4; ++lane) {
+      const std::size_t at = 4 * k + lane;
+      const bool real = at < n;
+      const Rgb8& e = palette_[real ? chosen[at] : 0];
+      group[k].rg[2 * lane] = real ? std::int16_t{e.r} : kFar;
+      group[k].rg[2 * lane + 1] = real ? std::int16_t{e.g} : kFar;
+      group[k].b0[2 * lane] = real ? std::int16_t{e.b} : kFar;
+      group[k].b0[2 * lane + 1] = 0;
+      group[k].index[lane] = real ? std::int32_t{chosen[at]} : kFarIndex;
+    }
+  }
   cellStarts_[cell] = static_cast<std::uint32_t>(poolUsed_);
-  cellCounts_[cell] = static_cast<std::uint16_t>(n);
-  poolUsed_ += n;
+  cellGroups_[cell] = static_cast<std::uint8_t>(groups);
+  poolUsed_ += groups;
   return true;
 }
 
 std::uint8_t NearestColor::SearchCell(std::uint32_t cell, unsigned r, unsigned g, unsigned b) const {
-  const Candidate* list = pool_.get() + cellStarts_[cell];
-  const unsigned n = cellCounts_[cell];
+  const Group* group = pool_.get() + cellStarts_[cell];
+  const unsigned groups = cellGroups_[cell];
+#if defined(__SSE2__)
+  // Every candidate of the cell, four at a time and without a branch: the
+  // least key is the answer.
+  const __m128i rg = _mm_set1_epi32(static_cast<int>(r | g << 16));
+  const __m128i b0 = _mm_set1_epi32(static_cast<int>(b));
+  __m128i best = _mm_set1_epi32(0x7FFFFFFF);
+  for (unsigned k = 0; k < groups; ++k) {
+    const __m128i dRg = _mm_sub_epi16(rg, _mm_loadu_si128(reinterpret_cast<const __m128i*>(group[k].rg)));
+    const __m128i dB = _mm_sub_epi16(b0, _mm_loadu_si128(reinterpret_cast<const __m128i*>(group[k].b0)));
+    const __m128i distance = _mm_add_epi32(_mm_madd_epi16(dRg, dRg), _mm_madd_epi16(dB, dB));
+    const __m128i key =
+        _mm_or_si128(_mm_slli_epi32(distance, 8), _mm_loadu_si128(reinterpret_cast<const __m128i*>(group[k].index)));
+    const __m128i less = _mm_cmplt_epi32(key, best);
+    best = _mm_or_si128(_mm_and_si128(less, key), _mm_andnot_si128(less, best));
+  }
+  __m128i other = _mm_shuffle_epi32(best, _MM_SHUFFLE(1, 0, 3, 2));
+  __m128i less = _mm_cmplt_epi32(other, best);
+  best = _mm_or_si128(_mm_and_si128(less, other), _mm_andnot_si128(less, best));
+  other = _mm_shuffle_epi32(best, _MM_SHUFFLE(2, 3, 0, 1));
+  less = _mm_cmplt_epi32(other, best);
+  best = _mm_or_si128(_mm_and_si128(less, other), _mm_andnot_si128(less, best));
+  return static_cast<std::uint8_t>(_mm_cvtsi128_si32(best) & 0xFF);
+#else
   std::uint32_t best = 0xFFFFFFFFu;
-  std::uint32_t chosen = list[0].index;
-  for (unsigned k = 0; k < n; ++k) {
-    // No later candidate can come nearer than its least distance; one at
-    // exactly the best distance could only win a tie by a lower index.
-    if (list[k].least > best) break;
-    const Rgb8& e = palette_[list[k].index];
-    const int dr = static_cast<int>(r) - e.r, dg = static_cast<int>(g) - e.g, db = static_cast<int>(b) - e.b;
-    const auto d = static_cast<std::uint32_t>(dr * dr + dg * dg + db * db);
-    if (d < best || (d == best && list[k].index < chosen)) {
-      best = d;
-      chosen = list[k].index;
+  for (unsigned k = 0; k < groups; ++k) {
+    for (unsigned lane = 0; lane < 4; ++lane) {
+      const int dr = static_cast<int>(r) - group[k].rg[2 * lane], dg = static_cast<int>(g) - group[k].rg[2 * lane + 1],
+                db = static_cast<int>(b) - group[k].b0[2 * lane];
+      best = std::min(best, Key(static_cast<std::uint32_t>(dr * dr + dg * dg + db * db),
+                                static_cast<std::uint32_t>(group[k].index[lane])));
     }
   }
-  return static_cast<std::uint8_t>(chosen);
+  return static_cast<std::uint8_t>(best & 0xFF);
+#endif
 }
 
 std::uint8_t NearestColor::SearchAll(unsigned r, unsigned g, unsigned b) const {
   std::uint32_t best = 0xFFFFFFFFu;
-  unsigned chosen = 0;
   for (unsigned i = 0; i < count_; ++i) {
     const int dr = static_cast<int>(r) - palette_[i].r, dg = static_cast<int>(g) - palette_[i].g,
               db = static_cast<int>(b) - palette_[i].b;
-    const auto d = static_cast<std::uint32_t>(dr * dr + dg * dg + db * db);
-    if (d < best) {
-      best = d;
-      chosen = i;
-    }
+    best = std::min(best, Key(static_cast<std::uint32_t>(dr * dr + dg * dg + db * db), i));
   }
-  return static_cast<std::uint8_t>(chosen);
+  return static_cast<std::uint8_t>(best & 0xFF);
 }
 
 }  // namespace dibload::dib

@@ -1,7 +1,12 @@
 #include "dib/quantize.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <optional>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "dib/adaptive_palette.h"
 #include "dib/color_search.h"
@@ -56,18 +61,43 @@ void PutIndex(std::uint8_t* row, std::uint32_t x, unsigned depth, std::uint8_t i
   }
 }
 
+// A row of indices, one a byte, packed at `depth` bits.
+void PutRow(std::uint8_t* row, const std::uint8_t* indices, std::uint32_t width, unsigned depth) {
+  if (depth == 8) {
+    std::copy(indices, indices + width, row);
+    return;
+  }
+  for (std::uint32_t x = 0; x + 1 < width; x += 2) row[x / 2] = static_cast<std::uint8_t>(indices[x] << 4 | indices[x + 1]);
+  if (width % 2 != 0) row[width / 2] = static_cast<std::uint8_t>(indices[width - 1] << 4);
+}
+
 // Every pixel its nearest entry, from the `from`th row counted from the top
 // on; reports to `progress` when given. Returns the rows done from the top:
 // all of them, or as far as a stop.
-std::uint32_t MapNearest(const PixelRows& image, NearestColor& nearest, std::uint8_t* out, std::uint32_t outStride,
-                         unsigned depth, std::uint32_t from, QuantizeProgress* progress, int base) {
+// With `colours` (the image's own, each holding its entry), a pixel is
+// looked up rather than searched for.
+std::uint32_t MapNearest(const PixelRows& image, NearestColor& nearest, const ColourSet* colours, std::uint8_t* out,
+                         std::uint32_t outStride, unsigned depth, std::uint32_t from, QuantizeProgress* progress,
+                         int base) {
   // Top row first, as the dithered mapping goes.
   for (std::uint32_t done = from; done < image.height; ++done) {
     const std::uint32_t y = image.height - 1 - done;
     const std::uint8_t* p = image.Row(y);
     std::uint8_t* row = out + std::size_t{y} * outStride;
-    for (std::uint32_t x = 0; x < image.width; ++x, p += 3) {
-      PutIndex(row, x, depth, nearest.Find(p[2], p[1], p[0]));
+    if (colours != nullptr) {
+      std::uint32_t last = 0xFFFFFFFFu, index = 0;
+      for (std::uint32_t x = 0; x < image.width; ++x, p += 3) {
+        const std::uint32_t key = std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0];
+        if (key != last) {  // runs of one colour are common
+          last = key;
+          index = colours->ValueOf(p[2], p[1], p[0]);
+        }
+        PutIndex(row, x, depth, static_cast<std::uint8_t>(index));
+      }
+    } else {
+      for (std::uint32_t x = 0; x < image.width; ++x, p += 3) {
+        PutIndex(row, x, depth, nearest.Find(p[2], p[1], p[0]));
+      }
     }
     if (progress != nullptr && !progress->Rows(done + 1, base)) return done + 1;
   }
@@ -76,44 +106,114 @@ std::uint32_t MapNearest(const PixelRows& image, NearestColor& nearest, std::uin
 
 int ClampByte(int v) { return v < 0 ? 0 : v > 255 ? 255 : v; }
 
+// Sixteenths rounded to the nearest whole, halves away from zero, so that
+// errors of either sign are carried alike.
+// (Without a branch: a negative e is one less before the shift, which
+// floors.)
+int Sixteenths(int e) { return (e + 8 + (e >> 31)) >> 4; }
+
+// How much of a pixel's error is passed on, in sixteenths: three quarters
+// in flat and gently shaded parts, where banding shows and diffusion hides
+// it, falling to an eighth at edges and in fine texture, where the eye needs
+// no help and a diffused error only adds noise. `activity` is the pixel's
+// largest channel contrast across its neighbours (left with right, above
+// with below).
+int DiffusedShare(int activity) {
+  constexpr int kFlat = 12, kCalm = 2, kLeast = 2;
+  return std::clamp(kFlat - (activity - kCalm) / 2, kLeast, kFlat);
+}
+
+// The error that a pixel may receive, in levels a channel: an error that has
+// piled up (a colour far outside the palette) is not carried further.
+constexpr int kCarriedLimit = 32;
+
+// Each pixel's share of diffusion for row `p` (between rows `up` and `down`,
+// blue-green-red, edges repeating their pixel): from its largest channel
+// contrast across its neighbours, left with right and above with below.
+// `contrast` holds 3 x width bytes of work.
+void RowShares(const std::uint8_t* up, const std::uint8_t* p, const std::uint8_t* down, std::uint32_t width,
+               std::uint8_t* contrast, std::uint8_t* shares) {
+  const std::size_t bytes = 3 * std::size_t{width};
+  // Each channel's contrast, saturated at 255 (far beyond where the share
+  // stops falling): sixteen at a time inside the row, alone at its ends.
+  const auto one = [&](std::size_t i) {
+    const std::size_t left = i >= 3 ? i - 3 : i, right = i + 3 < bytes ? i + 3 : i;
+    const int sum = std::abs(p[left] - p[right]) + std::abs(up[i] - down[i]);
+    contrast[i] = static_cast<std::uint8_t>(std::min(sum, 255));
+  };
+  std::size_t i = 0;
+  for (; i < std::min<std::size_t>(3, bytes); ++i) one(i);
+#if defined(__SSE2__)
+  for (; i + 16 + 3 <= bytes; i += 16) {
+    const auto load = [](const std::uint8_t* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); };
+    const __m128i l = load(p + i - 3), r = load(p + i + 3), u = load(up + i), d = load(down + i);
+    const __m128i across = _mm_or_si128(_mm_subs_epu8(l, r), _mm_subs_epu8(r, l));
+    const __m128i along = _mm_or_si128(_mm_subs_epu8(u, d), _mm_subs_epu8(d, u));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(contrast + i), _mm_adds_epu8(across, along));
+  }
+#endif
+  for (; i < bytes; ++i) one(i);
+  for (std::uint32_t x = 0; x < width; ++x) {
+    const std::uint8_t* c = contrast + 3 * std::size_t{x};
+    shares[x] = static_cast<std::uint8_t>(DiffusedShare(std::max({c[0], c[1], c[2]})));
+  }
+}
+
 // Floyd-Steinberg error diffusion (7/16 ahead, 3/16, 5/16, 1/16 on the row
-// below), serpentine, errors kept in sixteenths in two row buffers. Returns
-// the rows done from the top (all, or as far as a stop), nothing without
-// memory.
+// below), serpentine, of a share of each pixel's error (DiffusedShare),
+// errors kept in sixteenths of a level in two row buffers and rounded alike
+// for both signs, so that the picture keeps its brightness. Returns the rows
+// done from the top (all, or as far as a stop), nothing without memory.
 std::optional<std::uint32_t> MapDithered(const PixelRows& image, NearestColor& nearest, const Rgb8* palette,
                                          std::uint8_t* out, std::uint32_t outStride, unsigned depth,
                                          QuantizeProgress& progress, int base) {
   const std::size_t span = (std::size_t{image.width} + 2) * 3;
   platform::HeapArray<int> errors(2 * span, true);
-  if (!errors) return std::nullopt;
+  platform::HeapArray<std::uint8_t> shares(image.width), indices(image.width), contrast(3 * std::size_t{image.width});
+  if (!errors || !shares || !indices || !contrast) return std::nullopt;
   int* current = errors.get();
   int* below = current + span;
   for (std::uint32_t done = 0; done < image.height; ++done) {
     const std::uint32_t y = image.height - 1 - done;
     const std::uint8_t* p = image.Row(y);
+    const std::uint8_t* up = image.Row(y + 1 < image.height ? y + 1 : y);
+    const std::uint8_t* down = image.Row(y > 0 ? y - 1 : y);
     std::uint8_t* row = out + std::size_t{y} * outStride;
     const bool forward = done % 2 == 0;
     const int step = forward ? 1 : -1;
     std::fill(below, below + span, 0);
+    // Apart from the chain of errors, so that it costs the chain nothing.
+    RowShares(up, p, down, image.width, contrast.get(), shares.get());
+    // The error passed ahead (7/16) stays in registers: the next pixel needs
+    // it at once, and memory would put a store and a load in the chain.
+    int ahead[3] = {0, 0, 0};
     for (std::uint32_t i = 0; i < image.width; ++i) {
       const std::uint32_t x = forward ? i : image.width - 1 - i;
       const std::uint8_t* px = p + 3 * std::size_t{x};
-      int* e = current + 3 * (std::size_t{x} + 1);  // one slot of margin on each side
+      const int share = shares[x];
+      const int* e = current + 3 * (std::size_t{x} + 1);  // one slot of margin on each side
       int* d = below + 3 * (std::size_t{x} + 1);
-      const int want[3] = {ClampByte(px[2] + (e[0] + 8) / 16), ClampByte(px[1] + (e[1] + 8) / 16),
-                           ClampByte(px[0] + (e[2] + 8) / 16)};
+      int want[3];
+      for (int c = 0; c < 3; ++c) {
+        want[c] = ClampByte(px[2 - c] + std::clamp(Sixteenths(e[c] + ahead[c]), -kCarriedLimit, kCarriedLimit));
+      }
       const std::uint8_t index = nearest.Find(static_cast<unsigned>(want[0]), static_cast<unsigned>(want[1]),
                                               static_cast<unsigned>(want[2]));
-      PutIndex(row, x, depth, index);
+      indices[x] = index;
       const int got[3] = {palette[index].r, palette[index].g, palette[index].b};
+      if (want[0] == got[0] && want[1] == got[1] && want[2] == got[2]) {  // flat parts: nothing to pass on
+        ahead[0] = ahead[1] = ahead[2] = 0;
+        continue;
+      }
       for (int c = 0; c < 3; ++c) {
-        const int error = want[c] - got[c];
-        e[3 * step + c] += error * 7;
-        d[-3 * step + c] += error * 3;
-        d[c] += error * 5;
-        d[3 * step + c] += error;
+        const int error = (want[c] - got[c]) * share;  // in sixteenths
+        ahead[c] = Sixteenths(error * 7);
+        d[-3 * step + c] += Sixteenths(error * 3);
+        d[c] += Sixteenths(error * 5);
+        d[3 * step + c] += Sixteenths(error);
       }
     }
+    PutRow(row, indices.get(), image.width, depth);
     std::swap(current, below);
     if (!progress.Rows(done + 1, base)) return done + 1;
   }
@@ -126,7 +226,8 @@ Rgb8 FromEntry(const PALETTEENTRY& e) { return Rgb8{e.peRed, e.peGreen, e.peBlue
 // a stop an adaptive palette is the colour cube's split alone, without the
 // passes that refine it.
 unsigned ChoosePalette(const PixelRows& image, unsigned maxColors, short reductionMode, short paletteCount,
-                       const PALETTEENTRY* paletteEntries, bool refined, Rgb8* palette, bool* exact) {
+                       const PALETTEENTRY* paletteEntries, bool refined, Rgb8* palette, bool* exact,
+                       ColourSet* colours) {
   *exact = false;
   if (reductionMode == 2 && paletteCount > 0 && paletteEntries != nullptr) {
     const unsigned count = std::min<unsigned>(static_cast<unsigned>(paletteCount), maxColors);
@@ -142,7 +243,7 @@ unsigned ChoosePalette(const PixelRows& image, unsigned maxColors, short reducti
     *exact = true;
     return count;
   }
-  return AdaptivePalette(image, maxColors, palette, refined);
+  return AdaptivePalette(image, maxColors, palette, refined, colours);
 }
 
 }  // namespace
@@ -169,29 +270,40 @@ short QuantizeImage(const void* source, void* reduced, short depth, short maxCol
   report.Report(34);
   Rgb8 palette[256];
   bool exact = false;
+  const bool dither = (quantizeOption & 1) != 0;
+  // Without diffusion every pixel keeps its colour's entry: an image of few
+  // colours maps each colour once.
+  ColourSet colours;
   const unsigned count = ChoosePalette(image, colorsRoom, reductionMode, paletteCount, paletteEntries,
-                                       !report.stopped(), palette, &exact);
+                                       !report.stopped(), palette, &exact, dither ? nullptr : &colours);
   if (count == 0) return 0;
   NearestColor nearest;
   if (!nearest.Init(palette, count)) return 0;
+  const ColourSet* lookup = nullptr;
+  if (colours.filled()) {
+    colours.ForEach([&](std::uint32_t red, std::uint32_t green, std::uint32_t blue, std::uint32_t& entry) {
+      entry = nearest.Find(red, green, blue);
+    });
+    lookup = &colours;
+  }
 
   auto* block = static_cast<std::uint8_t*>(reduced);
   std::uint8_t* out = block + kHeaderSize + 4 * count;
-  const bool dither = (quantizeOption & 1) != 0 && !exact;
+  const bool diffuse = dither && !exact;
   const unsigned bits = static_cast<unsigned>(depth);
   const int base = 40;
   std::uint32_t rowsDone = 0;
   if (report.Report(base)) {
-    if (dither) {
+    if (diffuse) {
       const auto dithered = MapDithered(image, nearest, palette, out, *stride, bits, report, base);
       if (!dithered) return 0;
       rowsDone = *dithered;
     } else {
-      rowsDone = MapNearest(image, nearest, out, *stride, bits, 0, &report, base);
+      rowsDone = MapNearest(image, nearest, lookup, out, *stride, bits, 0, &report, base);
     }
   }
   // The rows below a stop: each pixel its nearest colour, without calls.
-  MapNearest(image, nearest, out, *stride, bits, rowsDone, nullptr, base);
+  MapNearest(image, nearest, lookup, out, *stride, bits, rowsDone, nullptr, base);
 
   WriteHeader(block, MakeHeader(g.width, g.height, static_cast<unsigned>(depth), *stride, h.biXPelsPerMeter,
                                 h.biYPelsPerMeter, count, count));

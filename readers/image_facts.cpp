@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <csetjmp>
 #include <cstring>
+#include <limits>
 
 #include "dib/dib_block.h"
 #include "platform/dib_formats.h"

@@ -293,10 +293,15 @@ TEST_F(ConvertTest, EveryAllocationFailedInTurnLeaksNothing) {
 TEST_F(ConvertTest, TheNearestColourLookupAgreesWithASearchOfTheWholePalette) {
   std::mt19937 random(11);
   std::uniform_int_distribution<int> byte(0, 255);
-  for (unsigned count : {1u, 2u, 16u, 255u, 256u}) {
+  // The last: 256 entries of 6 colours, so that nearly every search ends in
+  // a tie among candidates searched side by side.
+  for (unsigned count : {1u, 2u, 5u, 16u, 255u, 256u, 1256u}) {
     SCOPED_TRACE(count);
+    const unsigned distinct = count > 1000 ? 6 : count;
+    count = std::min(count, 256u);
     std::vector<dib::Rgb8> palette(count);
     for (auto& e : palette) e = {std::uint8_t(byte(random)), std::uint8_t(byte(random)), std::uint8_t(byte(random))};
+    for (unsigned k = distinct; k < count; ++k) palette[k] = palette[(k * 7) % distinct];
     if (count > 2) palette[count - 1] = palette[1];  // a tie: the lower index wins
     dib::NearestColor nearest;
     ASSERT_TRUE(nearest.Init(palette.data(), count));
@@ -357,31 +362,73 @@ void ExpectContract(const Bytes& source, const Quantized& q, unsigned depth) {
 }
 
 
+// A bundled photograph as a 24-bit DIB (empty when it cannot be read).
+Bytes Photograph(const std::string& name) {
+  const Rgb rgb = ReadPngRgb(DataDir() / "corpus" / "photos" / (name + ".png"));
+  EXPECT_GT(rgb.width, 0) << name;
+  Bytes pixels;
+  const std::size_t stride = (std::size_t(rgb.width) * 3 + 3) / 4 * 4;
+  for (int y = rgb.height - 1; y >= 0; --y) {
+    for (int x = 0; x < rgb.width; ++x) {
+      const std::uint32_t c = rgb.pixels[std::size_t(y) * rgb.width + x];
+      pixels.insert(pixels.end(), {std::uint8_t(c), std::uint8_t(c >> 8), std::uint8_t(c >> 16)});
+    }
+    pixels.resize(pixels.size() + stride - std::size_t(rgb.width) * 3);
+  }
+  return PackedDib({.width = rgb.width, .height = rgb.height, .bits = 24}, {}, pixels);
+}
+
 TEST_F(ConvertTest, TheQuantiserKeepsItsContractOnRandomImagesAndPhotographs) {
   std::mt19937 random(7);
   std::vector<Bytes> images;
   for (std::uint32_t size : {1u, 3u, 17u, 64u}) images.push_back(RandomDib(random, 24, size, size + 2, 0));
-  for (const char* photo : {"hopper", "testorig", "vgl_6434_0018a"}) {
-    const Rgb rgb = ReadPngRgb(DataDir() / "corpus" / "photos" / (std::string(photo) + ".png"));
-    ASSERT_GT(rgb.width, 0) << photo;
-    Bytes pixels;
-    const std::size_t stride = (std::size_t(rgb.width) * 3 + 3) / 4 * 4;
-    for (int y = rgb.height - 1; y >= 0; --y) {
-      for (int x = 0; x < rgb.width; ++x) {
-        const std::uint32_t c = rgb.pixels[std::size_t(y) * rgb.width + x];
-        pixels.insert(pixels.end(), {std::uint8_t(c), std::uint8_t(c >> 8), std::uint8_t(c >> 16)});
-      }
-      pixels.resize(pixels.size() + stride - std::size_t(rgb.width) * 3);
-    }
-    images.push_back(PackedDib({.width = rgb.width, .height = rgb.height, .bits = 24}, {}, pixels));
-  }
+  // More distinct colours than the quantiser splits one by one (32,768).
+  images.push_back(RandomDib(random, 24, 256, 160, 0));
+  for (const char* photo : {"hopper", "testorig", "vgl_6434_0018a"}) images.push_back(Photograph(photo));
   for (const Bytes& image : images) {
     SCOPED_TRACE(ViewOf(image).header.biWidth);
     for (short depth : {short{8}, short{4}}) {
       for (short option : {short{0}, short{1}}) {
-        for (short mode : {short{0}, short{1}}) ExpectContract(image, Quantize(image, depth, option, mode), depth);
+        for (short mode : {short{0}, short{1}}) {
+          const Quantized q = Quantize(image, depth, option, mode);
+          ExpectContract(image, q, depth);
+          if (option != 0) continue;
+          // Without diffusion, each pixel gets an entry as near as any.
+          const std::vector<std::uint32_t> table = TableOf(q.block);
+          const DibView v = ViewOf(image);
+          for (std::uint32_t y = 0; y < std::uint32_t(v.header.biHeight); ++y) {
+            for (std::uint32_t x = 0; x < std::uint32_t(v.header.biWidth); ++x) {
+              const std::uint32_t want = PixelValue(image, x, y);
+              std::uint32_t best = 0xFFFFFFFF;
+              for (std::uint32_t c : table) best = std::min(best, Distance(c, want));
+              ASSERT_EQ(Distance(PixelColor(q.block, x, y), want), best) << x << "," << y;
+            }
+          }
+        }
       }
     }
+  }
+}
+
+// Diffused errors are rounded alike for both signs: a photograph keeps its
+// brightness (errors rounded towards zero lost the negative ones, and the
+// picture came out 0.4 levels brighter on average).
+TEST_F(ConvertTest, ADiffusedPhotographKeepsItsBrightness) {
+  for (const char* photo : {"hopper", "testorig", "shira_bird8"}) {
+    SCOPED_TRACE(photo);
+    const Bytes image = Photograph(photo);
+    const Quantized q = Quantize(image, 8, 1, 1);
+    ExpectContract(image, q, 8);
+    const DibView v = ViewOf(image);
+    double bias[3] = {};
+    for (std::uint32_t y = 0; y < std::uint32_t(v.header.biHeight); ++y) {
+      for (std::uint32_t x = 0; x < std::uint32_t(v.header.biWidth); ++x) {
+        const std::uint32_t got = PixelColor(q.block, x, y), want = PixelValue(image, x, y);
+        for (int c = 0; c < 3; ++c) bias[c] += double(int(got >> (8 * c) & 0xFF) - int(want >> (8 * c) & 0xFF));
+      }
+    }
+    const double pixels = double(v.header.biWidth) * double(v.header.biHeight);
+    for (int c = 0; c < 3; ++c) EXPECT_LT(std::abs(bias[c] / pixels), 0.1) << "channel " << c;
   }
 }
 
