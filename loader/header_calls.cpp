@@ -20,6 +20,16 @@ short FactsInto(const char* fileName, const void* buffer, DWORD bufferLength, Di
   return code;
 }
 
+// The scans write every one of their outputs: a call without somewhere to
+// write one of them is refused before anything is read.
+bool EveryOutput(const char* descriptorText, const short* imageWidth, const short* imageHeight,
+                 const short* bitsPerPixel, const short* hasColorTable, const short* backgroundIndex,
+                 const short* colorCount, const char* interlaceText, const short* interlaced) {
+  return descriptorText != nullptr && imageWidth != nullptr && imageHeight != nullptr && bitsPerPixel != nullptr &&
+         hasColorTable != nullptr && backgroundIndex != nullptr && colorCount != nullptr &&
+         interlaceText != nullptr && interlaced != nullptr;
+}
+
 }  // namespace
 
 extern "C" {
@@ -37,6 +47,10 @@ short DIBLOAD_STDCALL ScanGifNamedFile(const char* fileName, char* descriptorTex
                                        short* imageHeight, short* bitsPerPixel, short* hasColorTable,
                                        short* backgroundIndex, short* colorCount, char* interlaceText,
                                        short* interlaced) {
+  if (!EveryOutput(descriptorText, imageWidth, imageHeight, bitsPerPixel, hasColorTable, backgroundIndex,
+                   colorCount, interlaceText, interlaced)) {
+    return DIBLOAD_E_NO_OUTPUT;
+  }
   short code = DIBLOAD_OK;
   dibload::readers::InputSource input(fileName, nullptr, 0, &code);
   if (code != DIBLOAD_OK) return code;
@@ -48,6 +62,10 @@ short DIBLOAD_STDCALL ScanGifBuffer(const void* buffer, DWORD bufferLength, char
                                     short* imageHeight, short* bitsPerPixel, short* hasColorTable,
                                     short* backgroundIndex, short* colorCount, char* interlaceText,
                                     short* interlaced) {
+  if (!EveryOutput(descriptorText, imageWidth, imageHeight, bitsPerPixel, hasColorTable, backgroundIndex,
+                   colorCount, interlaceText, interlaced)) {
+    return DIBLOAD_E_NO_OUTPUT;
+  }
   const void* bytes = dibload::MemoryInput(buffer, &bufferLength);
   short code = DIBLOAD_OK;
   dibload::readers::InputSource input(nullptr, bytes, bufferLength, &code);

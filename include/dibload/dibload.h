@@ -448,7 +448,8 @@ DIBLOAD_API short DIBLOAD_STDCALL ReadImageFactsMemory(const void* buffer, DWORD
 /* The GIF scans (ScanGifFile, ScanGifMemory below) on a named file or on the
  * caller's memory, with the same outputs and results (-1, 0, 1); besides
  * them -85 (the file cannot be opened) or -98 (no memory for the memory
- * access). A null buffer is an empty one. */
+ * access), or DIBLOAD_E_NO_OUTPUT when any output pointer is null (nothing
+ * is read then). A null buffer is an empty one. */
 DIBLOAD_API short DIBLOAD_STDCALL ScanGifNamedFile(const char* fileName, char* descriptorText, short* imageWidth,
                                                    short* imageHeight, short* bitsPerPixel, short* hasColorTable,
                                                    short* backgroundIndex, short* colorCount, char* interlaceText,
