@@ -122,6 +122,9 @@ typedef short(DIBLOAD_CDECL* ProgressCallback)(int percent);
  *   Floyd-Steinberg error diffusion, clear for every pixel's nearest colour;
  *   the other bits are ignored (targetBits 0 always diffuses).
  * bitmapOut: receives the device bitmap, owned by the caller (DeleteObject).
+ *   When the picture was read but the platform cannot make its bitmap (no
+ *   memory or device for it), the load still returns 1, with *bitmapOut 0,
+ *   *paletteInOut as after any successful load, and no box: check for 0.
  * paletteInOut: on entry 0 or a logical palette whose colours the load is to
  *   use (read only, never deleted); after a load that returned 1, the new
  *   logical palette (the caller's to delete) or 0 for true-colour images.
