@@ -422,8 +422,11 @@ typedef struct DibloadImageFacts {
   short orientation;    /* a JPEG's EXIF orientation 1..8; 0 when none is
                            recorded, and for the others */
   LONG imageCount;      /* a GIF's images, counted by passing over their data
-                           without decoding it; -1 when the stream breaks off
-                           before its trailer; 1 for the other formats */
+                           without decoding it; -1 (unknown) when the stream
+                           breaks off before its trailer, or when a pipe goes
+                           on past what is read of it: the first image's data
+                           as far as a load reads it (what the image can
+                           use), then at most 1 MiB; 1 for the other formats */
 } DibloadImageFacts;
 /* The size of the first version of DibloadImageFacts (up to and including
  * `imageCount`): the smallest `size` accepted, whatever is appended later. */
@@ -438,7 +441,7 @@ typedef struct DibloadImageFacts {
  * own code for headers that its load would refuse (DIBLOAD_E_NOT_BMP, -86;
  * DIBLOAD_E_PNG_NOT_PNG, _TRUNCATED, _CORRUPT, _TOO_LARGE; libjpeg's message
  * code or DIBLOAD_E_JPEG_TOO_LARGE; DIBLOAD_E_GIF_NOT_GIF, _NO_IMAGE,
- * _CORRUPT, _TOO_LARGE). The facts read no pixel data and check no PNG
+ * _CORRUPT, _CODE_SIZE, _TOO_LARGE). The facts read no pixel data and check no PNG
  * checksum: a file they accept may still fail to load, never the other way
  * round. Nothing is shown. After a failure `size` is kept, `format` is the
  * detected one and the other fields are unspecified. */
