@@ -48,7 +48,7 @@ struct GifImageShape {
 // 0 when the decoder takes the image, else its refusal: DIBLOAD_E_GIF_CORRUPT
 // for an empty image or no code size, _CODE_SIZE for 0 or 12 or more (sizes
 // 1 to 11 leave room in the 12-bit table for the clear and end codes and for
-// strings), _TOO_LARGE for a canvas beyond the bound of every picture or,
+// strings), _TOO_LARGE for a canvas beyond the bound of a picture or,
 // once `dataBytes` of the image's data are read (as far as
 // GifMaxUsefulDataBytes), an image beyond what they can make.
 inline short GifImageRefusal(const GifImageShape& s, std::optional<std::uint64_t> dataBytes) {
@@ -56,7 +56,7 @@ inline short GifImageRefusal(const GifImageShape& s, std::optional<std::uint64_t
   if (s.minimumCodeSize == 0 || s.minimumCodeSize >= static_cast<int>(kGifMaxCodeBits)) {
     return DIBLOAD_E_GIF_CODE_SIZE;
   }
-  if (!WithinAbsoluteBound(s.CanvasWidth(), s.CanvasHeight())) return DIBLOAD_E_GIF_TOO_LARGE;
+  if (!WithinPictureBound(s.CanvasWidth(), s.CanvasHeight())) return DIBLOAD_E_GIF_TOO_LARGE;
   if (!DataCanMake(std::uint64_t{s.width} * s.height, dataBytes, kLzwPixelsPerByte, kLzwPixelsPerByte)) {
     return DIBLOAD_E_GIF_TOO_LARGE;
   }

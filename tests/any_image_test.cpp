@@ -522,6 +522,44 @@ TEST_F(AnyImageTest, APictureBeyondTheHostsBoundIsRefusedWithItsFormatsCode) {
   }
 }
 
+// The host's bound is the readers' own: whichever allocation fails, from a
+// file or from memory, a picture beyond it is never delivered, and a GIF
+// whose canvas passes it is refused from its header.
+TEST_F(AnyImageTest, NoFailureLetsAPictureBeyondTheHostsBoundThrough) {
+  const char* const files[] = {"bmp/pal8w125.bmp", "png/basn3p08.png", "jpeg/gen_baseline_rose.jpg",
+                               "gif/gen_gct16_bird.gif"};
+  for (const char* file : files) {
+    SCOPED_TRACE(file);
+    const auto path = DataDir() / "corpus" / file;
+    const Bytes bytes = ReadFileBytes(path);
+    DibloadImageFacts facts{};
+    facts.size = sizeof facts;
+    ASSERT_EQ(ReadImageFactsFile(path.c_str(), &facts), DIBLOAD_OK);
+    DibloadLoadOptions o = Options();
+    o.maxPixels = facts.width * facts.height - 1;
+    for (long nth = 1;; ++nth) {
+      SCOPED_TRACE(nth);
+      HGLOBAL dib = nullptr;
+      dibload::testing::FailAllocation(nth);
+      EXPECT_NE(LoadImageDibFileEx(path.c_str(), &o, nullptr, &dib), DIBLOAD_OK);
+      EXPECT_NE(LoadImageDibMemoryEx(bytes.data(), static_cast<DWORD>(bytes.size()), &o, nullptr, &dib), DIBLOAD_OK);
+      const bool reached = dibload::testing::AllocationsCounted() >= nth;
+      dibload::testing::FailAllocation(0);
+      EXPECT_EQ(dib, nullptr);
+      GlobalFree(dib);
+      if (!reached) break;
+    }
+  }
+  const Bytes screen = ReadFileBytes(std::filesystem::path(DIBLOAD_SOURCE_DIR) / "tests" / "regressions" /
+                                     "gif_small_image_on_a_large_screen.gif");
+  DibloadLoadOptions o = Options();
+  o.maxPixels = 100;
+  HGLOBAL dib = nullptr;
+  EXPECT_EQ(LoadImageDibMemoryEx(screen.data(), static_cast<DWORD>(screen.size()), &o, nullptr, &dib),
+            DIBLOAD_E_GIF_TOO_LARGE);
+  EXPECT_EQ(dib, nullptr);
+}
+
 // ---- EXIF orientation ----------------------------------------------------
 
 // An APP1 block that records `orientation`, in either byte order.
