@@ -6,6 +6,7 @@
 #include "loader/pipeline.h"
 #include "readers/image_facts.h"
 #include "readers/input_source.h"
+#include "readers/picture_bound.h"
 
 namespace {
 
@@ -14,6 +15,9 @@ short FactsInto(const char* fileName, const void* buffer, DWORD bufferLength, Di
   if (facts == nullptr || facts->size < DIBLOAD_IMAGE_FACTS_SIZE_V1) return DIBLOAD_E_STRUCTURE_SIZE;
   DibloadImageFacts all{};
   all.size = facts->size;
+  // The library's own bound, even when asked from within a load under a
+  // host's bound (from its progress function).
+  const dibload::readers::HostPixelBound libraryBound(0);
   const short code = dibload::readers::ReadFacts(fileName, buffer, bufferLength, 1, &all);
   // The fields that the caller's version knows; those beyond it are not written.
   std::memcpy(facts, &all, std::min<std::size_t>(facts->size, sizeof all));

@@ -124,7 +124,6 @@ struct WithExtras {
 
 ReadOutcome ReadWithExtras(const void* context, const LoadRequest& r, short* continueFlag) {
   const auto& in = *static_cast<const WithExtras*>(context);
-  const readers::HostPixelBound hostBound(in.extras.maxPixels);
   DibloadImageFacts facts{};
   facts.size = sizeof facts;
   const bool known = in.extras.applyOrientation && in.format == ImageFormat::kJpeg &&
@@ -182,6 +181,9 @@ short LoadFormat(ImageFormat format, const LoadInput& input, const LoadRequest& 
     case ImageFormat::kUnknown:
       break;
   }
+  // Every load sets the bound it runs under, so that a load started from a
+  // progress function of another runs under its own.
+  const readers::HostPixelBound hostBound(extras.maxPixels);
   if (format == ImageFormat::kUnknown || (extras.maxPixels == 0 && !extras.applyOrientation)) {
     return RunLoad(request, step, context);
   }

@@ -560,6 +560,36 @@ TEST_F(AnyImageTest, NoFailureLetsAPictureBeyondTheHostsBoundThrough) {
   EXPECT_EQ(dib, nullptr);
 }
 
+// The host's bound is its load's alone: a load or the facts asked for from
+// its progress function run under their own.
+TEST_F(AnyImageTest, TheHostsBoundHoldsForItsOwnLoadOnly) {
+  const Bytes small = ReadFileBytes(DataDir() / "corpus/png/basn3p08.png");  // 32 x 32
+  struct Inner {
+    Bytes large = ReadFileBytes(DataDir() / "corpus/photos/hopper.png");
+    short load = 0, facts = 0;
+  } inner;
+  DibloadLoadOptions o = Options();
+  o.maxPixels = 32 * 32;
+  o.progressWithContext = [](void* context, int) -> short {
+    auto* in = static_cast<Inner*>(context);
+    if (in->load != 0) return 1;
+    HGLOBAL dib = nullptr;
+    in->load = LoadImageDibMemory(in->large.data(), static_cast<DWORD>(in->large.size()), 24, 1, 0, nullptr, &dib,
+                                  nullptr, 0);
+    GlobalFree(dib);
+    DibloadImageFacts f{};
+    f.size = sizeof f;
+    in->facts = ReadImageFactsMemory(in->large.data(), static_cast<DWORD>(in->large.size()), &f);
+    return 1;
+  };
+  o.progressContext = &inner;
+  HGLOBAL dib = nullptr;
+  ASSERT_EQ(LoadImageDibMemoryEx(small.data(), static_cast<DWORD>(small.size()), &o, nullptr, &dib), DIBLOAD_OK);
+  GlobalFree(dib);
+  EXPECT_EQ(inner.load, DIBLOAD_OK);
+  EXPECT_EQ(inner.facts, DIBLOAD_OK);
+}
+
 // ---- EXIF orientation ----------------------------------------------------
 
 // An APP1 block that records `orientation`, in either byte order.
