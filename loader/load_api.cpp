@@ -9,6 +9,7 @@
 #include "readers/input_source.h"
 #include "report/show_error.h"
 #include "readers/jpeg_reader.h"
+#include "readers/picture_bound.h"
 #include "readers/png_reader.h"
 
 namespace dibload {
@@ -107,8 +108,12 @@ short TooLargeCode(ImageFormat format) {
 }
 
 // The format's reading step with the options' additions around it. The
-// facts are read from the headers first; when they cannot be, the reader
-// meets the same headers and gives its own code.
+// host's bound is the readers' own for this load: each refuses a picture
+// beyond it from its header, as it refuses one beyond the absolute bound.
+// A JPEG's facts are read from its headers first when it is to be turned
+// upright (a pipe is then read twice: the host asked for the facts of a
+// file); when they cannot be, the reader meets the same headers and gives
+// its own code.
 struct WithExtras {
   ReadStep step;
   const void* context;
@@ -121,14 +126,22 @@ ReadOutcome ReadWithExtras(const void* context, const LoadRequest& r, short* con
   const auto& in = *static_cast<const WithExtras*>(context);
   DibloadImageFacts facts{};
   facts.size = sizeof facts;
-  const bool known = readers::ReadFacts(in.input.fileName, in.input.buffer, in.input.bufferLength, in.input.scale,
+  const bool known = in.extras.applyOrientation && in.format == ImageFormat::kJpeg &&
+                     readers::ReadFacts(in.input.fileName, in.input.buffer, in.input.bufferLength, in.input.scale,
                                         &facts) == DIBLOAD_OK;
-  if (known && in.extras.maxPixels != 0 && std::uint64_t{facts.width} * facts.height > in.extras.maxPixels) {
-    ReadOutcome refused;
-    refused.code = ShowAndReturn(TooLargeCode(in.format), r.showErrors);
-    return refused;
-  }
   ReadOutcome outcome = in.step(in.context, r, continueFlag);
+  // Whatever a reader missed, no picture beyond the host's bound is handed on.
+  if (outcome.image != nullptr && in.extras.maxPixels != 0) {
+    const BITMAPINFOHEADER h = dib::ReadHeader(outcome.image);
+    const std::int64_t width = h.biWidth, height = h.biHeight;
+    if (!readers::WithinHostBound(static_cast<std::uint64_t>(width < 0 ? -width : width),
+                                  static_cast<std::uint64_t>(height < 0 ? -height : height))) {
+      dib::FreeHeldBlock(outcome.image);
+      ReadOutcome refused;
+      refused.code = ShowAndReturn(TooLargeCode(in.format), r.showErrors);
+      return refused;
+    }
+  }
   const bool turn = in.extras.applyOrientation && in.format == ImageFormat::kJpeg && known &&
                     dib::TurnsPicture(facts.orientation) && outcome.image != nullptr;
   if (turn && !dib::ReplaceImage(&outcome.image, dib::OrientationStep(facts.orientation))) {
@@ -168,6 +181,9 @@ short LoadFormat(ImageFormat format, const LoadInput& input, const LoadRequest& 
     case ImageFormat::kUnknown:
       break;
   }
+  // Every load sets the bound it runs under, so that a load started from a
+  // progress function of another runs under its own.
+  const readers::HostPixelBound hostBound(extras.maxPixels);
   if (format == ImageFormat::kUnknown || (extras.maxPixels == 0 && !extras.applyOrientation)) {
     return RunLoad(request, step, context);
   }

@@ -8,6 +8,7 @@
 #include "platform/heap.h"
 #include "platform/dib_formats.h"
 #include "readers/input_source.h"
+#include "readers/picture_bound.h"
 #include "readers/progress_scale.h"
 
 namespace dibload::readers {
@@ -151,12 +152,13 @@ std::optional<std::uint32_t> PlainBytes(const BITMAPINFOHEADER& h) {
   return dib::CheckedSize(stride, static_cast<std::uint32_t>(h.biHeight));
 }
 
-// A picture refused whatever its data: more pixels than the bound, or rows
-// that no block can hold.
+// A picture refused whatever its data: more pixels than the bound (or than
+// the host accepts), or rows that no block can hold.
 bool BeyondBound(const BITMAPINFOHEADER& h) {
   const auto plainBytes = PlainBytes(h);
   return !plainBytes || *plainBytes > kMaxBlockBytes ||
-         std::uint64_t(h.biWidth) * std::uint64_t(h.biHeight) > platform::kMaxPicturePixels;
+         std::uint64_t(h.biWidth) * std::uint64_t(h.biHeight) > platform::kMaxPicturePixels ||
+         !WithinHostBound(std::uint64_t(h.biWidth), std::uint64_t(h.biHeight));
 }
 
 // Sizes the pixel data and the block, the input at the start of the pixels:

@@ -15,7 +15,7 @@ using dibload::platform::HeapArray;
 namespace {
 
 constexpr int kMaxCodes = 4096;
-constexpr unsigned kMaxCodeBits = 12;
+constexpr unsigned kMaxCodeBits = dibload::readers::kGifMaxCodeBits;
 
 // The decoder's reading: bytes from the file stream or the memory access.
 class ByteSource {
@@ -54,17 +54,6 @@ bool SkipSubBlocks(ByteSource& in) {
     if (size == 0) return true;
     if (in.Read(block, static_cast<std::size_t>(size)) < static_cast<std::size_t>(size)) return false;
   }
-}
-
-// The most data bytes that an image of `pixels` pixels can use. Every code
-// but the clear and end codes gives at least one pixel, and a clear code
-// right after another changes nothing: the image's codes are at most one a
-// pixel, a clear code before each, and the end code, of 12 bits at most.
-// Data past that cannot add a pixel (unless it repeats clear codes, which
-// no encoder does) and is not read, so that a stream whose image data never
-// ends is not held in memory without bound.
-constexpr std::uint64_t MaxUsefulDataBytes(std::uint64_t pixels) {
-  return ((2 * pixels + 1) * kMaxCodeBits + 7) / 8;
 }
 
 // How a reading of the image data ended.
@@ -369,25 +358,14 @@ HGLOBAL TGif::Decode() {
     break;
   }
   const int minimumCodeSize = in.GetByte();
-  if (minimumCodeSize < 0 || image.width == 0 || image.height == 0) {
-    errorCode_ = DIBLOAD_E_GIF_CORRUPT;
-    return nullptr;
-  }
-  // Code sizes 1 to 11 leave room in the 12-bit table for the clear and end
-  // codes and for strings; 0 and 12 or more are no LZW that can be decoded.
-  if (minimumCodeSize == 0 || minimumCodeSize >= static_cast<int>(kMaxCodeBits)) {
-    errorCode_ = DIBLOAD_E_GIF_CODE_SIZE;
-    return nullptr;
-  }
-
-  // The canvas: the screen, grown to hold the image, within the bound of
-  // every picture; the image within it is bounded by its data below.
-  const std::uint32_t width = std::max(screenWidth, image.left + image.width);
-  const std::uint32_t height = std::max(screenHeight, image.top + image.height);
-  if (!readers::WithinAbsoluteBound(width, height)) {
-    errorCode_ = DIBLOAD_E_GIF_TOO_LARGE;
-    return nullptr;
-  }
+  // The canvas within the bound of every picture; the image within it is
+  // bounded by its data below.
+  const readers::GifImageShape shape{screenWidth, screenHeight, image.left, image.top,
+                                     image.width, image.height, minimumCodeSize};
+  errorCode_ = readers::GifImageRefusal(shape, std::nullopt);
+  if (errorCode_ != 0) return nullptr;
+  const std::uint32_t width = shape.CanvasWidth();
+  const std::uint32_t height = shape.CanvasHeight();
   const std::uint8_t* table = localEntries > 0 ? localTable : globalTable;
   const unsigned entries = localEntries > 0    ? localEntries
                            : globalEntries > 0 ? globalEntries
@@ -409,15 +387,13 @@ HGLOBAL TGif::Decode() {
   const std::uint64_t imagePixels = std::uint64_t{image.width} * image.height;
   ImageData data;
   const auto keep = static_cast<std::size_t>(
-      std::min<std::uint64_t>(MaxUsefulDataBytes(imagePixels), static_cast<std::size_t>(-1)));
+      std::min<std::uint64_t>(readers::GifMaxUsefulDataBytes(imagePixels), static_cast<std::size_t>(-1)));
   if (data.ReadFrom(in, keep) == DataEnd::kNoMemory) {
     errorCode_ = DIBLOAD_E_NO_WORK_MEMORY;
     return nullptr;
   }
-  if (!readers::DataCanMake(imagePixels, data.used, readers::kLzwPixelsPerByte, readers::kLzwPixelsPerByte)) {
-    errorCode_ = DIBLOAD_E_GIF_TOO_LARGE;
-    return nullptr;
-  }
+  errorCode_ = readers::GifImageRefusal(shape, data.used);
+  if (errorCode_ != 0) return nullptr;
   // Otherwise the image's pixels in decode order, with room for the overrun.
   HeapArray<std::uint8_t> decoded;
   if (!direct && !decoded.Reset(static_cast<std::size_t>(imagePixels) + 8)) {

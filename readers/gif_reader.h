@@ -4,13 +4,64 @@
 
 #include <dibload/dibload.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <istream>
+#include <optional>
+
+#include "readers/picture_bound.h"
 
 namespace dibload::readers {
 
 // The load's result when the decoder gave no image: its code when negative,
 // -92 for 0 or any positive value.
 constexpr short GifLoadCode(short decoderCode) { return decoderCode < 0 ? decoderCode : short{DIBLOAD_E_DECODER}; }
+
+// The rules by which the decoder takes a stream's first image, written once
+// so that the facts answer as a load does.
+
+// The longest LZW code.
+inline constexpr unsigned kGifMaxCodeBits = 12;
+
+// The most data bytes that an image of `pixels` pixels can use. Every code
+// but the clear and end codes gives at least one pixel, and a clear code
+// right after another changes nothing: the image's codes are at most one a
+// pixel, a clear code before each, and the end code, of 12 bits at most.
+// Data past that cannot add a pixel (unless it repeats clear codes, which
+// no encoder does) and is not read, so that a stream whose image data never
+// ends is not held in memory without bound.
+constexpr std::uint64_t GifMaxUsefulDataBytes(std::uint64_t pixels) {
+  return ((2 * pixels + 1) * kGifMaxCodeBits + 7) / 8;
+}
+
+// The first image's descriptor and code size (-1 when the input ended
+// before it), with the logical screen it is placed on.
+struct GifImageShape {
+  std::uint32_t screenWidth = 0, screenHeight = 0;
+  std::uint32_t left = 0, top = 0, width = 0, height = 0;
+  int minimumCodeSize = -1;
+  // The canvas: the screen, grown to hold the image.
+  std::uint32_t CanvasWidth() const { return std::max(screenWidth, left + width); }
+  std::uint32_t CanvasHeight() const { return std::max(screenHeight, top + height); }
+};
+
+// 0 when the decoder takes the image, else its refusal: DIBLOAD_E_GIF_CORRUPT
+// for an empty image or no code size, _CODE_SIZE for 0 or 12 or more (sizes
+// 1 to 11 leave room in the 12-bit table for the clear and end codes and for
+// strings), _TOO_LARGE for a canvas beyond the bound of a picture or,
+// once `dataBytes` of the image's data are read (as far as
+// GifMaxUsefulDataBytes), an image beyond what they can make.
+inline short GifImageRefusal(const GifImageShape& s, std::optional<std::uint64_t> dataBytes) {
+  if (s.minimumCodeSize < 0 || s.width == 0 || s.height == 0) return DIBLOAD_E_GIF_CORRUPT;
+  if (s.minimumCodeSize == 0 || s.minimumCodeSize >= static_cast<int>(kGifMaxCodeBits)) {
+    return DIBLOAD_E_GIF_CODE_SIZE;
+  }
+  if (!WithinPictureBound(s.CanvasWidth(), s.CanvasHeight())) return DIBLOAD_E_GIF_TOO_LARGE;
+  if (!DataCanMake(std::uint64_t{s.width} * s.height, dataBytes, kLzwPixelsPerByte, kLzwPixelsPerByte)) {
+    return DIBLOAD_E_GIF_TOO_LARGE;
+  }
+  return 0;
+}
 
 }  // namespace dibload::readers
 

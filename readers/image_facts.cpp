@@ -189,24 +189,35 @@ short JpegFacts(InputSource& input, short scale, DibloadImageFacts* f) {
 
 // ---- GIF: the blocks, hopped over ---------------------------------------
 
-// Passes over a run of sub-blocks up to its terminator; the bytes passed
-// over are added to *bytes. False when the input ends first. Each block is
-// read rather than skipped: a file's stream then reads ahead in its own
-// buffer instead of seeking (and refilling) for every 255 bytes.
-bool HopSubBlocks(InputSource& input, std::uint64_t* bytes) {
+// How a pass over a run of sub-blocks ended.
+enum class Hop {
+  kTerminator,  // at the size byte 0
+  kEnded,       // the input ended first
+  kCapped,      // past the bytes the pass may read
+};
+
+// Passes over a run of sub-blocks up to its terminator, adding the data
+// bytes passed over (those of a block cut short among them) to *bytes, and
+// stopping once they exceed `cap`. Each block is read rather than skipped: a
+// file's stream then reads ahead in its own buffer instead of seeking (and
+// refilling) for every 255 bytes.
+Hop HopSubBlocks(InputSource& input, std::uint64_t* bytes, std::uint64_t cap) {
   std::uint8_t scratch[255];
   for (;;) {
     const int n = input.GetByte();
-    if (n < 0) return false;
-    if (n == 0) return true;
-    if (input.Read(scratch, static_cast<std::size_t>(n)) != static_cast<std::size_t>(n)) return false;
-    if (bytes != nullptr) *bytes += static_cast<std::uint64_t>(n);
+    if (n < 0) return Hop::kEnded;
+    if (n == 0) return Hop::kTerminator;
+    const std::size_t got = input.Read(scratch, static_cast<std::size_t>(n));
+    *bytes += got;
+    if (got != static_cast<std::size_t>(n)) return Hop::kEnded;
+    if (*bytes > cap) return Hop::kCapped;
   }
 }
 
-// The loads refuse a canvas beyond what its data could ever fill (and beyond
-// 16 Mi pixels), as well as one beyond the absolute bound.
-constexpr std::uint64_t kGifFloorPixels = 16ull << 20;
+// What the image count may read on a stream, whose length is unknown: the
+// first image's data as far as the decoder would read it, and this many
+// bytes after it, whatever they hold.
+constexpr std::uint64_t kGifStreamWalkBytes = std::uint64_t{1} << 20;
 
 short GifFacts(InputSource& input, DibloadImageFacts* f) {
   std::uint8_t header[13];
@@ -216,11 +227,22 @@ short GifFacts(InputSource& input, DibloadImageFacts* f) {
   const unsigned globalEntries = header[10] & 0x80 ? 2u << (header[10] & 7) : 0u;
   if (input.Skip(3 * globalEntries) != 3 * globalEntries) return DIBLOAD_E_GIF_NO_IMAGE;
 
+  // A file or memory is walked to its end; a stream only as far as a load
+  // reads it, and a bounded stretch beyond.
+  const bool stream = !input.KnownLength();
+  constexpr std::uint64_t kNoCap = ~std::uint64_t{0};
   LONG images = 0;
-  bool broken = false;
-  std::uint64_t firstData = 0;
+  bool broken = false;   // the input ended inside a block: the count is unknown
+  bool stopped = false;  // the walk went as far as it may: the count is unknown
+  GifImageShape shape;
+  std::uint64_t firstData = 0, walkStart = 0;
   bool transparentBefore = false;
-  for (bool ended = false; !ended;) {
+  const auto hop = [&](std::uint64_t* bytes, std::uint64_t cap) {
+    const Hop end = HopSubBlocks(input, bytes, cap);
+    broken = end == Hop::kEnded;
+    stopped = end == Hop::kCapped;
+  };
+  for (bool ended = false; !ended && !broken && !stopped;) {
     const int block = input.GetByte();
     if (block < 0) {
       broken = true;
@@ -246,7 +268,8 @@ short GifFacts(InputSource& input, DibloadImageFacts* f) {
           transparentBefore = size >= 4 && (control[0] & 1) != 0;
           if (size == 0) break;  // that byte was the terminator
         }
-        if (!HopSubBlocks(input, nullptr)) broken = true;
+        std::uint64_t passed = 0;
+        hop(&passed, images > 0 && stream ? kGifStreamWalkBytes : kNoCap);
         break;
       }
       case 0x2C: {
@@ -263,34 +286,41 @@ short GifFacts(InputSource& input, DibloadImageFacts* f) {
         }
         const int minimumCodeSize = input.GetByte();
         if (images == 0) {
-          const std::uint32_t left = Le16(d), top = Le16(d + 2), width = Le16(d + 4), height = Le16(d + 6);
-          if (minimumCodeSize < 2 || minimumCodeSize > 8 || width == 0 || height == 0) return DIBLOAD_E_GIF_CORRUPT;
-          f->width = std::max(screenWidth, left + width);
-          f->height = std::max(screenHeight, top + height);
+          shape = GifImageShape{screenWidth, screenHeight, Le16(d), Le16(d + 2), Le16(d + 4), Le16(d + 6),
+                                minimumCodeSize};
+          if (const short refusal = GifImageRefusal(shape, std::nullopt)) return refusal;
+          f->width = shape.CanvasWidth();
+          f->height = shape.CanvasHeight();
           const unsigned entries = localEntries > 0    ? localEntries
                                    : globalEntries > 0 ? globalEntries
-                                                       : 1u << minimumCodeSize;
+                                                       : std::min(1u << minimumCodeSize, 256u);
           f->bitsPerPixel = static_cast<short>(entries <= 2 ? 1 : entries <= 16 ? 4 : 8);
           f->colorCount = entries;
           f->interlaced = d[8] & 0x40 ? 1 : 0;
           f->transparent = transparentBefore ? 1 : 0;
-          if (!WithinAbsoluteBound(f->width, f->height)) return DIBLOAD_E_GIF_TOO_LARGE;
         }
         ++images;
-        if (minimumCodeSize < 0 || !HopSubBlocks(input, images == 1 ? &firstData : nullptr)) broken = true;
+        if (minimumCodeSize < 0) {
+          broken = true;
+        } else if (images == 1) {
+          // The decoder reads no more of the data than the image can use.
+          hop(&firstData, stream ? GifMaxUsefulDataBytes(std::uint64_t{shape.width} * shape.height) : kNoCap);
+          walkStart = input.Position();
+        } else {
+          std::uint64_t passed = 0;
+          hop(&passed, stream ? kGifStreamWalkBytes : kNoCap);
+        }
         break;
       }
       default:
         break;  // a stray byte, passed over as the decoder does
     }
-    if (broken) break;
+    if (images > 0 && stream && input.Position() - walkStart > kGifStreamWalkBytes) stopped = true;
   }
   if (images == 0) return DIBLOAD_E_GIF_NO_IMAGE;
-  const std::uint64_t pixels = std::uint64_t{f->width} * f->height;
-  if (pixels > std::max<std::uint64_t>(kGifFloorPixels, kLzwPixelsPerByte * (firstData + 1))) {
-    return DIBLOAD_E_GIF_TOO_LARGE;
-  }
-  f->imageCount = broken ? -1 : images;
+  const std::uint64_t useful = GifMaxUsefulDataBytes(std::uint64_t{shape.width} * shape.height);
+  if (const short refusal = GifImageRefusal(shape, std::min(firstData, useful))) return refusal;
+  f->imageCount = broken || stopped ? -1 : images;
   return DIBLOAD_OK;
 }
 

@@ -355,7 +355,7 @@ bool JpegPictureFits(const jpeg_decompress_struct& decoder, std::optional<std::u
   const std::uint64_t width = decoder.image_width, height = decoder.image_height;
   if (HeldWhole(decoder) && !WithinAbsoluteBound(width, height)) return false;
   // The data makes every pixel of the full picture, whatever the scale.
-  return WithinAbsoluteBound(decoder.output_width, decoder.output_height) &&
+  return WithinPictureBound(decoder.output_width, decoder.output_height) &&
          DataCanMake(width * height, dataBytes, kJpegPixelsPerByte, kJpegFloorPixels);
 }
 

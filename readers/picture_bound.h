@@ -43,6 +43,35 @@ constexpr bool WithinAbsoluteBound(std::uint64_t width, std::uint64_t height) {
   return width <= kMaxPictureSide && height <= kMaxPictureSide && width * height <= platform::kMaxPicturePixels;
 }
 
+// A host may accept fewer pixels than the absolute limit (a service that
+// cannot afford a large picture): its bound holds for the load that runs on
+// this thread while a HostPixelBound is alive, and every reader checks it
+// with the absolute one, through WithinPictureBound, so that a picture
+// beyond it is refused with the format's too-large code before anything of
+// its size is allocated. 0: no bound of the host's.
+inline thread_local std::uint64_t tHostMaxPixels = 0;
+
+class HostPixelBound {
+ public:
+  explicit HostPixelBound(std::uint64_t maxPixels) : saved_(tHostMaxPixels) { tHostMaxPixels = maxPixels; }
+  ~HostPixelBound() { tHostMaxPixels = saved_; }
+  HostPixelBound(const HostPixelBound&) = delete;
+  HostPixelBound& operator=(const HostPixelBound&) = delete;
+
+ private:
+  std::uint64_t saved_;
+};
+
+// True when width x height is within the host's bound of the running load.
+inline bool WithinHostBound(std::uint64_t width, std::uint64_t height) {
+  return tHostMaxPixels == 0 || width * height <= tHostMaxPixels;
+}
+
+// The bound of a picture as a load delivers it: the absolute one and the host's.
+inline bool WithinPictureBound(std::uint64_t width, std::uint64_t height) {
+  return WithinAbsoluteBound(width, height) && WithinHostBound(width, height);
+}
+
 // True when `dataBytes` of compressed data (unknown: nothing) can make
 // `needed` units of output at `unitsPerByte` at most; `floorUnits` is what
 // any input may make however short it is (a small picture in a tiny file).
@@ -54,10 +83,11 @@ constexpr bool DataCanMake(std::uint64_t needed, std::optional<std::uint64_t> da
   return (needed - 1) / unitsPerByte < *dataBytes;
 }
 
-// Both rules: the absolute limit, then what the data can make in pixels.
-constexpr bool PictureFits(std::uint64_t width, std::uint64_t height, std::optional<std::uint64_t> dataBytes,
+// Both rules: the absolute limit and the host's, then what the data can make
+// in pixels.
+inline bool PictureFits(std::uint64_t width, std::uint64_t height, std::optional<std::uint64_t> dataBytes,
                            std::uint64_t pixelsPerByte, std::uint64_t floorPixels = 0) {
-  return WithinAbsoluteBound(width, height) && DataCanMake(width * height, dataBytes, pixelsPerByte, floorPixels);
+  return WithinPictureBound(width, height) && DataCanMake(width * height, dataBytes, pixelsPerByte, floorPixels);
 }
 
 }  // namespace dibload::readers

@@ -301,7 +301,7 @@ short ReadPngImage(const char* fileName, const void* buffer, DWORD bufferLength,
 
 bool PngPictureFits(std::uint32_t width, std::uint32_t height, unsigned pixelBits, bool interlaced,
                     std::optional<std::uint64_t> dataBytes) {
-  return WithinAbsoluteBound(width, height) &&
+  return WithinPictureBound(width, height) &&
          DataCanMake(FilteredBytes(width, height, pixelBits, interlaced), dataBytes, kDeflateBytesPerByte,
                      kDeflateBytesPerByte);
 }

@@ -522,6 +522,74 @@ TEST_F(AnyImageTest, APictureBeyondTheHostsBoundIsRefusedWithItsFormatsCode) {
   }
 }
 
+// The host's bound is the readers' own: whichever allocation fails, from a
+// file or from memory, a picture beyond it is never delivered, and a GIF
+// whose canvas passes it is refused from its header.
+TEST_F(AnyImageTest, NoFailureLetsAPictureBeyondTheHostsBoundThrough) {
+  const char* const files[] = {"bmp/pal8w125.bmp", "png/basn3p08.png", "jpeg/gen_baseline_rose.jpg",
+                               "gif/gen_gct16_bird.gif"};
+  for (const char* file : files) {
+    SCOPED_TRACE(file);
+    const auto path = DataDir() / "corpus" / file;
+    const Bytes bytes = ReadFileBytes(path);
+    DibloadImageFacts facts{};
+    facts.size = sizeof facts;
+    ASSERT_EQ(ReadImageFactsFile(path.c_str(), &facts), DIBLOAD_OK);
+    DibloadLoadOptions o = Options();
+    o.maxPixels = facts.width * facts.height - 1;
+    for (long nth = 1;; ++nth) {
+      SCOPED_TRACE(nth);
+      HGLOBAL dib = nullptr;
+      dibload::testing::FailAllocation(nth);
+      EXPECT_NE(LoadImageDibFileEx(path.c_str(), &o, nullptr, &dib), DIBLOAD_OK);
+      EXPECT_NE(LoadImageDibMemoryEx(bytes.data(), static_cast<DWORD>(bytes.size()), &o, nullptr, &dib), DIBLOAD_OK);
+      const bool reached = dibload::testing::AllocationsCounted() >= nth;
+      dibload::testing::FailAllocation(0);
+      EXPECT_EQ(dib, nullptr);
+      GlobalFree(dib);
+      if (!reached) break;
+    }
+  }
+  const Bytes screen = ReadFileBytes(std::filesystem::path(DIBLOAD_SOURCE_DIR) / "tests" / "regressions" /
+                                     "gif_small_image_on_a_large_screen.gif");
+  DibloadLoadOptions o = Options();
+  o.maxPixels = 100;
+  HGLOBAL dib = nullptr;
+  EXPECT_EQ(LoadImageDibMemoryEx(screen.data(), static_cast<DWORD>(screen.size()), &o, nullptr, &dib),
+            DIBLOAD_E_GIF_TOO_LARGE);
+  EXPECT_EQ(dib, nullptr);
+}
+
+// The host's bound is its load's alone: a load or the facts asked for from
+// its progress function run under their own.
+TEST_F(AnyImageTest, TheHostsBoundHoldsForItsOwnLoadOnly) {
+  const Bytes small = ReadFileBytes(DataDir() / "corpus/png/basn3p08.png");  // 32 x 32
+  struct Inner {
+    Bytes large = ReadFileBytes(DataDir() / "corpus/photos/hopper.png");
+    short load = 0, facts = 0;
+  } inner;
+  DibloadLoadOptions o = Options();
+  o.maxPixels = 32 * 32;
+  o.progressWithContext = [](void* context, int) -> short {
+    auto* in = static_cast<Inner*>(context);
+    if (in->load != 0) return 1;
+    HGLOBAL dib = nullptr;
+    in->load = LoadImageDibMemory(in->large.data(), static_cast<DWORD>(in->large.size()), 24, 1, 0, nullptr, &dib,
+                                  nullptr, 0);
+    GlobalFree(dib);
+    DibloadImageFacts f{};
+    f.size = sizeof f;
+    in->facts = ReadImageFactsMemory(in->large.data(), static_cast<DWORD>(in->large.size()), &f);
+    return 1;
+  };
+  o.progressContext = &inner;
+  HGLOBAL dib = nullptr;
+  ASSERT_EQ(LoadImageDibMemoryEx(small.data(), static_cast<DWORD>(small.size()), &o, nullptr, &dib), DIBLOAD_OK);
+  GlobalFree(dib);
+  EXPECT_EQ(inner.load, DIBLOAD_OK);
+  EXPECT_EQ(inner.facts, DIBLOAD_OK);
+}
+
 // ---- EXIF orientation ----------------------------------------------------
 
 // An APP1 block that records `orientation`, in either byte order.

@@ -11,6 +11,9 @@
 // process sends the file, then 0xFF bytes without end until the reader
 // closes (for a GIF, 0xFF filler reads as endless 255-byte data sub-blocks).
 //
+// A facts-<road> row asks for the image's facts instead of loading it, and
+// gives the image count when the call succeeds (-1: unknown), else its code.
+//
 // The time bound only catches a load that hangs; it is not a measure of speed.
 #include "tests/support/address_space.h"
 #include "tests/support/test_support.h"
@@ -39,7 +42,7 @@ constexpr long kRunawayKb = 4 * kResidentLimitKb;
 
 struct Bomb {
   std::string file;   // relative to tests/
-  std::string entry;  // <format>-<file|memory|fifo>
+  std::string entry;  // <format|facts>-<file|memory|fifo>
   short expected = 0;
   std::string note;
 };
@@ -91,6 +94,24 @@ std::function<short()> LoadOf(const std::string& entry, const std::filesystem::p
   if (dash == std::string::npos) return nullptr;
   const std::string format = entry.substr(0, dash);
   const std::string road = entry.substr(dash + 1);
+  if (format == "facts") {
+    const auto answer = [](short code, const DibloadImageFacts& f) { return code == DIBLOAD_OK ? short(f.imageCount) : code; };
+    if (road == "memory") {
+      return [&, answer] {
+        DibloadImageFacts f{};
+        f.size = sizeof f;
+        return answer(ReadImageFactsMemory(bytes.data(), static_cast<DWORD>(bytes.size()), &f), f);
+      };
+    }
+    if (road == "file" || road == "fifo") {
+      return [&, answer] {
+        DibloadImageFacts f{};
+        f.size = sizeof f;
+        return answer(ReadImageFactsFile(path.c_str(), &f), f);
+      };
+    }
+    return nullptr;
+  }
   for (const Format& f : kFormats) {
     if (format != f.name) continue;
     if (road == "memory") {

@@ -74,6 +74,38 @@ TEST_F(ImageFactsTest, TheFactsAgreeWithAFullLoadOnEveryCorpusFile) {
   EXPECT_GT(agreed, 300);
 }
 
+// The files of faults once found, many at the edge of a reader's rules: on
+// every one that loads, the facts give what the load delivers (a file that
+// does not load may have any code).
+TEST_F(ImageFactsTest, TheFactsAgreeWithAFullLoadOnEveryRegressionFile) {
+  const auto folder = std::filesystem::path(DIBLOAD_SOURCE_DIR) / "tests" / "regressions";
+  int agreed = 0;
+  for (const auto& item : std::filesystem::directory_iterator(folder)) {
+    if (item.path().extension() == ".md") continue;
+    SCOPED_TRACE(item.path().filename().string());
+    const Bytes bytes = ReadFileBytes(item.path());
+    HGLOBAL dib = nullptr;
+    const short loadCode =
+        LoadImageDibMemory(bytes.data(), static_cast<DWORD>(bytes.size()), 24, 1, 0, nullptr, &dib, nullptr, 0);
+    if (loadCode != DIBLOAD_OK) continue;
+    DibloadImageFacts fromFile = EmptyFacts(), fromMemory = EmptyFacts();
+    EXPECT_EQ(ReadImageFactsFile(item.path().c_str(), &fromFile), DIBLOAD_OK);
+    EXPECT_EQ(ReadImageFactsMemory(bytes.data(), static_cast<DWORD>(bytes.size()), &fromMemory), DIBLOAD_OK);
+    EXPECT_EQ(fromFile, fromMemory);
+    {
+      dib::LockedBlock locked(dib);
+      const BITMAPINFOHEADER h = dib::ReadHeader(locked.data());
+      EXPECT_EQ(fromFile.width, static_cast<DWORD>(h.biWidth));
+      EXPECT_EQ(fromFile.height, static_cast<DWORD>(h.biHeight));
+      EXPECT_EQ(fromFile.bitsPerPixel, h.biBitCount);
+      EXPECT_EQ(fromFile.colorCount, DibColorCount(locked.data()));
+    }
+    GlobalFree(dib);
+    ++agreed;
+  }
+  EXPECT_GE(agreed, 4);
+}
+
 TEST_F(ImageFactsTest, EachFormatSaysWhatItsHeadersRecord) {
   const struct {
     const char* file;

@@ -138,5 +138,26 @@ TEST_F(ResultTextTest, TheCScansGiveWhatTheStreamScansGive) {
             DIBLOAD_E_MEMORY_INPUT);
 }
 
+// Each output of the C scans left null in turn: refused, never written.
+TEST_F(ResultTextTest, TheCScansRefuseANullOutput) {
+  const auto path = DataDir() / "corpus/gif/gen_gct2_bird.gif";
+  const Bytes bytes = ReadFileBytes(path);
+  for (int missing = 0; missing < 9; ++missing) {
+    SCOPED_TRACE(missing);
+    ScanFields f;
+    char* texts[2] = {f.descriptor, f.interlaceText};
+    short* numbers[7] = {&f.width, &f.height, &f.bits, &f.hasTable, &f.background, &f.colours, &f.interlaced};
+    if (missing < 2) texts[missing] = nullptr;
+    if (missing >= 2) numbers[missing - 2] = nullptr;
+    EXPECT_EQ(ScanGifNamedFile(path.c_str(), texts[0], numbers[0], numbers[1], numbers[2], numbers[3], numbers[4],
+                               numbers[5], texts[1], numbers[6]),
+              DIBLOAD_E_NO_OUTPUT);
+    EXPECT_EQ(ScanGifBuffer(bytes.data(), static_cast<DWORD>(bytes.size()), texts[0], numbers[0], numbers[1],
+                            numbers[2], numbers[3], numbers[4], numbers[5], texts[1], numbers[6]),
+              DIBLOAD_E_NO_OUTPUT);
+    EXPECT_EQ(f, ScanFields{});
+  }
+}
+
 }  // namespace
 }  // namespace dibload::test

@@ -122,6 +122,9 @@ typedef short(DIBLOAD_CDECL* ProgressCallback)(int percent);
  *   Floyd-Steinberg error diffusion, clear for every pixel's nearest colour;
  *   the other bits are ignored (targetBits 0 always diffuses).
  * bitmapOut: receives the device bitmap, owned by the caller (DeleteObject).
+ *   When the picture was read but the platform cannot make its bitmap (no
+ *   memory or device for it), the load still returns 1, with *bitmapOut 0,
+ *   *paletteInOut as after any successful load, and no box: check for 0.
  * paletteInOut: on entry 0 or a logical palette whose colours the load is to
  *   use (read only, never deleted); after a load that returned 1, the new
  *   logical palette (the caller's to delete) or 0 for true-colour images.
@@ -419,8 +422,11 @@ typedef struct DibloadImageFacts {
   short orientation;    /* a JPEG's EXIF orientation 1..8; 0 when none is
                            recorded, and for the others */
   LONG imageCount;      /* a GIF's images, counted by passing over their data
-                           without decoding it; -1 when the stream breaks off
-                           before its trailer; 1 for the other formats */
+                           without decoding it; -1 (unknown) when the stream
+                           breaks off before its trailer, or when a pipe goes
+                           on past what is read of it: the first image's data
+                           as far as a load reads it (what the image can
+                           use), then at most 1 MiB; 1 for the other formats */
 } DibloadImageFacts;
 /* The size of the first version of DibloadImageFacts (up to and including
  * `imageCount`): the smallest `size` accepted, whatever is appended later. */
@@ -435,7 +441,7 @@ typedef struct DibloadImageFacts {
  * own code for headers that its load would refuse (DIBLOAD_E_NOT_BMP, -86;
  * DIBLOAD_E_PNG_NOT_PNG, _TRUNCATED, _CORRUPT, _TOO_LARGE; libjpeg's message
  * code or DIBLOAD_E_JPEG_TOO_LARGE; DIBLOAD_E_GIF_NOT_GIF, _NO_IMAGE,
- * _CORRUPT, _TOO_LARGE). The facts read no pixel data and check no PNG
+ * _CORRUPT, _CODE_SIZE, _TOO_LARGE). The facts read no pixel data and check no PNG
  * checksum: a file they accept may still fail to load, never the other way
  * round. Nothing is shown. After a failure `size` is kept, `format` is the
  * detected one and the other fields are unspecified. */
@@ -448,7 +454,8 @@ DIBLOAD_API short DIBLOAD_STDCALL ReadImageFactsMemory(const void* buffer, DWORD
 /* The GIF scans (ScanGifFile, ScanGifMemory below) on a named file or on the
  * caller's memory, with the same outputs and results (-1, 0, 1); besides
  * them -85 (the file cannot be opened) or -98 (no memory for the memory
- * access). A null buffer is an empty one. */
+ * access), or DIBLOAD_E_NO_OUTPUT when any output pointer is null (nothing
+ * is read then). A null buffer is an empty one. */
 DIBLOAD_API short DIBLOAD_STDCALL ScanGifNamedFile(const char* fileName, char* descriptorText, short* imageWidth,
                                                    short* imageHeight, short* bitsPerPixel, short* hasColorTable,
                                                    short* backgroundIndex, short* colorCount, char* interlaceText,
