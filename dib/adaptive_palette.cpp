@@ -160,12 +160,13 @@ std::uint8_t Mean(std::int64_t sum, std::int64_t w) { return static_cast<std::ui
 Rgb8 MeanOf(const Point& p) { return Rgb8{Mean(p.r, p.w), Mean(p.g, p.w), Mean(p.b, p.w)}; }
 
 // Weighted k-means (Lloyd's passes) over the points, each standing for its
-// pixels at its mean colour; entries that lose every point stay.
-void Refine(const Point* points, std::size_t pointCount, Rgb8* palette, unsigned count) {
+// pixels at its mean colour; entries that lose every point stay. false when
+// there is no memory for the search: the palette is then no palette.
+bool Refine(const Point* points, std::size_t pointCount, Rgb8* palette, unsigned count) {
   constexpr int kPasses = 4;
   NearestColor nearest;
   for (int pass = 0; pass < kPasses; ++pass) {
-    if (!nearest.Init(palette, count)) return;
+    if (!nearest.Init(palette, count)) return false;
     Point sums[256] = {};
     for (std::size_t i = 0; i < pointCount; ++i) {
       const Point& p = points[i];
@@ -183,17 +184,19 @@ void Refine(const Point* points, std::size_t pointCount, Rgb8* palette, unsigned
       moved = moved || mean.r != palette[k].r || mean.g != palette[k].g || mean.b != palette[k].b;
       palette[k] = mean;
     }
-    if (!moved) return;  // settled: a further pass would find the same
+    if (!moved) return true;  // settled: a further pass would find the same
   }
+  return true;
 }
 
 // Appends, up to maxColors entries, the points whose pixels are farthest
-// from their nearest entry (weighted by their pixel count); the new count.
-unsigned AddWorstServed(const Point* points, std::size_t pointCount, Rgb8* palette, unsigned count,
+// from their nearest entry (weighted by their pixel count); the new count,
+// or nothing when there is no memory to rank them.
+std::optional<unsigned> AddWorstServed(const Point* points, std::size_t pointCount, Rgb8* palette, unsigned count,
                         unsigned maxColors) {
   NearestColor nearest;
   platform::HeapArray<std::pair<std::int64_t, std::size_t>> cost(pointCount);
-  if (!cost || !nearest.Init(palette, count)) return count;
+  if (!cost || !nearest.Init(palette, count)) return std::nullopt;
   for (std::size_t i = 0; i < pointCount; ++i) {
     const Rgb8 mean = MeanOf(points[i]);
     const Rgb8& e = palette[nearest.Find(mean.r, mean.g, mean.b)];
@@ -406,8 +409,7 @@ unsigned AdaptivePalette(const PixelRows& image, unsigned maxColors, Rgb8* palet
       const std::int64_t w = c.count;
       points[i] = Point{w, w * c.c[0], w * c.c[1], w * c.c[2]};
     }
-    Refine(points.get(), *distinct, palette, entries);
-    return entries;
+    return Refine(points.get(), *distinct, palette, entries) ? entries : 0;
   }
   colours.Reset(0);
 
@@ -493,13 +495,14 @@ unsigned AdaptivePalette(const PixelRows& image, unsigned maxColors, Rgb8* palet
     palette[entries++] = Rgb8{channel(m.red.get()), channel(m.green.get()), channel(m.blue.get())};
   }
   if (entries == 0 || !refined) return entries;
-  Refine(cells.get(), cellCount, palette, entries);
+  if (!Refine(cells.get(), cellCount, palette, entries)) return 0;
   // Boxes cannot split below one histogram cell, so an image of few,
   // close colours can leave entries unused: give them to the colours that
   // are worst served, and refine again.
   if (entries < maxColors && cellCount > entries) {
-    entries = AddWorstServed(cells.get(), cellCount, palette, entries, maxColors);
-    Refine(cells.get(), cellCount, palette, entries);
+    const std::optional<unsigned> more = AddWorstServed(cells.get(), cellCount, palette, entries, maxColors);
+    if (!more || !Refine(cells.get(), cellCount, palette, *more)) return 0;
+    entries = *more;
   }
   return entries;
 }

@@ -290,6 +290,49 @@ TEST_F(ConvertTest, EveryAllocationFailedInTurnLeaksNothing) {
   }
 }
 
+// Many close colours (more than the exact-colour road takes) in a few
+// histogram cells, so that the reduction refines its palette and gives its
+// unused entries to the worst-served colours: running out of memory anywhere
+// on that road is a failure of the reduction, never a poorer picture.
+TEST_F(ConvertTest, AReductionWithoutMemoryFailsInsteadOfMakingAnotherPicture) {
+  std::mt19937 random(5);
+  std::uniform_int_distribution<int> level(100, 139);
+  constexpr int kSide = 256;
+  Bytes pixels;
+  for (int i = 0; i < kSide * kSide * 3; ++i) pixels.push_back(static_cast<std::uint8_t>(level(random)));
+  const Bytes source = PackedDib({.width = kSide, .height = kSide, .bits = 24}, {}, pixels);
+  dibload::testing::RecordMessageBoxes(true);
+  const auto convert = [&](long failing, Bytes* out) {
+    HGLOBAL block = BlockOf(source), result = nullptr;
+    FailAllocation(failing);
+    const short code = ConvertDib(block, &result, 24, 8, 0, 1, nullptr);
+    const long allocations = dibload::testing::AllocationsCounted();
+    FailAllocation(0);
+    if (result != nullptr) {
+      *out = BytesOf(result);
+      GlobalFree(result);
+    }
+    GlobalFree(block);
+    return std::pair{code, allocations};
+  };
+  Bytes whole;
+  const auto [code, allocations] = convert(0, &whole);
+  ASSERT_EQ(code, DIBLOAD_OK);
+  ASSERT_TRUE(Boxes().empty());
+  for (long n = 1; n <= allocations; ++n) {
+    Bytes out;
+    const short failed = convert(n, &out).first;
+    const auto boxes = Boxes();
+    if (failed == DIBLOAD_OK) {
+      EXPECT_EQ(out, whole) << "allocation " << n << " failed, and the picture changed without a word";
+      EXPECT_TRUE(boxes.empty()) << n;
+    } else {
+      EXPECT_TRUE(failed == DIBLOAD_E_COLOR_REDUCTION || failed == DIBLOAD_E_NO_IMAGE_MEMORY) << n << ": " << failed;
+      EXPECT_EQ(boxes.size(), 1u) << n;
+    }
+  }
+}
+
 TEST_F(ConvertTest, TheNearestColourLookupAgreesWithASearchOfTheWholePalette) {
   std::mt19937 random(11);
   std::uniform_int_distribution<int> byte(0, 255);
