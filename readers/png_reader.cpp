@@ -43,7 +43,6 @@ struct PngRead {
   bool beyondLimits = false;
   bool lastAllocationRefused = false;
   dib::NewBlock image;          // allocated once the header is read
-  std::uint8_t* row = nullptr;  // the row buffer
   short sourceBits = 0;
 
   PngRead() = default;
@@ -51,7 +50,6 @@ struct PngRead {
   PngRead& operator=(const PngRead&) = delete;
   ~PngRead() {
     if (png != nullptr) png_destroy_read_struct(&png, info != nullptr ? &info : nullptr, nullptr);
-    platform::HeapRelease(row);
   }
 };
 
@@ -251,8 +249,6 @@ short Decode(PngRead& r, short targetBits, short* continueFlag, ProgressCallback
   std::uint8_t* header = r.image.data();
   dib::WriteHeader(header, dib::MakeHeader(width, height, depth, *stride, 0, 0, tableSize, colourCount));
   if (depth != 24) WriteColourTable(r, plan, tableSize, colourCount);
-  r.row = static_cast<std::uint8_t*>(platform::HeapAllocate(rowBytes));
-  if (r.row == nullptr) return DIBLOAD_E_NO_WORK_MEMORY;
 
   // Every row visit of every pass, top row first; each pass adds its pixels
   // to what the earlier ones placed in the row.
@@ -268,15 +264,9 @@ short Decode(PngRead& r, short targetBits, short* continueFlag, ProgressCallback
         *continueFlag = progress(ReadingPercent(visits, total, static_cast<short>(depth), targetBits));
         if (*continueFlag == 0) return DIBLOAD_OK;
       }
-      std::uint8_t* storage = pixels + std::size_t{height - 1 - y} * *stride;
-      if (passes == 1) {
-        // One pass writes every byte of the row: straight into the block.
-        png_read_row(r.png, storage, nullptr);
-        continue;
-      }
-      std::memcpy(r.row, storage, rowBytes);
-      png_read_row(r.png, r.row, nullptr);
-      std::memcpy(storage, r.row, rowBytes);
+      // Straight into the block's row: a pass of an interlaced image writes
+      // only its own pixels and leaves the earlier passes' in place.
+      png_read_row(r.png, pixels + std::size_t{height - 1 - y} * *stride, nullptr);
     }
   }
   if (*continueFlag == 1) png_read_end(r.png, nullptr);

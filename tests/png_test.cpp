@@ -338,8 +338,8 @@ TEST_F(PngTest, EveryAllocationFailedInTurnGivesItsCodeAndLeaksNothing) {
   const auto codes = CodesUnderEachAllocationFailure([&](HBITMAP* bitmap, HPALETTE* palette) {
     return LoadPngMemory(file.data(), static_cast<DWORD>(file.size()), 8, 0, bitmap, palette, nullptr, 0);
   });
-  // The memory input, the decoder, the block and the row buffer each fail in
-  // their own way; a reduction's failure keeps the load.
+  // The memory input, the decoder and the block each fail in their own way;
+  // a reduction's failure keeps the load.
   for (short code : {DIBLOAD_E_MEMORY_INPUT, DIBLOAD_E_NO_WORK_MEMORY, DIBLOAD_E_NO_IMAGE_MEMORY, DIBLOAD_OK}) {
     EXPECT_TRUE(codes.count(code)) << code;
   }
