@@ -80,8 +80,11 @@ HGLOBAL ScaledPhoto(const char* path) {
       const std::uint32_t x1 = std::min(x0 + 1, image.width - 1);
       const double fx = std::max(0.0, sx - x0);
       for (int c = 0; c < 3; ++c) {
-        const auto at = [&](std::uint32_t xx, std::uint32_t yy) { return rgb[(std::size_t{yy} * image.width + xx) * 3 + c]; };
-        const double v = (at(x0, y0) * (1 - fx) + at(x1, y0) * fx) * (1 - fy) + (at(x0, y1) * (1 - fx) + at(x1, y1) * fx) * fy;
+        const auto at = [&](std::uint32_t xx, std::uint32_t yy) {
+          return rgb[(std::size_t{yy} * image.width + xx) * 3 + c];
+        };
+        const double v =
+            (at(x0, y0) * (1 - fx) + at(x1, y0) * fx) * (1 - fy) + (at(x0, y1) * (1 - fx) + at(x1, y1) * fx) * fy;
         row[3 * x + (2 - c)] = static_cast<std::uint8_t>(v + 0.5);
       }
     }

@@ -2,13 +2,14 @@
 // library's PNG reader beside libspng over the same files, each read into
 // memory once. One round decodes every file once with each (interleaved
 // round by round); the medians of the rounds' totals are printed, and
-// libspng's over ours.
+// libspng's time over the reader's (above 1 the reader is faster).
 //
 // libspng is asked for what the reader delivers: palette images and grey
 // ones of up to 8 bits as their own packed rows, everything else (16-bit,
 // alpha, colour) as 8-bit RGB with the file's gamma applied, into a new
-// buffer for each file. Files that either cannot decode are left out and
-// counted.
+// buffer for each file; libspng composites nothing, so the files that the
+// reader composites (an alpha channel, or a bKGD chunk) are also timed apart
+// from the rest. Files that either cannot decode are left out and counted.
 //
 //   png_small [rounds] [--each] FILE...
 //
@@ -80,6 +81,21 @@ double TotalMilliseconds(const std::vector<Bytes>& files, Decode decode) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Whether the reader composites the file's pixels onto a background: an
+// alpha channel, or a bKGD chunk.
+bool Composited(const Bytes& file) {
+  spng_ctx* ctx = spng_ctx_new(0);
+  spng_ihdr ihdr{};
+  spng_bkgd bkgd{};
+  bool composited = false;
+  if (ctx != nullptr && spng_set_png_buffer(ctx, file.data(), file.size()) == 0 && spng_get_ihdr(ctx, &ihdr) == 0) {
+    composited = ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ||
+                 ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA || spng_get_bkgd(ctx, &bkgd) == 0;
+  }
+  spng_ctx_free(ctx);
+  return composited;
+}
+
 double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
@@ -113,16 +129,26 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: png_small [rounds] FILE...  (no file that both decode)\n");
     return 2;
   }
-  std::vector<double> ours, spng;
-  TotalMilliseconds(files, DecodeOurs);
-  TotalMilliseconds(files, DecodeSpng);
-  for (int r = 0; r < rounds; ++r) {
-    ours.push_back(TotalMilliseconds(files, DecodeOurs));
-    spng.push_back(TotalMilliseconds(files, DecodeSpng));
-  }
-  const double a = Median(ours), b = Median(spng);
+  std::vector<Bytes> composited, rest;
+  for (const Bytes& file : files) (Composited(file) ? composited : rest).push_back(file);
   std::printf("%zu files (%zu KiB), %d left out; medians of %d rounds\n", files.size(), bytes / 1024, left, rounds);
-  std::printf("reader ms: %.3f\nlibspng ms: %.3f\nlibspng / reader: %.2f\n", a, b, b / a);
+  std::printf("%-26s %6s %10s %10s %8s\n", "files", "count", "reader ms", "libspng ms", "ratio");
+  const struct {
+    const char* name;
+    const std::vector<Bytes>* files;
+  } groups[] = {{"all", &files}, {"composited (alpha, bKGD)", &composited}, {"the rest", &rest}};
+  for (const auto& group : groups) {
+    if (group.files->empty()) continue;
+    std::vector<double> ours, spng;
+    TotalMilliseconds(*group.files, DecodeOurs);
+    TotalMilliseconds(*group.files, DecodeSpng);
+    for (int r = 0; r < rounds; ++r) {
+      ours.push_back(TotalMilliseconds(*group.files, DecodeOurs));
+      spng.push_back(TotalMilliseconds(*group.files, DecodeSpng));
+    }
+    const double a = Median(ours), b = Median(spng);
+    std::printf("%-26s %6zu %10.3f %10.3f %7.2fx\n", group.name, group.files->size(), a, b, b / a);
+  }
   if (each) {
     struct Row {
       std::string name;
@@ -139,7 +165,9 @@ int main(int argc, char** argv) {
       rows.push_back({names[f], Median(a1), Median(b1)});
     }
     std::sort(rows.begin(), rows.end(), [](const Row& x, const Row& y) { return x.ours - x.spng > y.ours - y.spng; });
-    for (const Row& row : rows) std::printf("%9.1f us %9.1f us  %s\n", row.ours * 1000, row.spng * 1000, row.name.c_str());
+    for (const Row& row : rows) {
+      std::printf("%9.1f us %9.1f us  %s\n", row.ours * 1000, row.spng * 1000, row.name.c_str());
+    }
   }
   return 0;
 }
