@@ -177,7 +177,10 @@ struct Canvas {
     }
   }
 
-  void PutRow(const std::uint8_t* indices, std::uint32_t count, std::uint32_t left, std::uint32_t canvasRow) const {
+  // Kept out of the decoding loop, which calls it once a row: inlined, it
+  // costs the loop its registers.
+  [[gnu::noinline]] void PutRow(const std::uint8_t* indices, std::uint32_t count, std::uint32_t left,
+                                std::uint32_t canvasRow) const {
     std::uint8_t* row = pixels + std::size_t{height - 1 - canvasRow} * stride;
     if (depth == 8) {
       std::memcpy(row + left, indices, count);
