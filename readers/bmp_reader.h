@@ -32,9 +32,24 @@ inline constexpr std::uint64_t kRleFloorBytes = 64ull << 20;
 // the bytes copied so far. Failures, each shown through ShowLoadError first:
 // -98 no memory for the memory input, -85 the file cannot be opened, -90 not
 // a BMP that can be loaded, -86 no memory for the block (or a block beyond
-// kMaxBlockBytes), -91 no memory for the work buffer (or for the rest of a
-// stream: input that cannot seek, a pipe, is read forward and held whole).
+// kMaxBlockBytes), -91 no memory for the work buffer (or for the stream:
+// input that cannot seek, a pipe, is read forward, and from the pixels on
+// held in memory as far as the picture can use it, never more than a block
+// can hold).
 short ReadBmpImage(const char* fileName, const void* buffer, DWORD bufferLength, short showErrors, short* sourceBits,
                    void** dibOut, short targetBits, short* continueFlag, ProgressCallback progress);
+
+// What the headers of a BMP tell, read by the reader's own rules (the same
+// refusals, before anything of the picture's size is allocated): its size
+// and the depth and colour-table entries of the block that a load delivers
+// at its own colours (16- and 32-bit pixels as 24, run lengths unpacked).
+struct BmpHeaderFacts {
+  std::uint32_t width = 0, height = 0;
+  short deliveredBits = 0;
+  std::uint32_t deliveredColors = 0;
+};
+class InputSource;
+// Reads from the start of `input`; 1, -90, -86 or -91 as ReadBmpImage.
+short ReadBmpHeaders(InputSource& input, BmpHeaderFacts* facts);
 
 }  // namespace dibload::readers

@@ -260,11 +260,7 @@ short Decode(PngRead& r, short targetBits, short* continueFlag, ProgressCallback
     const std::uint32_t height = png_get_image_height(r.png, r.info);
     const unsigned pixelBits = unsigned{png_get_channels(r.png, r.info)} * png_get_bit_depth(r.png, r.info);
     const bool interlaced = png_get_interlace_type(r.png, r.info) != PNG_INTERLACE_NONE;
-    if (!WithinAbsoluteBound(width, height) ||
-        !DataCanMake(FilteredBytes(width, height, pixelBits, interlaced), r.input->KnownRemaining(),
-                     kDeflateBytesPerByte, kDeflateBytesPerByte)) {
-      return DIBLOAD_E_PNG_TOO_LARGE;
-    }
+    if (!PngPictureFits(width, height, pixelBits, interlaced, r.input->KnownRemaining())) return DIBLOAD_E_PNG_TOO_LARGE;
   }
 
   const int colorType = png_get_color_type(r.png, r.info);
@@ -389,6 +385,13 @@ short ReadPngImage(const char* fileName, const void* buffer, DWORD bufferLength,
   *sourceBits = r.sourceBits;
   *dibOut = r.image.ReleaseLocked();
   return DIBLOAD_OK;
+}
+
+bool PngPictureFits(std::uint32_t width, std::uint32_t height, unsigned pixelBits, bool interlaced,
+                    std::optional<std::uint64_t> dataBytes) {
+  return WithinAbsoluteBound(width, height) &&
+         DataCanMake(FilteredBytes(width, height, pixelBits, interlaced), dataBytes, kDeflateBytesPerByte,
+                     kDeflateBytesPerByte);
 }
 
 }  // namespace dibload::readers

@@ -8,12 +8,22 @@
 
 #include <dibload/dibload.h>
 
+#include <cstdint>
+#include <optional>
+
 namespace dibload::readers {
 
 // The longest row of the block that the reader makes: its stride is held in
 // 16 bits, so that a 24-bit image may be at most 21,844 pixels wide (stride
 // 65,532); at 1, 4 and 8 bits every width of the picture bound fits.
 inline constexpr std::uint32_t kMaxPngStride = 0xFFFF;
+
+// The picture bound as it applies to a PNG's header: the absolute limit, and
+// the filtered rows (every pass's, when interlaced) against what `dataBytes`
+// left after the header can inflate to (nothing: unknown, a stream).
+// `pixelBits` is channels x bit depth as the file stores them.
+bool PngPictureFits(std::uint32_t width, std::uint32_t height, unsigned pixelBits, bool interlaced,
+                    std::optional<std::uint64_t> dataBytes);
 
 // Reads the PNG in `buffer` (when not null) or in the file `fileName` into a
 // new DibBlock: 40-byte header, biClrUsed the table size (2, 16, 256; 0 at
