@@ -178,7 +178,7 @@ void RowByteMap(const std::uint8_t* table, int bitDepth, std::uint8_t* map) {
   }
 }
 
-// What a kind of PNG becomes; the Part's table, row by row.
+// What a kind of PNG becomes; the table of what each kind becomes, row by row.
 struct Plan {
   bool packing = false, expand = false, bgr = false, strip16 = false;
   bool backgroundAlways = false;  // an alpha channel (or an expanded palette) must be composited
