@@ -106,6 +106,28 @@ struct ImageDescriptor {
   bool interlaced = false;
 };
 
+// Replaces every byte `from` among `count` bytes with `to`, eight bytes at a
+// time: a byte is `from` exactly when its exclusive or with it is zero.
+void ReplaceByte(std::uint8_t* bytes, std::size_t count, std::uint8_t from, std::uint8_t to) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101, kLow7 = 0x7F7F7F7F7F7F7F7F, kHigh = ~kLow7;
+  const std::uint64_t fromEach = kOnes * from, toEach = kOnes * to;
+  std::size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes + i, 8);
+    const std::uint64_t difference = word ^ fromEach;
+    // The high bit of every byte that is not zero (without carries between
+    // bytes), turned into 0xFF for every byte that is.
+    const std::uint64_t nonZero = (((difference & kLow7) + kLow7) | difference) & kHigh;
+    const std::uint64_t match = ((nonZero ^ kHigh) >> 7) * 0xFF;
+    word = (word & ~match) | (toEach & match);
+    std::memcpy(bytes + i, &word, 8);
+  }
+  for (; i < count; ++i) {
+    if (bytes[i] == from) bytes[i] = to;
+  }
+}
+
 // Where decoded rows go: the image's row in decode order, turned into its
 // place on the canvas, transparent pixels given the fill, then packed.
 struct Canvas {
@@ -114,7 +136,19 @@ struct Canvas {
   unsigned depth = 8;
   std::uint8_t fill = 0;
   int transparent = -1;
-  unsigned indexLimit = 256;  // indices at or beyond it become 0
+  // The canvas's index for every index decoded: a transparent pixel takes
+  // the fill, and an index that the depth cannot hold becomes 0.
+  std::uint8_t map[256] = {};
+
+  void MakeMap(unsigned indexLimit) {
+    for (unsigned i = 0; i < 256; ++i) {
+      const unsigned index = static_cast<int>(i) == transparent ? fill : i;
+      map[i] = static_cast<std::uint8_t>(index < indexLimit ? index : 0);
+    }
+  }
+  // At 8 bits every index is kept, and only a transparent index other than
+  // the fill changes.
+  bool ReplacesTransparent() const { return transparent >= 0 && transparent != fill; }
 
   void Fill() const {
     if (fill == 0) return;
@@ -132,27 +166,51 @@ struct Canvas {
     }
   }
 
-  void PutRow(const std::uint8_t* indices, std::uint32_t count, std::uint32_t left, std::uint32_t canvasRow) const {
+  // Kept out of the decoding loop, which calls it once a row: inlined, it
+  // costs the loop its registers.
+  [[gnu::noinline]] void PutRow(const std::uint8_t* indices, std::uint32_t count, std::uint32_t left,
+                                std::uint32_t canvasRow) const {
     std::uint8_t* row = pixels + std::size_t{height - 1 - canvasRow} * stride;
-    if (depth == 8 && transparent < 0) {  // the common case: the row as it is
+    if (depth == 8) {
       std::memcpy(row + left, indices, count);
-      return;
+      if (ReplacesTransparent()) ReplaceByte(row + left, count, static_cast<std::uint8_t>(transparent), fill);
+    } else if (depth == 4) {
+      PutRow4(row, left, indices, count);
+    } else {
+      PutRow1(row, left, indices, count);
     }
-    for (std::uint32_t i = 0; i < count; ++i) {
-      unsigned index = indices[i];
-      if (static_cast<int>(index) == transparent) index = fill;
-      if (index >= indexLimit) index = 0;
-      const std::uint32_t x = left + i;
-      if (depth == 8) {
-        row[x] = static_cast<std::uint8_t>(index);
-      } else if (depth == 4) {
-        std::uint8_t& b = row[x / 2];
-        b = static_cast<std::uint8_t>(x % 2 ? (b & 0xF0) | index : (b & 0x0F) | index << 4);
-      } else {
-        const auto bit = static_cast<std::uint8_t>(0x80 >> (x % 8));
-        row[x / 8] = static_cast<std::uint8_t>(index ? row[x / 8] | bit : row[x / 8] & ~bit);
-      }
+  }
+
+ private:
+  // Two pixels a byte, the first in the high half; a first pixel at an odd
+  // column and a last one at an even column share their byte with the
+  // pixel beside, which stays.
+  void PutRow4(std::uint8_t* row, std::uint32_t x, const std::uint8_t* indices, std::uint32_t count) const {
+    std::uint32_t i = 0;
+    if (x % 2 != 0 && count > 0) {
+      row[x / 2] = static_cast<std::uint8_t>((row[x / 2] & 0xF0) | map[indices[i++]]);
+      ++x;
     }
+    std::uint8_t* out = row + x / 2;
+    for (; i + 2 <= count; i += 2) *out++ = static_cast<std::uint8_t>(map[indices[i]] << 4 | map[indices[i + 1]]);
+    if (i < count) *out = static_cast<std::uint8_t>((*out & 0x0F) | map[indices[i]] << 4);
+  }
+
+  // Eight pixels a byte, the first in the high bit; the pixels of a byte
+  // that the row shares with pixels beside it are set one by one.
+  void PutRow1(std::uint8_t* row, std::uint32_t x, const std::uint8_t* indices, std::uint32_t count) const {
+    std::uint32_t i = 0;
+    const auto putOne = [&](std::uint32_t at, unsigned index) {
+      const auto bit = static_cast<std::uint8_t>(0x80 >> (at % 8));
+      row[at / 8] = static_cast<std::uint8_t>(index != 0 ? row[at / 8] | bit : row[at / 8] & ~bit);
+    };
+    for (; x % 8 != 0 && i < count; ++i, ++x) putOne(x, map[indices[i]]);
+    for (; i + 8 <= count; i += 8, x += 8) {
+      unsigned byte = 0;
+      for (int k = 0; k < 8; ++k) byte = byte << 1 | map[indices[i + k]];
+      row[x / 8] = static_cast<std::uint8_t>(byte);
+    }
+    for (; i < count; ++i, ++x) putOne(x, map[indices[i]]);
   }
 };
 
@@ -165,6 +223,69 @@ std::uint32_t InterlacedRow(std::uint32_t n, std::uint32_t height) {
     n -= rows;
   }
   return height;  // never reached for n < height
+}
+
+// The reverse: the place in decode order of the image's row `row`.
+std::uint32_t InterlacedOrder(std::uint32_t row, std::uint32_t height) {
+  static const std::uint32_t kStart[4] = {0, 4, 2, 1}, kStep[4] = {8, 8, 4, 2};
+  std::uint32_t before = 0;
+  for (int pass = 0; pass < 4; ++pass) {
+    if (row % kStep[pass] == kStart[pass]) return before + row / kStep[pass];
+    before += height > kStart[pass] ? (height - kStart[pass] + kStep[pass] - 1) / kStep[pass] : 0;
+  }
+  return height;  // never reached: every row is in a pass
+}
+
+// An 8-bit image that is the whole canvas is decoded straight into the
+// block, its rows in decode order at the image's width from the canvas's
+// first byte (with 8 bytes of room after the block's pixels for the
+// copies' overrun). This puts `rows` decoded rows in their places: the rest
+// the fill, transparent pixels the fill, bottom-up, interlaced rows where
+// they belong, each at the stride with its padding 0. `spare` is room for a
+// row and a flag a row, for an interlaced image.
+void PlaceDirectRows(const Canvas& canvas, bool interlaced, std::uint32_t rows, std::uint8_t* spare) {
+  std::uint8_t* out = canvas.pixels;
+  const std::uint32_t width = canvas.width, height = canvas.height;
+  const std::size_t whole = std::size_t{rows} * width;
+  // What the decoding wrote past its last whole row is no pixel: the fill.
+  std::memset(out + whole, canvas.fill, std::size_t{width} * height - whole);
+  if (canvas.ReplacesTransparent()) ReplaceByte(out, whole, static_cast<std::uint8_t>(canvas.transparent), canvas.fill);
+  const auto row = [&](std::uint32_t slot) { return out + std::size_t{slot} * width; };
+  if (!interlaced) {
+    for (std::uint32_t top = 0, bottom = height - 1; top < bottom; ++top, --bottom) {
+      std::swap_ranges(row(top), row(top + 1), row(bottom));
+    }
+  } else {
+    // Every stored row takes the row decoded for it, cycle by cycle of the
+    // permutation, with one row held aside.
+    std::uint8_t* held = spare;
+    std::uint8_t* placed = spare + width;
+    std::memset(placed, 0, height);
+    for (std::uint32_t start = 0; start < height; ++start) {
+      if (placed[start] != 0) continue;
+      std::memcpy(held, row(start), width);
+      for (std::uint32_t slot = start;;) {
+        placed[slot] = 1;
+        const std::uint32_t from = InterlacedOrder(height - 1 - slot, height);
+        if (from == start) {
+          std::memcpy(row(slot), held, width);
+          break;
+        }
+        std::memcpy(row(slot), row(from), width);
+        slot = from;
+      }
+    }
+  }
+  if (canvas.stride != width) {
+    // Each row to its stride, the last first, so that no row is written over
+    // before it has moved.
+    const std::size_t padding = canvas.stride - width;
+    for (std::uint32_t slot = height; slot-- > 0;) {
+      std::uint8_t* to = out + std::size_t{slot} * canvas.stride;
+      std::memmove(to, row(slot), width);
+      std::memset(to + width, 0, padding);
+    }
+  }
 }
 
 // Copies `count` bytes from an earlier part of the output to a later one,
@@ -372,12 +493,9 @@ HGLOBAL TGif::Decode() {
                                                : std::min(1u << minimumCodeSize, 256u);
   const unsigned depth = entries <= 2 ? 1 : entries <= 16 ? 4 : 8;
   const std::uint32_t stride = *dib::RowStride(width, depth);
-  // The common picture (8 bits, no transparency, the image the whole canvas,
-  // rows without padding, not interlaced) is decoded straight into the
-  // block's rows, top row first, which are turned bottom-up at the end; the
-  // block then has 8 bytes more for the copies' overrun.
-  const bool direct = depth == 8 && transparent < 0 && !image.interlaced && image.left == 0 && image.top == 0 &&
-                      image.width == width && image.height == height && stride == width;
+  // An 8-bit image that is the whole canvas (the common picture) is decoded
+  // straight into the block; see PlaceDirectRows.
+  const bool direct = depth == 8 && image.left == 0 && image.top == 0 && image.width == width && image.height == height;
   const auto size = dib::CheckedSize(stride, height, dib::kHeaderSize + 4 * entries + (direct ? 8 : 0));
 
   // The image data first, as far as the image can use it: a few bytes can
@@ -394,9 +512,12 @@ HGLOBAL TGif::Decode() {
   }
   errorCode_ = readers::GifImageRefusal(shape, data.used);
   if (errorCode_ != 0) return nullptr;
-  // Otherwise the image's pixels in decode order, with room for the overrun.
+  // Otherwise the image's pixels in decode order, with room for the overrun;
+  // an interlaced direct image needs room to put its rows in order.
   HeapArray<std::uint8_t> decoded;
-  if (!direct && !decoded.Reset(static_cast<std::size_t>(imagePixels) + 8)) {
+  const std::size_t work = direct ? (image.interlaced ? std::size_t{width} + height : 0)
+                                  : static_cast<std::size_t>(imagePixels) + 8;
+  if (work > 0 && !decoded.Reset(work)) {
     errorCode_ = DIBLOAD_E_NO_WORK_MEMORY;
     return nullptr;
   }
@@ -423,11 +544,12 @@ HGLOBAL TGif::Decode() {
   canvas.height = height;
   canvas.stride = stride;
   canvas.depth = depth;
-  canvas.indexLimit = 1u << depth;
+  const unsigned indexLimit = 1u << depth;
   canvas.transparent = transparent;
   const unsigned fill = globalEntries > 0 ? background : transparent >= 0 ? static_cast<unsigned>(transparent) : 0;
-  canvas.fill = static_cast<std::uint8_t>(fill < canvas.indexLimit ? fill : 0);
-  canvas.Fill();
+  canvas.fill = static_cast<std::uint8_t>(fill < indexLimit ? fill : 0);
+  canvas.MakeMap(indexLimit);
+  if (!direct) canvas.Fill();
 
   // About 25 calls an image, each with a percentage of its own, the last
   // after its last row.
@@ -449,15 +571,7 @@ HGLOBAL TGif::Decode() {
     errorCode_ = DIBLOAD_E_GIF_CORRUPT;  // not one row: no picture to speak of
     return nullptr;
   }
-  if (direct) {
-    // What the decoding wrote past its last whole row is no pixel: the fill.
-    const std::size_t whole = std::size_t{rows} * width;
-    std::memset(out + whole, canvas.fill, std::size_t{width} * height - whole);
-    for (std::uint32_t top = 0, bottom = height - 1; top < bottom; ++top, --bottom) {
-      std::swap_ranges(out + std::size_t{top} * width, out + std::size_t{top + 1} * width,
-                       out + std::size_t{bottom} * width);
-    }
-  }
+  if (direct) PlaceDirectRows(canvas, image.interlaced, rows, decoded.get());
   bitCount_ = static_cast<short>(depth);
   return block.Release();
 }

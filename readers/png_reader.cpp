@@ -3,6 +3,7 @@
 #include <png.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "dib/dib_block.h"
@@ -43,7 +44,6 @@ struct PngRead {
   bool beyondLimits = false;
   bool lastAllocationRefused = false;
   dib::NewBlock image;          // allocated once the header is read
-  std::uint8_t* row = nullptr;  // the row buffer
   short sourceBits = 0;
 
   PngRead() = default;
@@ -51,7 +51,6 @@ struct PngRead {
   PngRead& operator=(const PngRead&) = delete;
   ~PngRead() {
     if (png != nullptr) png_destroy_read_struct(&png, info != nullptr ? &info : nullptr, nullptr);
-    platform::HeapRelease(row);
   }
 };
 
@@ -115,6 +114,70 @@ std::uint64_t FilteredBytes(std::uint32_t width, std::uint32_t height, unsigned 
   return total;
 }
 
+// The gamma correction for a display of 2.2 of the images whose rows or
+// colour table take it through one table of 8-bit values (a palette, grey
+// of up to 8 bits, 8-bit colour without alpha), made by the reader rather
+// than by the decoder, which builds its table again for every file: the
+// decoder's own arithmetic, step by step, so that every value comes out as
+// the decoder makes it.
+constexpr double kFixedOne = 100000;            // the decoder's fixed-point gamma unit
+constexpr std::int64_t kDisplayGamma = 220000;  // 2.2
+constexpr std::int64_t kGammaThreshold = 5000;  // a gamma within 5 % of 1 changes nothing
+
+// The file gamma that the decoder keeps for a gamma given as a double.
+std::int64_t FixedGamma(double gamma) {
+  if (gamma > 0 && gamma < 128) gamma *= kFixedOne;
+  return static_cast<std::int64_t>(std::floor(gamma + .5));
+}
+
+bool GammaSignificant(std::int64_t gamma) {
+  return gamma < 100000 - kGammaThreshold || gamma > 100000 + kGammaThreshold;
+}
+
+// The table that corrects the samples of a file of gamma `fileGamma`, or
+// nothing when the correction changes nothing. Kept for the gamma last
+// asked on each thread: most files share a handful of gammas.
+const std::uint8_t* GammaTable(double fileGamma) {
+  const std::int64_t file = FixedGamma(fileGamma);
+  double product = static_cast<double>(file) * 1E-5;
+  product = std::floor(product * static_cast<double>(kDisplayGamma) + .5);
+  if (file <= 0 || !GammaSignificant(static_cast<std::int64_t>(product))) return nullptr;
+  double reciprocal = 1E15 / static_cast<double>(file);
+  reciprocal = std::floor(reciprocal / static_cast<double>(kDisplayGamma) + .5);
+  const auto exponent = static_cast<std::int64_t>(reciprocal);
+  struct Kept {
+    std::int64_t exponent = -1;
+    std::uint8_t table[256];
+  };
+  thread_local Kept kept;
+  if (kept.exponent != exponent) {
+    for (int i = 0; i < 256; ++i) {
+      kept.table[i] = static_cast<std::uint8_t>(
+          i > 0 && i < 255 && GammaSignificant(exponent)
+              ? std::floor(255 * std::pow(i / 255., static_cast<double>(exponent) * .00001) + .5)
+              : i);
+    }
+    kept.exponent = exponent;
+  }
+  return kept.table;
+}
+
+// What the correction makes of every byte of a row of samples as the reader
+// delivers them: 8 bits as they are, 4 bits two to a byte, 2 bits unpacked
+// to a byte each; each sample corrected at its value scaled to 8 bits, its
+// top bits kept.
+void RowByteMap(const std::uint8_t* table, int bitDepth, std::uint8_t* map) {
+  for (int b = 0; b < 256; ++b) {
+    if (bitDepth == 8) {
+      map[b] = table[b];
+    } else if (bitDepth == 4) {
+      map[b] = static_cast<std::uint8_t>((table[(b >> 4) * 17] & 0xF0) | table[(b & 15) * 17] >> 4);
+    } else {  // 2 bits, unpacked: only 0 to 3 occur
+      map[b] = static_cast<std::uint8_t>(table[(b & 3) * 85] >> 6);
+    }
+  }
+}
+
 // What a kind of PNG becomes; the table of what each kind becomes, row by row.
 struct Plan {
   bool packing = false, expand = false, bgr = false, strip16 = false;
@@ -153,7 +216,8 @@ Plan PlanFor(int colorType, int bitDepth, int paletteEntries) {
   return p;
 }
 
-void WriteColourTable(const PngRead& r, const Plan& plan, std::uint32_t tableSize, std::uint32_t colourCount) {
+void WriteColourTable(const PngRead& r, const Plan& plan, std::uint32_t tableSize, std::uint32_t colourCount,
+                      const std::uint8_t* gamma) {
   std::uint8_t* table = r.image.data() + dib::kHeaderSize;
   for (std::uint32_t i = 0; i < tableSize; ++i) std::memset(table + 4 * i, 128, 3);  // mid-grey, reserved 0
   if (plan.grey) {
@@ -166,9 +230,9 @@ void WriteColourTable(const PngRead& r, const Plan& plan, std::uint32_t tableSiz
   if (png_get_PLTE(r.png, r.info, &palette, &entries) == 0) entries = 0;
   const std::uint32_t kept = std::min<std::uint32_t>({colourCount, static_cast<std::uint32_t>(entries), tableSize});
   for (std::uint32_t i = 0; i < kept; ++i) {
-    table[4 * i] = palette[i].blue;
-    table[4 * i + 1] = palette[i].green;
-    table[4 * i + 2] = palette[i].red;
+    table[4 * i] = gamma != nullptr ? gamma[palette[i].blue] : palette[i].blue;
+    table[4 * i + 1] = gamma != nullptr ? gamma[palette[i].green] : palette[i].green;
+    table[4 * i + 2] = gamma != nullptr ? gamma[palette[i].red] : palette[i].red;
   }
 }
 
@@ -210,12 +274,26 @@ short Decode(PngRead& r, short targetBits, short* continueFlag, ProgressCallback
   if (plan.packing) png_set_packing(r.png);
   if (plan.expand) png_set_expand(r.png);
   if (plan.bgr) png_set_bgr(r.png);
-  // A display of gamma 2.2: a file gamma of 1/2.2 then changes nothing.
+  // A display of gamma 2.2: a file gamma of 1/2.2 then changes nothing. A
+  // palette, grey of up to 8 bits or 8-bit colour, with nothing to
+  // composite, takes it through the reader's table (the colour table, or the
+  // rows once read); everything else through the decoder.
   double fileGamma = 0;
-  if (png_get_gAMA(r.png, r.info, &fileGamma) != 0) png_set_gamma(r.png, PNG_DEFAULT_sRGB, fileGamma);
-  if (plan.strip16) png_set_strip_16(r.png);
   png_color_16p fileBackground = nullptr;
-  if (png_get_bKGD(r.png, r.info, &fileBackground) != 0) {
+  const bool hasBackground = png_get_bKGD(r.png, r.info, &fileBackground) != 0;
+  const bool ownGamma = !hasBackground && ((colorType == PNG_COLOR_TYPE_PALETTE && !plan.expand) ||
+                                           (colorType == PNG_COLOR_TYPE_GRAY && bitDepth <= 8) ||
+                                           (colorType == PNG_COLOR_TYPE_RGB && bitDepth == 8));
+  const std::uint8_t* gamma = nullptr;
+  if (png_get_gAMA(r.png, r.info, &fileGamma) != 0) {
+    if (ownGamma) {
+      gamma = GammaTable(fileGamma);
+    } else {
+      png_set_gamma(r.png, PNG_DEFAULT_sRGB, fileGamma);
+    }
+  }
+  if (plan.strip16) png_set_strip_16(r.png);
+  if (hasBackground) {
     // bKGD is a colour of the file, in the file's own format.
     png_set_background(r.png, fileBackground, PNG_BACKGROUND_GAMMA_FILE, plan.expand || plan.strip16 ? 1 : 0, 1.0);
   } else if (plan.backgroundAlways) {
@@ -246,13 +324,25 @@ short Decode(PngRead& r, short targetBits, short* continueFlag, ProgressCallback
   if (!size || !r.image.Allocate(*size)) return DIBLOAD_E_NO_IMAGE_MEMORY;
   std::uint8_t* header = r.image.data();
   dib::WriteHeader(header, dib::MakeHeader(width, height, depth, *stride, 0, 0, tableSize, colourCount));
-  if (depth != 24) WriteColourTable(r, plan, tableSize, colourCount);
-  r.row = static_cast<std::uint8_t*>(platform::HeapAllocate(rowBytes));
-  if (r.row == nullptr) return DIBLOAD_E_NO_WORK_MEMORY;
+  if (depth != 24) {
+    WriteColourTable(r, plan, tableSize, colourCount, colorType == PNG_COLOR_TYPE_PALETTE ? gamma : nullptr);
+  }
 
   // Every row visit of every pass, top row first; each pass adds its pixels
   // to what the earlier ones placed in the row.
   std::uint8_t* pixels = header + dib::kHeaderSize + 4 * tableSize;
+  // Samples are corrected once every pass has placed them (rows not reached
+  // are 0, which the correction keeps); a palette's are in its colour table,
+  // and 1-bit grey takes no correction.
+  const auto correctRows = [&] {
+    if (gamma == nullptr || colorType == PNG_COLOR_TYPE_PALETTE || bitDepth == 1) return;
+    std::uint8_t map[256];
+    RowByteMap(gamma, bitDepth, map);
+    for (std::uint32_t y = 0; y < height; ++y) {
+      std::uint8_t* row = pixels + std::size_t{y} * *stride;
+      for (std::size_t x = 0; x < rowBytes; ++x) row[x] = map[row[x]];
+    }
+  };
   const std::uint64_t total = std::uint64_t{height} * static_cast<unsigned>(passes);
   const bool whole = ReadingIsWholeScale(static_cast<short>(depth), targetBits);
   const std::uint16_t step = static_cast<std::uint16_t>(std::max<std::uint64_t>((whole ? total : 3 * total) / 25, 1));
@@ -262,19 +352,17 @@ short Decode(PngRead& r, short targetBits, short* continueFlag, ProgressCallback
       ++visits;
       if (progress != nullptr && (height - y) % step == 0) {
         *continueFlag = progress(ReadingPercent(visits, total, static_cast<short>(depth), targetBits));
-        if (*continueFlag == 0) return DIBLOAD_OK;
+        if (*continueFlag == 0) {
+          correctRows();
+          return DIBLOAD_OK;
+        }
       }
-      std::uint8_t* storage = pixels + std::size_t{height - 1 - y} * *stride;
-      if (passes == 1) {
-        // One pass writes every byte of the row: straight into the block.
-        png_read_row(r.png, storage, nullptr);
-        continue;
-      }
-      std::memcpy(r.row, storage, rowBytes);
-      png_read_row(r.png, r.row, nullptr);
-      std::memcpy(storage, r.row, rowBytes);
+      // Straight into the block's row: a pass of an interlaced image writes
+      // only its own pixels and leaves the earlier passes' in place.
+      png_read_row(r.png, pixels + std::size_t{height - 1 - y} * *stride, nullptr);
     }
   }
+  correctRows();
   if (*continueFlag == 1) png_read_end(r.png, nullptr);
   return DIBLOAD_OK;
 }

@@ -41,8 +41,8 @@ bool PngPictureFits(std::uint32_t width, std::uint32_t height, unsigned pixelBit
 // 1 with the rows read so far and skips the rest of the stream. Failures,
 // each shown through ShowLoadError first, everything released: -98 no memory
 // for the memory input, -85 the file cannot be opened, -91 no memory for the
-// decoder or the row buffer, -86 no memory for the block, and the decoder's
-// own codes: DIBLOAD_E_PNG_NOT_PNG, _TRUNCATED, _CORRUPT, _TOO_LARGE (beyond
+// decoder, -86 no memory for the block, and the decoder's own codes:
+// DIBLOAD_E_PNG_NOT_PNG, _TRUNCATED, _CORRUPT, _TOO_LARGE (beyond
 // the picture bound of readers/picture_bound.h: a side beyond 32,767, more
 // than 2^29 pixels, or more filtered row bytes than the data left after the
 // header can inflate to; or a stride beyond kMaxPngStride), each before

@@ -107,3 +107,7 @@ for image in "$jpeg" "$rgb" "$bmp" "$palette" "$gif"; do
   awk -v name="$image" -v one="$one" -v own="$mine" -v bits="$own" \
     'BEGIN { printf "%s: 1 bit %.1f ms, %d bits %.1f ms, ratio %.2f\n", name, one, bits, own, one / own }'
 done
+echo "== the PNG reader beside libspng on the small PNGs of the corpus, from memory"
+build/bench/bench/png_small 21 tests/data/corpus/png/*.png
+echo "== TGif beside giflib on five shapes of a photograph's GIF"
+build/bench/bench/gif_shapes tests/data/corpus/photos/harvesters.png 21

@@ -15,7 +15,8 @@ test=("${build[@]}" libgtest-dev libgmock-dev
 fuzz=("${build[@]}" clang
       libclang-rt-dev)       # libFuzzer and the sanitizer runtimes of the default clang
 bench=("${build[@]}" libbenchmark-dev libgif-dev pngquant imagemagick libjpeg-turbo-progs
-       libimagequant-dev)     # linked by bench/quantize_quality only
+       libimagequant-dev      # linked by bench/quantize_quality only
+       libspng-dev)           # bench only: a second PNG decoder to compare with
 windows=(cmake make dpkg-dev g++-mingw-w64-i686 mingw-w64-i686-dev binutils-mingw-w64-i686 libz-mingw-w64-dev nasm
          wine wine32:i386)
 

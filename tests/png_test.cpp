@@ -218,6 +218,52 @@ TEST_F(PngTest, TheCommonFileGammaLeavesSamplesAsTheyAre) {
   EXPECT_GT(PixelValue(linear.block, 2, 0), 128u + 40) << "linear samples are brightened for the display";
 }
 
+// The reader corrects palettes, grey of up to 8 bits and 8-bit colour itself
+// (the decoder's arithmetic, its table kept between files): every sample
+// value at every depth, at gammas on both sides of the threshold within
+// which nothing is corrected, comes out as libpng's own correction makes it.
+TEST_F(PngTest, EveryGammaCorrectsEverySampleAsLibpngDoes) {
+  struct Kind {
+    int colorType, bitDepth;
+  };
+  const Kind kinds[] = {{0, 1}, {0, 2}, {0, 4}, {0, 8}, {3, 1}, {3, 2}, {3, 4}, {3, 8}, {2, 8}};
+  // File gammas in the decoder's fixed point (1/100,000): 43,182 and 47,727
+  // are the threshold's edges on a 2.2 display, 45,455 the common 1/2.2.
+  const int gammas[] = {1000, 20000, 43181, 43182, 43183, 45455, 47726, 47727, 47728, 70000, 100000, 250000, 1000000};
+  for (const Kind kind : kinds) {
+    const unsigned values = 1u << kind.bitDepth;
+    std::vector<std::uint32_t> palette;
+    for (unsigned i = 0; kind.colorType == 3 && i < values; ++i) {
+      palette.push_back((i * 255 / (values - 1)) << 16 | ((255 - i * 13) & 255) << 8 | ((i * 7 + 3) & 255));
+    }
+    for (bool interlaced : {false, true}) {
+      for (int gamma : gammas) {
+        SCOPED_TRACE("colour type " + std::to_string(kind.colorType) + ", " + std::to_string(kind.bitDepth) +
+                     " bits, gamma " + std::to_string(gamma) + (interlaced ? ", interlaced" : ""));
+        const Bytes file = MakePng({.width = 17,
+                                    .height = 16,
+                                    .colorType = kind.colorType,
+                                    .bitDepth = kind.bitDepth,
+                                    .interlaced = interlaced,
+                                    .palette = palette,
+                                    .gamma = gamma / 100000.0,
+                                    .sample = [values](int x, int y, int c) {
+                                      return unsigned(x + 17 * y + 85 * c) % values;
+                                    }});
+        const PngOracle oracle = DecodeWithLibpng(file);
+        ASSERT_TRUE(oracle.ok);
+        HBITMAP bitmap = nullptr;
+        HPALETTE logical = nullptr;
+        ASSERT_EQ(LoadPngMemory(file.data(), static_cast<DWORD>(file.size()), 24, 0, &bitmap, &logical, nullptr, 0),
+                  DIBLOAD_OK);
+        EXPECT_EQ(ReadBack24(bitmap), oracle.image);
+        DeleteObject(bitmap);
+        DeleteObject(logical);
+      }
+    }
+  }
+}
+
 struct ProgressCase {
   const char* name;
   int height;
@@ -338,8 +384,8 @@ TEST_F(PngTest, EveryAllocationFailedInTurnGivesItsCodeAndLeaksNothing) {
   const auto codes = CodesUnderEachAllocationFailure([&](HBITMAP* bitmap, HPALETTE* palette) {
     return LoadPngMemory(file.data(), static_cast<DWORD>(file.size()), 8, 0, bitmap, palette, nullptr, 0);
   });
-  // The memory input, the decoder, the block and the row buffer each fail in
-  // their own way; a reduction's failure keeps the load.
+  // The memory input, the decoder and the block each fail in their own way;
+  // a reduction's failure keeps the load.
   for (short code : {DIBLOAD_E_MEMORY_INPUT, DIBLOAD_E_NO_WORK_MEMORY, DIBLOAD_E_NO_IMAGE_MEMORY, DIBLOAD_OK}) {
     EXPECT_TRUE(codes.count(code)) << code;
   }
