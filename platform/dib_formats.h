@@ -77,10 +77,13 @@ class MaskedChannel {
 // encoders that count the padding as pixels are common, and what lands there
 // is dropped. Returns false for data that would go further: a run past the
 // end of its row's stride, a delta past it or past the top, or pixels after
-// the last row. Never reads outside [data, data + length).
+// the last row. Never reads outside [data, data + length). `endOfBitmap`,
+// when given, tells whether the walk stopped at an end-of-bitmap code: the
+// data after it is never looked at.
 template <class Put>
 bool WalkRle(const std::uint8_t* data, std::size_t length, std::uint32_t width, std::uint32_t height, int bits,
-             Put&& put) {
+             Put&& put, bool* endOfBitmap = nullptr) {
+  if (endOfBitmap != nullptr) *endOfBitmap = false;
   std::size_t at = 0;
   std::uint32_t x = 0;
   std::uint32_t row = 0;
@@ -106,6 +109,7 @@ bool WalkRle(const std::uint8_t* data, std::size_t length, std::uint32_t width, 
         ++row;
         break;
       case 1:  // end of bitmap
+        if (endOfBitmap != nullptr) *endOfBitmap = true;
         return true;
       case 2: {  // delta
         if (at + 2 > length) return true;

@@ -152,89 +152,92 @@ std::optional<std::uint32_t> PlainBytes(const BITMAPINFOHEADER& h) {
   return dib::CheckedSize(stride, static_cast<std::uint32_t>(h.biHeight));
 }
 
-// A picture refused whatever its data: more pixels than the bound (or than
+// A picture refused whatever its data: beyond the absolute bound (or what
 // the host accepts), or rows that no block can hold.
 bool BeyondBound(const BITMAPINFOHEADER& h) {
-  const auto plainBytes = PlainBytes(h);
-  return !plainBytes || *plainBytes > kMaxBlockBytes ||
-         std::uint64_t(h.biWidth) * std::uint64_t(h.biHeight) > platform::kMaxPicturePixels ||
-         !WithinHostBound(std::uint64_t(h.biWidth), std::uint64_t(h.biHeight));
+  return !WithinPictureBound(std::uint64_t(h.biWidth), std::uint64_t(h.biHeight)) || !PlainBytes(h);
+}
+
+// On a stream, run-length data held as it arrives, twice as much each time,
+// and walked after each step: holding stops at the end-of-bitmap code, at
+// the first code that the picture cannot take (nothing after it can mend
+// it), at the end of the stream or at `most` bytes. Returns the bytes held
+// from the start of the pixels; nothing without memory to hold them.
+std::optional<std::uint64_t> HoldRunLengths(InputSource& input, const BmpLayout& layout, std::uint64_t most) {
+  const BITMAPINFOHEADER& h = layout.header;
+  constexpr std::uint64_t kFirstStep = 1 << 16;
+  for (std::uint64_t wanted = std::min(most, kFirstStep);; wanted = std::min(most, 2 * wanted)) {
+    const auto length = input.Length(layout.pixelStart + wanted);
+    if (!length) return std::nullopt;
+    const std::uint64_t held = *length > layout.pixelStart ? *length - layout.pixelStart : 0;
+    if (held < wanted || wanted == most) return held;
+    bool ended = false;
+    const bool fits = platform::WalkRle(input.HeldFrom(layout.pixelStart), static_cast<std::size_t>(held),
+                                        static_cast<std::uint32_t>(h.biWidth), static_cast<std::uint32_t>(h.biHeight),
+                                        h.biCompression == BI_RLE8 ? 8 : 4, [](std::uint32_t, std::uint32_t, unsigned) {},
+                                        &ended);
+    if (!fits || ended) return held;
+  }
 }
 
 // Sizes the pixel data and the block, the input at the start of the pixels:
-// -90 when the input cannot fill enough of it, -86 for a block beyond
-// kMaxBlockBytes, -91 when there is no memory to hold a stream as far as the
-// picture can use it.
+// -90 when the input cannot fill enough of it, -86 for run-length data that
+// could not make its picture or a block beyond 32 bits, -91 when there is no
+// memory to hold what a stream must show first.
 short SizePixelData(InputSource& input, const std::uint8_t (&fileHeader)[kFileHeaderBytes], BmpLayout* layout) {
   BITMAPINFOHEADER& h = layout->header;
   const std::uint64_t stride = platform::DibRowBytes(static_cast<std::uint32_t>(h.biWidth), h.biBitCount);
-  const auto plainBytes = PlainBytes(h);
-  const bool beyondBound = BeyondBound(h);
+  const std::uint32_t plainBytes = *PlainBytes(h);  // ReadLayout refused rows beyond 32 bits
   const std::uint32_t fileSize = Le32(fileHeader + 2);
   const std::uint64_t declared = fileSize > layout->pixelStart ? fileSize - layout->pixelStart : 0;
+  const bool stream = !input.KnownLength();
 
-  // How much input there is, counted no further than the picture can use:
-  // its rows, or its run-length data up to bfSize (or a byte more than a
-  // block can hold). A stream is held from here (the headers, the table and
-  // any gap before the pixels have been read) only that far, and run-length
-  // data on it no further than codes can still paint.
-  std::optional<std::uint64_t> length;
-  if (beyondBound) {
-    length = input.KnownLength();  // a stream has been refused before
-    if (!length) return DIBLOAD_E_NO_IMAGE_MEMORY;
-  } else {
-    std::uint64_t usable = *plainBytes;
-    if (IsRle(h)) {
-      usable = declared > 0 ? std::min<std::uint64_t>(declared, kMaxBlockBytes + 1) : kMaxBlockBytes + 1;
-      if (!input.KnownLength()) {
-        usable = std::min(usable, RleBytesThatCanPaint(std::uint64_t(h.biWidth), std::uint64_t(h.biHeight)));
-      }
-    }
-    length = input.Length(layout->pixelStart + usable);
-    if (!length) return DIBLOAD_E_NO_WORK_MEMORY;
-  }
-  const std::uint64_t available = *length > layout->pixelStart ? *length - layout->pixelStart : 0;
   if (IsRle(h)) {
-    // Run-length data up to the end that bfSize gives, or of the input.
-    const std::uint64_t bytes = declared > 0 && declared <= available ? declared : available;
+    // Run-length data up to the end that bfSize gives, or of the input; on a
+    // stream never more than its codes can still paint with.
+    const std::uint64_t canPaint = RleBytesThatCanPaint(std::uint64_t(h.biWidth), std::uint64_t(h.biHeight));
+    const auto length = stream ? HoldRunLengths(input, *layout, declared > 0 ? std::min(declared, canPaint) : canPaint)
+                               : input.Length(declared > 0 ? layout->pixelStart + declared : UINT64_MAX);
+    if (!length) return DIBLOAD_E_NO_WORK_MEMORY;
+    const std::uint64_t bytes = stream ? *length : *length > layout->pixelStart ? *length - layout->pixelStart : 0;
     if (bytes == 0) return DIBLOAD_E_NOT_BMP;
-    if (bytes > kMaxBlockBytes) return DIBLOAD_E_NO_IMAGE_MEMORY;
-    layout->pixelBytes = static_cast<std::uint32_t>(bytes);
+    // End-of-line and delta codes let a few bytes describe any size.
+    if (!DataCanMake(plainBytes, bytes, kRlePlainBytesPerByte, kRleFloorBytes)) return DIBLOAD_E_NO_IMAGE_MEMORY;
+    const auto rleBytes = dib::CheckedSize(1, bytes);
+    if (!rleBytes) return DIBLOAD_E_NO_IMAGE_MEMORY;
+    layout->pixelBytes = *rleBytes;
     // The size of the run-length data is the one thing a decoder cannot
     // find out for itself: it must be what the block holds.
     h.biSizeImage = layout->pixelBytes;
   } else {
     // A file cut short loads with the missing rows zero, as long as it holds
     // at least half of its pixel data: the block never exceeds twice the
-    // input, whatever the header claims.
-    if (!plainBytes || available * 2 < *plainBytes) return DIBLOAD_E_NOT_BMP;
-    layout->pixelBytes = *plainBytes;
-  }
-  // What is left is a picture that is there but too large to hold, in the
-  // block or (run lengths decoded) in its plain rows. Run lengths that would
-  // grow more than kMaxRleGrowth times beyond kRleFloorBytes are refused
-  // too: end-of-line and delta codes let a few bytes describe any size.
-  if (beyondBound ||
-      (IsRle(h) && *plainBytes > std::max<std::uint64_t>(kRleFloorBytes, kMaxRleGrowth * layout->pixelBytes))) {
-    return DIBLOAD_E_NO_IMAGE_MEMORY;
+    // input, whatever the header claims. A stream is held only until that
+    // half has arrived; the rest goes straight into the block.
+    const std::uint64_t needed = stream ? (std::uint64_t{plainBytes} + 1) / 2 : plainBytes;
+    const auto length = input.Length(layout->pixelStart + needed);
+    if (!length) return DIBLOAD_E_NO_WORK_MEMORY;
+    const std::uint64_t available = *length > layout->pixelStart ? *length - layout->pixelStart : 0;
+    if (available * 2 < plainBytes) return DIBLOAD_E_NOT_BMP;
+    layout->pixelBytes = plainBytes;
   }
   layout->stride = static_cast<std::uint32_t>(stride);
   layout->prefixBytes = dib::kHeaderSize + 4 * layout->slots;
   const auto block = dib::CheckedSize(1, layout->prefixBytes, layout->pixelBytes);
-  if (!block || *block > kMaxBlockBytes) return DIBLOAD_E_NO_IMAGE_MEMORY;
+  if (!block) return DIBLOAD_E_NO_IMAGE_MEMORY;
   layout->blockBytes = *block;
   return DIBLOAD_OK;
 }
 
 // Works out from the headers where the table and the pixels lie: 1, or the
-// code of the refusal. On a stream, where only the absolute bound holds, a
-// picture beyond it is refused here, before any more of it is read.
+// code of the refusal. A picture beyond the absolute bound is refused here,
+// before any more of it is read.
 short ReadLayout(InputSource& input, const std::uint8_t (&fileHeader)[kFileHeaderBytes], BmpLayout* layout) {
   std::uint8_t raw[kLongestHeaderBytes] = {};
   if (!ReadInfoHeader(input, layout, raw) || !LocateColorTable(input, fileHeader, raw, layout)) {
     return DIBLOAD_E_NOT_BMP;
   }
-  if (!input.KnownLength() && BeyondBound(layout->header)) return DIBLOAD_E_NO_IMAGE_MEMORY;
+  if (BeyondBound(layout->header)) return DIBLOAD_E_NO_IMAGE_MEMORY;
   return DIBLOAD_OK;
 }
 

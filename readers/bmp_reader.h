@@ -9,14 +9,6 @@
 namespace dibload::readers {
 
 inline constexpr std::uint32_t kBmpChunkBytes = 30720;
-// The largest block that the reader makes (2 GiB - 1): a 24-bit picture of
-// about 715 million pixels, 30,000 x 23,000 for instance.
-inline constexpr std::uint64_t kMaxBlockBytes = 0x7FFFFFFF;
-// Run-length data decodes to plain rows of at most 1,024 times its own size,
-// or 64 MiB: runs give at most 127 pixels for 2 bytes, and only files made
-// of end-of-line and delta codes go further.
-inline constexpr std::uint64_t kMaxRleGrowth = 1024;
-inline constexpr std::uint64_t kRleFloorBytes = 64ull << 20;
 
 // Reads the BMP in `buffer` (when not null) or in the file `fileName` into a
 // new DibBlock. The block always has a 40-byte header, positive biHeight
@@ -31,11 +23,12 @@ inline constexpr std::uint64_t kRleFloorBytes = 64ull << 20;
 // asked by `progress` (answer 0, kept in *continueFlag) still returns 1 with
 // the bytes copied so far. Failures, each shown through ShowLoadError first:
 // -98 no memory for the memory input, -85 the file cannot be opened, -90 not
-// a BMP that can be loaded, -86 no memory for the block (or a block beyond
-// kMaxBlockBytes), -91 no memory for the work buffer (or for the stream:
-// input that cannot seek, a pipe, is read forward, and from the pixels on
-// held in memory as far as the picture can use it, never more than a block
-// can hold).
+// a BMP that can be loaded, -86 no memory for the block (or a picture beyond
+// the bound rule of readers/picture_bound.h: the absolute limit, and
+// run-length data that cannot make its plain rows), -91 no memory for the
+// work buffer (or for the stream: input that cannot seek, a pipe, is read
+// forward; of its pixels, plain rows are held until half of them has
+// arrived, run-length data as far as its codes can still paint).
 short ReadBmpImage(const char* fileName, const void* buffer, DWORD bufferLength, short showErrors, short* sourceBits,
                    void** dibOut, short targetBits, short* continueFlag, ProgressCallback progress);
 

@@ -104,7 +104,14 @@ std::size_t InputSource::ReadFile(std::uint8_t* destination, std::size_t count) 
     std::memcpy(destination, held_.get() + heldAt_, delivered);
     heldAt_ += delivered;
   }
-  // Past the held bytes the stream goes on where holding stopped.
+  // Past the held bytes the stream goes on where holding stopped, and they
+  // are let go: nothing can seek back into them from there.
+  if (delivered < count && holding_ && !heldLetGo_) {
+    platform::HeapArray<std::uint8_t> none;
+    held_.swap(none);
+    heldRoom_ = 0;
+    heldLetGo_ = true;
+  }
   if (delivered < count && !streamEnded_) {
     file_->read(reinterpret_cast<char*>(destination + delivered), static_cast<std::streamsize>(count - delivered));
     delivered += static_cast<std::size_t>(file_->gcount());
@@ -162,7 +169,7 @@ bool InputSource::SeekFromStart(std::uint64_t offset) {
     // Back and forth inside the held bytes while the stream has not been
     // read past them; otherwise forward only.
     const std::uint64_t heldEnd = heldStart_ + heldBytes_;
-    if (holding_ && position_ <= heldEnd && offset >= heldStart_ && offset <= heldEnd) {
+    if (holding_ && !heldLetGo_ && position_ <= heldEnd && offset >= heldStart_ && offset <= heldEnd) {
       heldAt_ = static_cast<std::size_t>(offset - heldStart_);
       position_ = offset;
       return true;
@@ -215,13 +222,18 @@ bool InputSource::HoldStream(std::uint64_t enough) {
 std::optional<std::uint64_t> InputSource::Length(std::uint64_t enough) {
   if (file_ && !seekable_) {
     // Only the held bytes can be counted; the stream must not have been read past them.
-    if (holding_ && position_ > heldStart_ + heldBytes_) return std::nullopt;
+    if (holding_ && (heldLetGo_ || position_ > heldStart_ + heldBytes_)) return std::nullopt;
     if (!HoldStream(enough)) return std::nullopt;
     return std::min(heldStart_ + heldBytes_, enough);
   }
   const auto length = WholeLength();
   if (!length) return std::nullopt;
   return std::min(*length, enough);
+}
+
+const std::uint8_t* InputSource::HeldFrom(std::uint64_t offset) const {
+  if (!holding_ || heldLetGo_ || offset < heldStart_ || offset > heldStart_ + heldBytes_) return nullptr;
+  return held_.get() + (offset - heldStart_);
 }
 
 std::optional<std::uint64_t> InputSource::WholeLength() {

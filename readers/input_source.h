@@ -44,10 +44,16 @@ class InputSource {
   // length when it is shorter, else `enough`. On a stream this holds what it
   // reads in memory, never more than `enough` bytes from the start (the
   // buffer grows as the bytes arrive), so that a stream that never ends costs
-  // no more than what the reader can use of it. Nothing when there is no
+  // no more than what the reader can use of it; once a read passes the end
+  // of the held bytes, they are let go (the stream goes on forward only, as
+  // it would anyway). Nothing when there is no
   // memory to hold them: that is never the end of the data. Readers that only
   // bound a picture by its data ask KnownLength instead.
   std::optional<std::uint64_t> Length(std::uint64_t enough);
+  // The held bytes of a stream from `offset` bytes from the start on (as
+  // many as Length counted), valid until the next Length or read; null when
+  // they are not held.
+  const std::uint8_t* HeldFrom(std::uint64_t offset) const;
   // Bytes in the whole input when they are known without reading ahead (the
   // caller's memory, a file that can seek, a stream already held); nothing
   // on a pipe.
@@ -82,6 +88,7 @@ class InputSource {
   std::size_t heldBytes_ = 0, heldAt_ = 0, heldRoom_ = 0;
   std::uint64_t heldStart_ = 0;
   bool holding_ = false;
+  bool heldLetGo_ = false;  // a read went past the held bytes: freed
   bool streamEnded_ = false;
   bool atEnd_ = false;
 };

@@ -169,6 +169,30 @@ struct JpegRead {
   }
 };
 
+// The decoder's sample rows (the main buffer, the upsampler's and the
+// colour converter's, each a few rows per component, never the picture held
+// whole) are laid out here, zeroed, in place of the memory manager's own.
+// The library's vector code reads whole vectors along a row, past the
+// samples that the inverse transform wrote at its end, into the row's
+// padding (the 1 x 2 upsampling of a picture whose width is no multiple of
+// the vector, for one): the pixels do not depend on those bytes, but nothing
+// should be read that nobody wrote, whatever the allocator leaves. The rows
+// are padded as the library pads its own (to whole 64-byte runs, which its
+// vectors are made for), from one large block of the decoder's pool, whose
+// alignment is the one that the library gives its rows.
+constexpr std::size_t kSampleRowRun = 64;
+
+JSAMPARRAY ZeroedSampleArray(j_common_ptr decoder, int pool, JDIMENSION samplesPerRow, JDIMENSION rows) {
+  const std::size_t pitch = (std::size_t{samplesPerRow} * sizeof(JSAMPLE) + kSampleRowRun - 1) / kSampleRowRun * kSampleRowRun;
+  // A product beyond what a size holds would be a row far past any picture.
+  if (rows == 0 || pitch > std::numeric_limits<std::size_t>::max() / rows) ERREXIT1(decoder, JERR_OUT_OF_MEMORY, 0);
+  auto* array = static_cast<JSAMPARRAY>((*decoder->mem->alloc_small)(decoder, pool, std::size_t{rows} * sizeof(JSAMPROW)));
+  auto* samples = static_cast<std::uint8_t*>((*decoder->mem->alloc_large)(decoder, pool, pitch * rows));
+  std::memset(samples, 0, pitch * rows);
+  for (JDIMENSION i = 0; i < rows; ++i) array[i] = reinterpret_cast<JSAMPROW>(samples + pitch * i);
+  return array;
+}
+
 short LibraryCode(const JpegRead& r) {
   const int code = r.errors.library.msg_code;
   return code == 1 ? short{DIBLOAD_E_DECODER} : static_cast<short>(code);
@@ -273,6 +297,7 @@ short Decode(JpegRead& r, InputSource& input, short scale, short targetBits, sho
   r.errors.stage = Stage::kHeader;
   r.created = true;  // the library's destruction is safe from here on, even of a half-made object
   jpeg_create_decompress(&r.decoder);
+  r.decoder.mem->alloc_sarray = ZeroedSampleArray;
   SetJpegSource(&r.decoder, &input, r.sourceBuffer.get(), kSourceBufferBytes);
   const std::optional<std::uint64_t> inputBytes = input.KnownRemaining();
   jpeg_read_header(&r.decoder, TRUE);

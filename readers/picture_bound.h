@@ -33,6 +33,12 @@ inline constexpr std::uint32_t kMaxPictureSide = 32767;
 // make far more of a flat picture (millions a byte), so pictures up to
 // kJpegFloorPixels pass whatever their data: a block and coefficients of
 // that size are cheap.
+// Run-length BMP data makes at most 127 pixels for 2 bytes in its runs; only
+// end-of-line and delta codes go further, describing any size in a few
+// bytes: its plain rows may be 1,024 times its bytes, and 64 MiB whatever
+// the data.
+inline constexpr std::uint64_t kRlePlainBytesPerByte = 1024;
+inline constexpr std::uint64_t kRleFloorBytes = std::uint64_t{64} << 20;
 inline constexpr std::uint64_t kDeflateBytesPerByte = 1032;
 inline constexpr std::uint64_t kLzwPixelsPerByte = 4096;
 inline constexpr std::uint64_t kJpegPixelsPerByte = 1024;

@@ -1,5 +1,14 @@
 // The BMP reader: the block it makes from each kind of header, the colour
 // entry rule, the progress protocol, stopping, and what it makes of bad input.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <thread>
+
 #include "readers/bmp_reader.h"
 #include "readers/progress_scale.h"
 #include "tests/support/dib_reference.h"
@@ -357,7 +366,6 @@ std::vector<BadInputCase> BadInputs() {
        }()},
       {"bit fields at 8 bits", withHeader({.width = 4, .height = 4, .bits = 8, .compression = BI_BITFIELDS, .clrUsed = 2})},
       {"less than half of the pixels", halfGone},
-      {"a huge picture in a few bytes", withHeader({.width = 0x7FFFFFFF, .height = 0x7FFFFFFF, .bits = 24})},
   };
 }
 
@@ -370,11 +378,104 @@ TEST_F(BmpReaderTest, InputThatIsNotALoadableBmpGivesMinusNinetyAndAllocatesNoBl
   }
 }
 
-TEST_F(BmpReaderTest, APictureBeyondTwoToTheTwentyNinePixelsIsTooLargeToHold) {
-  const Bytes rle = {0, 1};
-  const Bytes file = BmpFile(PackedDib({.width = 30000, .height = 30000, .bits = 8, .compression = BI_RLE8, .clrUsed = 2},
-                                       ColorTable({0, 0xFFFFFF}), rle), 48);
-  EXPECT_EQ(Read(file).code, DIBLOAD_E_NO_IMAGE_MEMORY);
+// The bound rule that every reader shares: a side beyond 32,767 or more
+// than 2^29 pixels is too large (-86) whatever the data, and nothing of the
+// picture's size is allocated.
+TEST_F(BmpReaderTest, APictureBeyondTheAbsoluteBoundIsTooLargeToHold) {
+  const auto whole = [](std::int32_t width, std::int32_t height, unsigned bits) {
+    const std::uint64_t stride = (std::uint64_t(width) * bits + 31) / 32 * 4;
+    return BmpFile(PackedDib({.width = width, .height = height, .bits = bits, .clrUsed = bits <= 8 ? 2u : 0u},
+                             bits <= 8 ? ColorTable({0, 0xFFFFFF}) : Bytes{}, Bytes(stride * std::uint64_t(height), 7)),
+                   bits <= 8 ? 48 : 40);
+  };
+  const struct {
+    const char* name;
+    Bytes file;
+  } cases[] = {
+      {"40,000 x 1, every byte there", whole(40000, 1, 24)},
+      {"1 x 40,000, every byte there", whole(1, 40000, 8)},
+      {"2^31 - 1 squared in a few bytes", BmpFile(PackedDib({.width = 0x7FFFFFFF, .height = 0x7FFFFFFF, .bits = 24}, {}, Bytes(8, 0)), 40)},
+      {"30,000 x 30,000 run lengths", BmpFile(PackedDib({.width = 30000, .height = 30000, .bits = 8, .compression = BI_RLE8, .clrUsed = 2},
+                                                        ColorTable({0, 0xFFFFFF}), Bytes{0, 1}), 48)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = dibload::testing::Live();
+    EXPECT_EQ(Read(c.file).code, DIBLOAD_E_NO_IMAGE_MEMORY);
+    EXPECT_EQ(dibload::testing::Live(), before);
+  }
+  EXPECT_EQ(Read(whole(32767, 1, 24)).code, DIBLOAD_OK) << "the greatest side loads";
+}
+
+// Run-length data may make plain rows of 1,024 times its bytes, or 64 MiB
+// whatever it holds: a 10,000 x 10,000 picture (100,000,000 bytes of rows)
+// needs 97,657 bytes of codes; one byte fewer is too large.
+TEST_F(BmpReaderTest, RunLengthDataCanMakeOnlySoManyPlainRows) {
+  const auto codes = [](std::size_t bytes) {
+    return BmpFile(PackedDib({.width = 10000, .height = 10000, .bits = 8, .compression = BI_RLE8, .clrUsed = 2},
+                             ColorTable({0, 0xFFFFFF}), Bytes(bytes, 0)), 48);  // end-of-line codes
+  };
+  EXPECT_EQ(Read(codes(97656)).code, DIBLOAD_E_NO_IMAGE_MEMORY);
+  const ReadResult r = Read(codes(97657));
+  EXPECT_EQ(r.code, DIBLOAD_OK);
+  EXPECT_EQ(r.block.size(), 48u + 97657u) << "the codes as stored";
+  const Bytes small = BmpFile(PackedDib({.width = 4096, .height = 4096, .bits = 8, .compression = BI_RLE8, .clrUsed = 2},
+                                        ColorTable({0, 0xFFFFFF}), Bytes{0, 1}), 48);
+  EXPECT_EQ(Read(small).code, DIBLOAD_OK) << "16 MiB of rows from 2 bytes: under the floor";
+}
+
+// The peak resident size of the process, in bytes.
+std::uint64_t PeakResident() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return std::uint64_t(usage.ru_maxrss) * 1024;
+}
+
+// A stream holds its pixels once: plain rows held until half of them has
+// arrived and then read straight into the block (once the held bytes and
+// the block were both whole, twice the picture). The reader on a FIFO that
+// carries a 48 MB picture and then bytes without end, in a child whose peak
+// resident size is its own.
+TEST_F(BmpReaderTest, AStreamHoldsItsPixelsOnce) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory and quarantine are no measure of the reader's";
+#endif
+  constexpr std::int32_t kSide = 4000;
+  constexpr std::uint64_t kPixelBytes = std::uint64_t{kSide} * kSide * 3;
+  const Bytes file = BmpFile(PackedDib({.width = kSide, .height = kSide, .bits = 24}, {}, Bytes(kPixelBytes, 0x5A)), 40);
+  const auto fifo = std::filesystem::path(::testing::TempDir()) / ("bmp_stream_" + std::to_string(getpid()));
+  std::filesystem::remove(fifo);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::signal(SIGPIPE, SIG_IGN);
+    std::thread writer([&] {
+      const int out = open(fifo.c_str(), O_WRONLY);
+      for (std::size_t sent = 0; out >= 0 && sent < file.size();) {
+        const ssize_t n = write(out, file.data() + sent, file.size() - sent);
+        if (n <= 0) break;
+        sent += std::size_t(n);
+      }
+      const Bytes filler(1 << 16, 0xFF);
+      while (out >= 0 && write(out, filler.data(), filler.size()) > 0) {
+      }
+      if (out >= 0) close(out);
+    });
+    const std::uint64_t before = PeakResident();
+    short sourceBits = 0, continueFlag = 1;
+    void* block = nullptr;
+    const short code = readers::ReadBmpImage(fifo.c_str(), nullptr, 0, 0, &sourceBits, &block, 24, &continueFlag, nullptr);
+    const std::uint64_t grown = PeakResident() - before;
+    const bool rowsThere = code == DIBLOAD_OK && static_cast<std::uint8_t*>(block)[40 + kPixelBytes - 1] == 0x5A;
+    writer.join();
+    _exit(!rowsThere ? 2 : grown < kPixelBytes * 5 / 4 ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  std::filesystem::remove(fifo);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: not loaded; 3: the peak grew by 5/4 of the picture or more";
 }
 
 }  // namespace

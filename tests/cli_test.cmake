@@ -171,6 +171,19 @@ expect_match("${errors}" "^dibload: full/out.bmp: cannot be written: No space le
 expect_only(${OUT}/full out.bmp)
 run_to(/dev/full 1 convert ${PHOTO} -)
 expect_match("${errors}" "^dibload: standard output: cannot be written: No space left on device\n$" "stdout full")
+# Help and the version to a full disk: exit 1, the reason named.
+foreach(words "--help" "--version" "info;--help")
+  run_to(/dev/full 1 ${words})
+  expect_match("${errors}" "^dibload: standard output: cannot be written: No space left on device\n$" "${words} to a full disk")
+endforeach()
+# A broken pipe while the output is being written (here: while its input is
+# awaited) ends the tool without leaving its temporary behind.
+file(MAKE_DIRECTORY ${OUT}/pipe)
+shell(0 "mkfifo pipe-feed && { '${CLI}' convert - pipe/out.bmp < pipe-feed & p=$!; exec 3>pipe-feed; n=0; \
+while ! ls pipe/.out.bmp.* >/dev/null 2>&1 && [ $n -lt 200 ]; do sleep 0.05; n=$((n+1)); done; \
+kill -PIPE $p; wait $p; echo status $?; }")
+expect_match("${output}" "^status 141\n$" "the tool ended by the broken pipe")
+expect_only(${OUT}/pipe)
 # A write cut short by the file size limit: the file that stood is kept.
 file(MAKE_DIRECTORY ${OUT}/short)
 file(WRITE ${OUT}/short/out.bmp "the old file\n")
@@ -460,6 +473,13 @@ foreach(refused out.txt x.bmp y.bmp)
 endforeach()
 
 # ---- bench: every figure a number, the reader's share and the ratio -------
+# The reader timed alone is the one that the library's detection names: a
+# JPEG's, and bytes of no format are refused before any timing.
+run(0 bench ${CORPUS}/jpeg/gen_baseline_rose.jpg --repeat 2)
+expect_match("${output}" "decode median ms: [0-9]+\\.[0-9]+\n" "bench's decode line for a JPEG")
+shell(0 "printf '\\377\\330 not quite a JPEG' > ffd8.bin")
+run(1 bench ffd8.bin --repeat 2)
+expect_match("${errors}" "^dibload: ffd8.bin: -140: " "bench on bytes of no format")
 run(0 bench ${BMP}/pal8w125.bmp --repeat 3)
 expect_match("${output}" "decode median ms: [0-9]+\\.[0-9]+\n" "bench's decode line")
 expect_match("${output}" "load/decode ratio \\(median\\): [0-9]+\\.[0-9]+\n" "bench's ratio")

@@ -44,13 +44,16 @@ namespace {
 
 enum class Format { kBmp, kJpeg, kPng, kGif };
 
-// The reader that the any-image load picks, for the reader-alone timing.
+// The reader that the any-image load picks, for the reader-alone timing: by
+// the library's own detection (bytes of no format never get this far, their
+// load having failed).
 Format FormatOf(const unsigned char* head, std::size_t size) {
-  const auto starts = [&](const char* magic, std::size_t n) { return size >= n && std::memcmp(head, magic, n) == 0; };
-  if (starts("\xFF\xD8", 2)) return Format::kJpeg;
-  if (starts("\x89PNG", 4)) return Format::kPng;
-  if (starts("GIF8", 4)) return Format::kGif;
-  return Format::kBmp;
+  switch (DetectImageFormat(head, static_cast<DWORD>(std::min<std::size_t>(size, DIBLOAD_SIGNATURE_BYTES)))) {
+    case DIBLOAD_FORMAT_JPEG: return Format::kJpeg;
+    case DIBLOAD_FORMAT_PNG: return Format::kPng;
+    case DIBLOAD_FORMAT_GIF: return Format::kGif;
+    default: return Format::kBmp;
+  }
 }
 
 struct Timing {

@@ -1,5 +1,6 @@
 // dibload: the command-line face of the library. `dibload --help` tells what
 // it does; tests/cli_test.cmake holds it to that.
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -48,6 +49,17 @@ const char* HelpOf(const std::string& command) {
 
 bool IsHelp(const std::string& word) { return word == "--help" || word == "-h"; }
 
+// What the help and the version wrote to standard output, flushed and
+// closed: a write that fails there (a full disk, a closed pipe) is a failure
+// like any other.
+int StandardOutputWritten() {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) || std::fclose(stdout) != 0) {
+    Say(std::string("standard output: cannot be written: ") + std::strerror(errno));
+    return kExitFailed;
+  }
+  return kExitOk;
+}
+
 int Run(int argc, char** argv) {
   if (argc < 2) throw UsageError{"a command is needed (dibload --help lists them)"};
   const std::string command = argv[1];
@@ -55,11 +67,11 @@ int Run(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     for (const char* each : {"convert", "info", "bench", "scan-gif"}) std::printf("\n%s", HelpOf(each));
     std::fputs(kExitStatuses, stdout);
-    return kExitOk;
+    return StandardOutputWritten();
   }
   if (command == "--version") {
     std::printf("dibload %s\n", DibloadVersionText());
-    return kExitOk;
+    return StandardOutputWritten();
   }
   if (!IsCommand(command)) throw UsageError{command + ": unknown command (dibload --help lists them)"};
   std::vector<std::string> words(argv + 2, argv + argc);
@@ -68,7 +80,7 @@ int Run(int argc, char** argv) {
     if (IsHelp(word)) {
       std::fputs(HelpOf(command), stdout);
       std::fputs(kExitStatuses, stdout);
-      return kExitOk;
+      return StandardOutputWritten();
     }
   }
   const Options options = ParseOptions(command, words);

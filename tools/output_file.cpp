@@ -49,7 +49,9 @@ void RemoveTemporariesAndDie(int signal) {
 TemporarySlot* Remember(const std::string& path) {
   static std::once_flag once;
   std::call_once(once, [] {
-    for (int each : {SIGINT, SIGTERM, SIGHUP}) {
+    // A closed pipe (standard error or output read by a program that has
+    // gone) ends the tool as an interrupt does.
+    for (int each : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
       if (std::signal(each, RemoveTemporariesAndDie) == SIG_IGN) std::signal(each, SIG_IGN);
     }
   });

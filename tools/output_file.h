@@ -5,8 +5,9 @@
 // renamed over the output only when whole: a failure never leaves half a
 // file where a good one stood, nor a temporary behind. An output that is no
 // regular file (standard output, /dev/null, /dev/full, a pipe) is written
-// straight, with the same checks. An interrupt or termination signal removes
-// the temporaries being written before the tool ends.
+// straight, with the same checks. An interrupt, hang-up, termination or
+// broken-pipe signal removes the temporaries being written before the tool
+// ends.
 #pragma once
 
 #include <cstddef>
