@@ -216,14 +216,22 @@ void ProgressOfEveryFormat(const Loads& l, const std::string& corpus) {
   }
 }
 
+// The stack pointer, as the loop below sees it.
+#if defined(__x86_64__)
+#define READ_STACK_POINTER(into) asm volatile("mov %%rsp, %0" : "=r"(into))
+#else
+#define READ_STACK_POINTER(into) asm volatile("mov %%esp, %0" : "=r"(into))
+#endif
+
 // Each entry point called many times through its pointer: the stack pointer
-// must come back where it was (a stdcall function removes its arguments).
+// must come back where it was (on x86 a stdcall function removes its
+// arguments; x64 has one convention, and the check costs nothing there).
 void StackStaysBalanced(const Loads& l) {
   const unsigned char junk[16] = {1, 2, 3};
   HBITMAP bitmap = nullptr;
   HPALETTE palette = nullptr;
   std::uintptr_t before = 0, after = 0;
-  asm volatile("mov %%esp, %0" : "=r"(before));
+  READ_STACK_POINTER(before);
   for (int i = 0; i < 3000; ++i) {
     l.bmpFile("Z:\\no\\such", 24, 0, &bitmap, &palette, nullptr, 0);
     l.pngFile("Z:\\no\\such", 24, 0, &bitmap, &palette, nullptr, 0);
@@ -234,7 +242,7 @@ void StackStaysBalanced(const Loads& l) {
     l.jpegMemory(junk, sizeof junk, 24, 1, 0, &bitmap, &palette, nullptr, 0);
     l.gifMemory(junk, sizeof junk, 24, 0, &bitmap, &palette, nullptr, 0);
   }
-  asm volatile("mov %%esp, %0" : "=r"(after));
+  READ_STACK_POINTER(after);
   CHECK(before == after, "the stack moved by %d bytes", int(after - before));
 }
 
