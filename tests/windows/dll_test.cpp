@@ -318,6 +318,37 @@ void TheStandInDecodesAsTheSystemDoes(const std::string& expectedPath) {
   ReleaseDC(nullptr, dc);
 }
 
+// The version resource, as Explorer's properties and installers read it:
+// the file and product versions of the build's one number.
+void TheVersionResourceIsTheProjectVersion() {
+  char path[MAX_PATH] = {};
+  GetModuleFileNameA(library, path, sizeof path);
+  DWORD ignored = 0;
+  const DWORD size = GetFileVersionInfoSizeA(path, &ignored);
+  CHECK(size != 0, "dibload.dll has no version resource");
+  if (size == 0) return;
+  std::vector<char> info(size);
+  CHECK(GetFileVersionInfoA(path, 0, size, info.data()), "GetFileVersionInfo");
+  VS_FIXEDFILEINFO* fixed = nullptr;
+  UINT length = 0;
+  CHECK(VerQueryValueA(info.data(), "\\", reinterpret_cast<void**>(&fixed), &length) && fixed != nullptr, "no fixed part");
+  if (fixed == nullptr) return;
+  char number[64];
+  std::snprintf(number, sizeof number, "%lu.%lu.%lu", static_cast<unsigned long>(HIWORD(fixed->dwFileVersionMS)),
+                static_cast<unsigned long>(LOWORD(fixed->dwFileVersionMS)),
+                static_cast<unsigned long>(HIWORD(fixed->dwFileVersionLS)));
+  CHECK(std::string(number) == DIBLOAD_PROJECT_VERSION, "file version %s, the project's %s", number, DIBLOAD_PROJECT_VERSION);
+  for (const char* field : {"FileVersion", "ProductVersion", "ProductName", "FileDescription", "LegalCopyright"}) {
+    char* text = nullptr;
+    const std::string key = std::string("\\StringFileInfo\\040904B0\\") + field;
+    CHECK(VerQueryValueA(info.data(), key.c_str(), reinterpret_cast<void**>(&text), &length) && length > 1,
+          "no %s", field);
+  }
+  char* text = nullptr;
+  if (VerQueryValueA(info.data(), "\\StringFileInfo\\040904B0\\FileVersion", reinterpret_cast<void**>(&text), &length))
+    CHECK(std::string(text) == DIBLOAD_PROJECT_VERSION, "FileVersion %s", text);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -341,6 +372,7 @@ int main(int argc, char** argv) {
     ProgressOfEveryFormat(l, argv[1]);
     CorpusMatchesTheLinuxLibrary(l, argv[1], argv[2]);
     TheStandInDecodesAsTheSystemDoes(argv[3]);
+    TheVersionResourceIsTheProjectVersion();
   }
   std::printf("%s: %d failure(s)\n", failures == 0 ? "passed" : "FAILED", failures);
   return failures == 0 ? 0 : 1;
