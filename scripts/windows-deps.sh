@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Cross-builds the Windows DLL's dependencies (zlib, libpng, libjpeg-turbo),
-# static, from Debian's own source packages, at exactly the versions of the
+# Cross-builds the Windows DLL's dependencies (zlib, libpng, libjpeg-turbo)
+# and the test suites' GIF oracle (giflib, never in the DLL), static, from
+# Debian's own source packages, at exactly the versions of the
 # machine's Linux -dev packages (so that the DLL's pictures are the Linux
 # library's to the bit), into build/windows-deps/<arch>, once: a later run
 # finds them there.
@@ -19,7 +20,7 @@ sources=$root/build/windows-deps/src
 mkdir -p "$sources"
 
 # The Linux library's dependencies: the source package and version of each.
-linux_dev=(zlib1g-dev libpng-dev libjpeg62-turbo-dev)
+linux_dev=(zlib1g-dev libpng-dev libjpeg62-turbo-dev libgif-dev)
 declare -A version
 for package in "${linux_dev[@]}"; do
   read -r name ver < <(dpkg-query -W -f='${source:Package} ${source:Version}\n' "$package") || {
@@ -109,7 +110,8 @@ for name in "${!version[@]}"; do [ -d "$(tree "$name")" ] || missing=1; done
 for arch in "$@"; do
   case "$arch" in i686|x86_64) ;; *) echo "windows-deps: unknown architecture $arch (i686, x86_64)" >&2; exit 2 ;; esac
   prefix=$root/build/windows-deps/$arch
-  built=$(printf '%s\n' "zlib ${version[zlib]}" "libpng1.6 ${version[libpng1.6]}" "libjpeg-turbo ${version[libjpeg-turbo]}")
+  built=$(printf '%s\n' "zlib ${version[zlib]}" "libpng1.6 ${version[libpng1.6]}" "libjpeg-turbo ${version[libjpeg-turbo]}" \
+                        "giflib ${version[giflib]}")
   [ "$(cat "$prefix/share/licenses/versions.txt" 2>/dev/null)" = "$built" ] && continue
   host=$arch-w64-mingw32
   toolchain=$root/cmake/windows/$host.cmake
@@ -139,11 +141,20 @@ for arch in "$@"; do
   cmake --build "$work/png" -j4 >/dev/null
   cmake --install "$work/png" >/dev/null
 
+  # giflib, the oracle that the GIF tests compare with.
+  mkdir -p "$work/gif"
+  for unit in dgif_lib egif_lib gifalloc gif_err gif_font gif_hash openbsd-reallocarray quantize; do
+    "$host-gcc" -O2 -c "$(tree giflib)/$unit.c" -o "$work/gif/$unit.o" &
+  done
+  wait
+  "$host-ar" rcs "$prefix/lib/libgif.a" "$work"/gif/*.o
+  cp "$(tree giflib)/gif_lib.h" "$prefix/include/"
+
   # The licence texts of what the DLL links in, for its package.
   cp "$(tree zlib)/LICENSE" "$prefix/share/licenses/zlib.txt"
   cp "$(tree libpng1.6)/LICENSE" "$prefix/share/licenses/libpng.txt"
   cp "$(tree libjpeg-turbo)/LICENSE.md" "$prefix/share/licenses/libjpeg-turbo.md"
   echo "$built" > "$prefix/share/licenses/versions.txt"
   rm -rf "$work"
-  echo "windows-deps: zlib, libpng and libjpeg-turbo for $arch in $prefix"
+  echo "windows-deps: zlib, libpng, libjpeg-turbo and giflib for $arch in $prefix"
 done

@@ -32,7 +32,7 @@ struct GiflibPicture {
 GiflibPicture DecodeWithGiflib(const std::filesystem::path& path) {
   GiflibPicture p;
   int error = 0;
-  GifFileType* gif = DGifOpenFileName(path.c_str(), &error);
+  GifFileType* gif = DGifOpenFileName(path.string().c_str(), &error);
   if (gif == nullptr) return p;
   if (DGifSlurp(gif) != GIF_OK || gif->ImageCount < 1) {
     DGifCloseFile(gif, &error);
@@ -98,7 +98,7 @@ Loaded Load(const std::filesystem::path& path, bool fromMemory, short targetBits
   const Bytes bytes = fromMemory ? ReadFileBytes(path) : Bytes{};
   loaded.code = fromMemory ? LoadGifMemory(bytes.empty() ? nullptr : bytes.data(), static_cast<DWORD>(bytes.size()),
                                            targetBits, 0, &bitmap, &palette, progress, showErrors)
-                           : LoadGifFile(path.c_str(), targetBits, 0, &bitmap, &palette, progress, showErrors);
+                           : LoadGifFile(path.string().c_str(), targetBits, 0, &bitmap, &palette, progress, showErrors);
   if (loaded.code == DIBLOAD_OK) loaded.image = ReadBack24(bitmap);
   DeleteObject(bitmap);
   DeleteObject(palette);
@@ -201,6 +201,7 @@ ScanResult ScanFile(const Bytes& bytes) {
                          interlace, &r.interlaced);
   r.descriptor = descriptor;
   r.interlaceText = interlace;
+  file.close();  // an open file cannot be removed on Windows
   std::filesystem::remove(path);
   return r;
 }

@@ -78,7 +78,7 @@ TEST_F(InputSourceTest, FilesThatCannotBeOpenedAndMemoryThatCannotBeHadHaveTheir
   short code = 0;
   { readers::InputSource missing("/this/file/does/not/exist", nullptr, 0, &code); }
   EXPECT_EQ(code, DIBLOAD_E_CANNOT_OPEN);
-  { readers::InputSource directory(std::filesystem::temp_directory_path().c_str(), nullptr, 0, &code); }
+  { readers::InputSource directory(std::filesystem::temp_directory_path().string().c_str(), nullptr, 0, &code); }
   EXPECT_EQ(code, DIBLOAD_E_CANNOT_OPEN);
   { readers::InputSource none(nullptr, nullptr, 0, &code); }
   EXPECT_EQ(code, DIBLOAD_E_CANNOT_OPEN);
@@ -92,18 +92,20 @@ TEST_F(InputSourceTest, AFileReadsLikeTheSameBytesInMemory) {
   const Bytes bytes = Counting(70000);
   const auto path = std::filesystem::temp_directory_path() / "dibload_input_source_test.bin";
   WriteFileBytes(path, bytes);
-  short code = 0;
-  readers::InputSource file(path.c_str(), nullptr, 0, &code);
-  ASSERT_EQ(code, DIBLOAD_OK);
-  EXPECT_EQ(file.Length(), 70000u);
-  EXPECT_TRUE(file.SeekFromStart(69998));
-  std::uint8_t out[4] = {};
-  EXPECT_EQ(file.Read(out, 4), 2u);
-  EXPECT_EQ(out[0], bytes[69998]);
-  EXPECT_TRUE(file.SeekFromStart(14)) << "a seek after the end of the file still works";
-  EXPECT_EQ(file.Read(out, 1), 1u);
-  EXPECT_EQ(out[0], 15);
-  EXPECT_FALSE(file.SeekFromStart(70001));
+  {  // closed before the file is removed, as Windows needs
+    short code = 0;
+    readers::InputSource file(path.string().c_str(), nullptr, 0, &code);
+    ASSERT_EQ(code, DIBLOAD_OK);
+    EXPECT_EQ(file.Length(), 70000u);
+    EXPECT_TRUE(file.SeekFromStart(69998));
+    std::uint8_t out[4] = {};
+    EXPECT_EQ(file.Read(out, 4), 2u);
+    EXPECT_EQ(out[0], bytes[69998]);
+    EXPECT_TRUE(file.SeekFromStart(14)) << "a seek after the end of the file still works";
+    EXPECT_EQ(file.Read(out, 1), 1u);
+    EXPECT_EQ(out[0], 15);
+    EXPECT_FALSE(file.SeekFromStart(70001));
+  }
   std::filesystem::remove(path);
 }
 

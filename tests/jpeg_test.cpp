@@ -35,7 +35,7 @@ Loaded Load(const Bytes& bytes, const std::filesystem::path& path, bool fromMemo
   Loaded loaded;
   loaded.code = fromMemory ? LoadJpegMemory(bytes.empty() ? nullptr : bytes.data(), static_cast<DWORD>(bytes.size()),
                                             targetBits, scale, 0, &bitmap, &palette, progress, 0)
-                           : LoadJpegFile(path.c_str(), targetBits, 0, &bitmap, &palette, progress, 0);
+                           : LoadJpegFile(path.string().c_str(), targetBits, 0, &bitmap, &palette, progress, 0);
   if (loaded.code == DIBLOAD_OK) {
     loaded.image = ReadBack24(bitmap);
     loaded.palette = palette != nullptr;

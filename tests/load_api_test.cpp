@@ -1,8 +1,10 @@
 // The BMP load entry points end to end: result codes and their boxes, the
 // caller's palette, the bitmap and palette handed back, progress, and leaks
 // under every allocation failure.
+#if !defined(_WIN32)
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <filesystem>
@@ -45,7 +47,7 @@ Outcome FromFile(const std::filesystem::path& path, HPALETTE callerPalette = nul
                  short targetBits = 24) {
   Outcome o;
   o.palette = callerPalette;
-  o.code = LoadBmpFile(path.c_str(), targetBits, 0, &o.bitmap, &o.palette, nullptr, showErrors);
+  o.code = LoadBmpFile(path.string().c_str(), targetBits, 0, &o.bitmap, &o.palette, nullptr, showErrors);
   return o;
 }
 
@@ -372,6 +374,7 @@ TEST_F(LoadApiTest, SixteenAndThirtyTwoBitFilesLoadWithTheirOptionalTablesAndGap
   }
 }
 
+#if !defined(_WIN32)  // a FIFO (tests/windows/linux_only.txt)
 TEST_F(LoadApiTest, AFileThatCannotSeekIsReadAsAStream) {
   const Bytes file = EightBitFile(300);
   const auto fifo = std::filesystem::temp_directory_path() / ("dibload_fifo_" + std::to_string(getpid()));
@@ -392,6 +395,7 @@ TEST_F(LoadApiTest, AFileThatCannotSeekIsReadAsAStream) {
   piped.Release();
   direct.Release();
 }
+#endif
 
 TEST_F(LoadApiTest, ThePercentagesOfOneLoadNeverGoDown) {
   const Bytes trueColour = BmpFile(PackedDib({.width = 100, .height = 200, .bits = 24}, {}, Bytes(300 * 200, 0x5A)), 40);

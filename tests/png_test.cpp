@@ -34,7 +34,7 @@ Loaded Load(const std::filesystem::path& path, bool fromMemory, short targetBits
     loaded.code = LoadPngMemory(bytes.data(), static_cast<DWORD>(bytes.size()), targetBits, 0, &bitmap, &palette,
                                 nullptr, 0);
   } else {
-    loaded.code = LoadPngFile(path.c_str(), targetBits, 0, &bitmap, &palette, nullptr, 0);
+    loaded.code = LoadPngFile(path.string().c_str(), targetBits, 0, &bitmap, &palette, nullptr, 0);
   }
   if (loaded.code == DIBLOAD_OK) loaded.image = ReadBack24(bitmap);
   DeleteObject(bitmap);

@@ -24,7 +24,7 @@ TEST_F(RegressionsTest, EveryRecordedFaultStaysMended) {
       HPALETTE palette = nullptr;
       const short code = fromMemory ? loadMemory(bytes.data(), static_cast<DWORD>(bytes.size()), 24, 0, &bitmap,
                                                  &palette, nullptr, 0)
-                                    : loadFile(file.path().c_str(), 24, 0, &bitmap, &palette, nullptr, 0);
+                                    : loadFile(file.path().string().c_str(), 24, 0, &bitmap, &palette, nullptr, 0);
       if (code == DIBLOAD_OK) {
         EXPECT_GT(ReadBack24(bitmap).width, 0);
       } else {

@@ -91,16 +91,18 @@ std::optional<std::size_t> GlobalBytesFrom(const void* address) {
 extern "C" {
 
 HGLOBAL GlobalAlloc(UINT, SIZE_T bytes) {
-  if (bytes == 0 || bytes > 0x7FFFFFFFu) return nullptr;
+  if (bytes > 0x7FFFFFFFu) return nullptr;
   if (!dibload::platform::internal::AllocationAllowed()) return nullptr;
-  auto* memory = static_cast<unsigned char*>(std::calloc(1, bytes));
-  if (memory == nullptr) return nullptr;
+  // No bytes: as the system does for a movable block, a handle to a
+  // discarded block (it has no memory, locks to null, and must be freed).
+  unsigned char* memory = nullptr;
+  if (bytes > 0 && (memory = static_cast<unsigned char*>(std::calloc(1, bytes))) == nullptr) return nullptr;
   auto& heap = Heap();
   std::lock_guard lock(heap.mutex);
   const std::uintptr_t handle = heap.nextHandle;
   heap.nextHandle += 8;
   heap.byHandle[handle] = Block{memory, bytes, 0};
-  heap.handleByAddress[reinterpret_cast<std::uintptr_t>(memory)] = handle;
+  if (memory != nullptr) heap.handleByAddress[reinterpret_cast<std::uintptr_t>(memory)] = handle;
   return reinterpret_cast<HGLOBAL>(handle);
 }
 
@@ -109,7 +111,7 @@ void* GlobalLock(HGLOBAL handle) {
   auto& heap = Heap();
   std::lock_guard lock(heap.mutex);
   Block* block = Find(heap, handle);
-  if (block == nullptr) return nullptr;
+  if (block == nullptr || block->memory == nullptr) return nullptr;  // unknown, or discarded
   if (block->locks == 0 && heap.relocation) Relocate(heap, Key(handle), *block);
   ++block->locks;
   return block->memory;
