@@ -15,3 +15,6 @@ for preset in "$@"; do
   cmake --build --preset "$preset" -j4
   ctest --preset "$preset" -j4
 done
+if [ -f build/windows/dibload.dll ] && [ -f build/windows64/dibload.dll ]; then
+  cmake/windows/compare_exports.sh build/windows/dibload.dll build/windows64/dibload.dll
+fi

@@ -112,7 +112,7 @@ for arch in "$@"; do
   prefix=$root/build/windows-deps/$arch
   built=$(printf '%s\n' "zlib ${version[zlib]}" "libpng1.6 ${version[libpng1.6]}" "libjpeg-turbo ${version[libjpeg-turbo]}" \
                         "giflib ${version[giflib]}")
-  [ "$(cat "$prefix/share/licenses/versions.txt" 2>/dev/null)" = "$built" ] && continue
+  [ "$(cat "$prefix/built-from.txt" 2>/dev/null)" = "$built" ] && continue
   host=$arch-w64-mingw32
   toolchain=$root/cmake/windows/$host.cmake
   work=$root/build/windows-deps/work-$arch
@@ -154,7 +154,10 @@ for arch in "$@"; do
   cp "$(tree zlib)/LICENSE" "$prefix/share/licenses/zlib.txt"
   cp "$(tree libpng1.6)/LICENSE" "$prefix/share/licenses/libpng.txt"
   cp "$(tree libjpeg-turbo)/LICENSE.md" "$prefix/share/licenses/libjpeg-turbo.md"
-  echo "$built" > "$prefix/share/licenses/versions.txt"
+  printf '%s\n' "Linked into dibload.dll, built from Debian's source packages:" \
+    "zlib ${version[zlib]}" "libpng1.6 ${version[libpng1.6]}" "libjpeg-turbo ${version[libjpeg-turbo]}" \
+    > "$prefix/share/licenses/versions.txt"
+  echo "$built" > "$prefix/built-from.txt"
   rm -rf "$work"
   echo "windows-deps: zlib, libpng, libjpeg-turbo and giflib for $arch in $prefix"
 done
