@@ -20,7 +20,8 @@ short FailAndFree(short code, void* image, short showErrors) {
 }  // namespace
 
 short RunLoad(const LoadRequest& request, ReadStep read, const void* context) {
-  if (request.bitmapOut == nullptr || request.paletteInOut == nullptr) {
+  const bool toBlock = request.dibOut != nullptr;
+  if ((!toBlock && request.bitmapOut == nullptr) || request.paletteInOut == nullptr) {
     return FailAndFree(DIBLOAD_E_NO_OUTPUT, nullptr, request.showErrors);
   }
   PALETTEENTRY paletteEntries[kMaxPaletteEntries];
@@ -68,6 +69,12 @@ short RunLoad(const LoadRequest& request, ReadStep read, const void* context) {
   }
   const bool lastCall = outcome.partialImagesKept ? complete && converted == DIBLOAD_OK : continueFlag == 1;
   if (lastCall && request.progress != nullptr) request.progress(100);
+  if (toBlock) {
+    HGLOBAL block = GlobalHandle(image);
+    GlobalUnlock(block);
+    *request.dibOut = block;
+    return DIBLOAD_OK;
+  }
   MakeBitmapAndPalette(image, request.bitmapOut, request.paletteInOut);
   dib::FreeHeldBlock(image);
   return DIBLOAD_OK;

@@ -14,6 +14,10 @@ struct LoadRequest {
   HPALETTE* paletteInOut = nullptr;
   ProgressCallback progress = nullptr;
   short showErrors = 0;
+  // Not null: the load ends with the packed DIB itself, unlocked, handed
+  // over here, and makes no bitmap or palette (bitmapOut is not used; the
+  // caller's palette is still read through paletteInOut).
+  HGLOBAL* dibOut = nullptr;
 };
 
 // What a reader gives the pipeline: its result, the locked block it made (or
@@ -33,7 +37,7 @@ struct ReadOutcome {
 using ReadStep = ReadOutcome (*)(const void* context, const LoadRequest& request, short* continueFlag);
 
 // Runs one load. A reader failure with no block is returned as it is; after a
-// read, the load ends with a bitmap and 1, or with a code shown once (-86 or
+// read, the load ends with a bitmap (or the block, for dibOut) and 1, or with a code shown once (-86 or
 // the bitmap stage's -89) and every block freed. Null outputs: -88. Nothing throws out of here:
 // memory that the reader's own objects could not get becomes -91.
 short RunLoad(const LoadRequest& request, ReadStep read, const void* context);

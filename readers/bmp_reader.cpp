@@ -296,4 +296,20 @@ short ReadBmpImage(const char* fileName, const void* buffer, DWORD bufferLength,
   return DIBLOAD_OK;
 }
 
+short ReadBmpHeaders(InputSource& input, BmpHeaderFacts* facts) {
+  std::uint8_t fileHeader[kFileHeaderBytes];
+  if (input.Read(fileHeader, sizeof fileHeader) != sizeof fileHeader || fileHeader[0] != 'B' || fileHeader[1] != 'M') {
+    return DIBLOAD_E_NOT_BMP;
+  }
+  BmpLayout layout;
+  if (const short refused = ReadLayout(input, fileHeader, &layout); refused != DIBLOAD_OK) return refused;
+  const BITMAPINFOHEADER& h = layout.header;
+  const unsigned bits = h.biBitCount;
+  facts->width = static_cast<std::uint32_t>(h.biWidth);
+  facts->height = static_cast<std::uint32_t>(h.biHeight);
+  facts->deliveredBits = static_cast<short>(bits > 8 ? 24 : bits);
+  facts->deliveredColors = h.biClrUsed != 0 ? h.biClrUsed - layout.maskSlots : bits <= 8 ? 1u << bits : 0u;
+  return DIBLOAD_OK;
+}
+
 }  // namespace dibload::readers

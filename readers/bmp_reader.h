@@ -37,4 +37,17 @@ inline constexpr std::uint64_t kRleFloorBytes = 64ull << 20;
 short ReadBmpImage(const char* fileName, const void* buffer, DWORD bufferLength, short showErrors, short* sourceBits,
                    void** dibOut, short targetBits, short* continueFlag, ProgressCallback progress);
 
+// What the headers of a BMP tell, read by the reader's own rules (the same
+// refusals, before anything of the picture's size is allocated): its size
+// and the depth and colour-table entries of the block that a load delivers
+// at its own colours (16- and 32-bit pixels as 24, run lengths unpacked).
+struct BmpHeaderFacts {
+  std::uint32_t width = 0, height = 0;
+  short deliveredBits = 0;
+  std::uint32_t deliveredColors = 0;
+};
+class InputSource;
+// Reads from the start of `input`; 1, -90, -86 or -91 as ReadBmpImage.
+short ReadBmpHeaders(InputSource& input, BmpHeaderFacts* facts);
+
 }  // namespace dibload::readers

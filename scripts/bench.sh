@@ -8,6 +8,8 @@ scripts/setup.sh bench
 cmake --preset bench >/dev/null
 cmake --build --preset bench -j "$(nproc)"
 build/bench/bench/toolkit_bench --benchmark_counters_tabular=true
+echo "== an image's facts on 20,000 x 20,000 pictures, beside libpng, libjpeg and giflib reading the same headers"
+build/bench/bench/facts_bench
 large=build/bench/large_24bit.bmp
 [ -f "$large" ] || build/bench/bench/make_large_bmp "$large"
 echo "== dibload bench $large (8000 x 6000, 24 bits)"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets and runs one for a while from its seed corpus:
-#   scripts/fuzz.sh [bmp|png|jpeg|gif|gif-scan] [seconds]   (default: bmp, 60 s)
+#   scripts/fuzz.sh [bmp|png|jpeg|gif|gif-scan|facts] [seconds]   (default: bmp, 60 s)
 # Findings land in build/fuzz/findings/; a crash that it finds belongs in
 # tests/regressions/, named after its fault.
 set -euo pipefail
@@ -10,7 +10,8 @@ seconds=${2:-60}
 case "$format" in
   bmp|png|jpeg|gif) target="load_${format}_memory"; data="tests/data/corpus/$format"; dict="fuzz/$format.dict" ;;
   gif-scan) target=scan_gif_memory; data=tests/data/corpus/gif; dict=fuzz/gif.dict ;;
-  *) echo "fuzz: unknown target $format (bmp, png, jpeg, gif, gif-scan)" >&2; exit 2 ;;
+  facts) target=image_facts_memory; data=tests/data/corpus; dict=fuzz/facts.dict ;;
+  *) echo "fuzz: unknown target $format (bmp, png, jpeg, gif, gif-scan, facts)" >&2; exit 2 ;;
 esac
 scripts/setup.sh fuzz
 cmake --preset fuzz >/dev/null

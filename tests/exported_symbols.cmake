@@ -6,6 +6,10 @@ set(expected
   DibColorCount DibPixels DuplicateBlock
   Dib1To4 Dib4To8 Dib8To24 Dib1To8 Dib1To24 Dib4To24
   DitherTo1Bit Dib24To1 Dib8To1 Dib4To1 CopyDibRect ConvertDib
+  DetectImageFormat LoadImageFile LoadImageMemory LoadImageDibFile LoadImageDibMemory
+  LoadImageFileEx LoadImageMemoryEx LoadImageDibFileEx LoadImageDibMemoryEx
+  ReadImageFactsFile ReadImageFactsMemory ScanGifNamedFile ScanGifBuffer
+  GetResultText DibloadVersion DibloadVersionText
   dibload_GlobalAlloc dibload_GlobalLock dibload_GlobalUnlock dibload_GlobalFree dibload_GlobalHandle
   dibload_GlobalSize dibload_IsBadReadPtr
   dibload_GetDC dibload_ReleaseDC dibload_GetStockObject dibload_CreatePalette dibload_SelectPalette

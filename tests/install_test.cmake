@@ -7,7 +7,7 @@ execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD} --prefix ${prefix} R
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "cmake --install failed")
 endif()
-foreach(installed include/dibload/dibload.h include/dibload/platform.h bin/dibload
+foreach(installed include/dibload/dibload.h include/dibload/platform.h include/dibload/version.h bin/dibload
         ${LIBDIR}/cmake/dibload/dibloadConfig.cmake ${LIBDIR}/pkgconfig/dibload.pc)
   if(NOT EXISTS ${prefix}/${installed})
     message(FATAL_ERROR "not installed: ${installed}")

@@ -16,8 +16,8 @@ set(DIBLOAD_DEF ${PROJECT_BINARY_DIR}/dibload.def)
 file(CONFIGURE OUTPUT ${DIBLOAD_DEF} CONTENT "${def_text}" @ONLY)
 
 # VERSIONINFO: what Explorer's properties and installers read, from
-# project(VERSION).
-set(DIBLOAD_VERSION_COMMAS "${PROJECT_VERSION_MAJOR},${PROJECT_VERSION_MINOR},${PROJECT_VERSION_PATCH},0")
+# project(VERSION) (DIBLOAD_VERSION_RC: the same number, as a resource
+# writes it).
 if(CMAKE_SIZEOF_VOID_P EQUAL 4)
   set(DIBLOAD_ARCHITECTURE "32-bit x86")
 else()

@@ -4,11 +4,50 @@
  * A packed DIB block ("DibBlock") is one movable global memory block holding a
  * 40-byte BITMAPINFOHEADER, its colour table and the pixel rows, bottom-up,
  * each padded to a multiple of 4 bytes.
+ *
+ * Usage: the calls a host starts with.
+ *
+ *   // A device bitmap and its palette, from any of the four formats.
+ *   HBITMAP bitmap = 0;
+ *   HPALETTE palette = 0;
+ *   short r = LoadImageFile("photo.jpg", 24, 0, &bitmap, &palette, 0, 0);
+ *   if (r != DIBLOAD_OK) {
+ *     char text[128];
+ *     GetResultText(r, text, sizeof text);   // the message of any code
+ *   }
+ *   ... select and realize `palette` (when not 0), draw `bitmap` ...
+ *   DeleteObject(bitmap);
+ *   if (palette != 0) DeleteObject(palette);
+ *
+ *   // The packed DIB itself, to print, save or hand to the clipboard.
+ *   HGLOBAL dib = 0;
+ *   r = LoadImageDibFile("photo.jpg", 8, 1, 0, &dib, 0, 0);
+ *   ... SetClipboardData(CF_DIB, dib), or GlobalLock it, then GlobalFree ...
+ *
+ *   // Size and depth from the headers alone.
+ *   DibloadImageFacts facts;
+ *   facts.size = sizeof facts;
+ *   r = ReadImageFactsFile("photo.jpg", &facts);
+ *
+ * LoadImageFileEx and its siblings take a DibloadLoadOptions for the rest
+ * (a progress function with a context, a bound on the picture, flags).
+ *
+ * Threads: loads, facts, scans and toolkit calls on different threads are
+ * independent; each call keeps its state on its own stack and heap, and a
+ * progress function is called only on the thread that called the load. What
+ * they share is read only (the string table, libjpeg's message table, the
+ * version) or guarded by the platform (global memory and GDI objects: on
+ * POSIX the stand-in's tables, behind their own lock). A handle (a block, a
+ * bitmap, a palette) is the caller's to use from one thread at a time;
+ * message boxes (showErrors 1) are modal on the calling thread.
  */
 #ifndef DIBLOAD_DIBLOAD_H
 #define DIBLOAD_DIBLOAD_H
 
 #include <dibload/platform.h>
+#include <dibload/version.h>
+
+#include <stddef.h>
 
 #if defined(_WIN32)
 #define DIBLOAD_STDCALL __stdcall
@@ -34,29 +73,33 @@
 extern "C" {
 #endif
 
-/* Result codes: the one list of names and values. Each failure code has its
- * message in resources/messages.rc under the code read as an unsigned 16-bit
- * number (-85 is string 65451). */
-#define DIBLOAD_RESULT_CODES(X)                                      \
-  X(DIBLOAD_OK, 1)                /* a bitmap was made */            \
-  X(DIBLOAD_E_CANNOT_OPEN, -85)   /* the file cannot be opened */    \
-  X(DIBLOAD_E_NO_IMAGE_MEMORY, -86)                                  \
-  X(DIBLOAD_E_NO_OUTPUT, -88)     /* a null bitmapOut, paletteInOut */ \
-  X(DIBLOAD_E_UNUSABLE_IMAGE, -89) /* no bitmap can be made of it */ \
-  X(DIBLOAD_E_NOT_BMP, -90)       /* not a BMP image we can load */  \
-  X(DIBLOAD_E_NO_WORK_MEMORY, -91)                                   \
-  X(DIBLOAD_E_DECODER, -92)                                          \
-  X(DIBLOAD_E_MEMORY_INPUT, -98)                                     \
-  X(DIBLOAD_E_COLOR_REDUCTION, -102)                                 \
-  X(DIBLOAD_E_PNG_NOT_PNG, -120)     /* no PNG signature */          \
-  X(DIBLOAD_E_PNG_TRUNCATED, -121)   /* the stream ends too soon */  \
-  X(DIBLOAD_E_PNG_CORRUPT, -122)     /* bad CRC, broken zlib data */ \
-  X(DIBLOAD_E_PNG_TOO_LARGE, -123)   /* beyond what a block holds */ \
-  X(DIBLOAD_E_JPEG_TOO_LARGE, -124)  /* beyond what a block holds */ \
-  X(DIBLOAD_E_GIF_NOT_GIF, -130)     /* no GIF signature */          \
-  X(DIBLOAD_E_GIF_NO_IMAGE, -131)    /* the stream holds no image */ \
-  X(DIBLOAD_E_GIF_CORRUPT, -132)     /* not one row can be decoded */ \
-  X(DIBLOAD_E_GIF_TOO_LARGE, -133)   /* beyond what a block holds */
+/* Result codes: the one list of names and values, each with its meaning.
+ * Each failure code has its message in resources/messages.rc under the code
+ * read as an unsigned 16-bit number (-85 is string 65451); GetResultText
+ * gives it. The JPEG loads also return libjpeg's own message codes (0 and
+ * positive: the header could not be read), whose text is libjpeg's. */
+#define DIBLOAD_RESULT_CODES(X)                                                                  \
+  X(DIBLOAD_OK, 1)                     /* done: a bitmap, block or facts were made */            \
+  X(DIBLOAD_E_CANNOT_OPEN, -85)        /* the file cannot be opened */                           \
+  X(DIBLOAD_E_NO_IMAGE_MEMORY, -86)    /* no memory for the picture's block, or none that big */ \
+  X(DIBLOAD_E_NO_OUTPUT, -88)          /* a null bitmapOut, paletteInOut or other output */      \
+  X(DIBLOAD_E_UNUSABLE_IMAGE, -89)     /* no bitmap can be made of the picture read */           \
+  X(DIBLOAD_E_NOT_BMP, -90)            /* not a BMP image that can be loaded */                  \
+  X(DIBLOAD_E_NO_WORK_MEMORY, -91)     /* no memory for the reader's own storage */              \
+  X(DIBLOAD_E_DECODER, -92)            /* the decoder failed for a reason of its own */          \
+  X(DIBLOAD_E_MEMORY_INPUT, -98)       /* no memory to read the caller's memory block */         \
+  X(DIBLOAD_E_COLOR_REDUCTION, -102)   /* the colours could not be reduced to the depth */       \
+  X(DIBLOAD_E_PNG_NOT_PNG, -120)       /* no PNG signature */                                    \
+  X(DIBLOAD_E_PNG_TRUNCATED, -121)     /* the PNG stream ends too soon */                        \
+  X(DIBLOAD_E_PNG_CORRUPT, -122)       /* bad CRC, broken zlib data */                           \
+  X(DIBLOAD_E_PNG_TOO_LARGE, -123)     /* a PNG picture beyond what a block holds */             \
+  X(DIBLOAD_E_JPEG_TOO_LARGE, -124)    /* a JPEG picture beyond what a block holds */            \
+  X(DIBLOAD_E_GIF_NOT_GIF, -130)       /* no GIF signature */                                    \
+  X(DIBLOAD_E_GIF_NO_IMAGE, -131)      /* the GIF stream holds no image */                       \
+  X(DIBLOAD_E_GIF_CORRUPT, -132)       /* not one GIF row can be decoded */                      \
+  X(DIBLOAD_E_GIF_TOO_LARGE, -133)     /* a GIF picture beyond what a block holds */             \
+  X(DIBLOAD_E_UNKNOWN_FORMAT, -140)    /* the bytes are none of BMP, JPEG, PNG, GIF */           \
+  X(DIBLOAD_E_STRUCTURE_SIZE, -141)    /* a structure missing or its size field too small */
 
 enum DibloadResult {
 #define DIBLOAD_ENUM_ENTRY(name, value) name = value,
@@ -201,6 +244,210 @@ DIBLOAD_API short DIBLOAD_CDECL ConvertDib(HGLOBAL source, HGLOBAL* resultBlock,
  * rectangle that is empty or not wholly inside the source, a header that
  * overstates its block, or no memory. */
 DIBLOAD_API HGLOBAL DIBLOAD_CDECL CopyDibRect(HGLOBAL source, DWORD x, DWORD y, DWORD width, DWORD height);
+
+/* ---- Any image: the format from its first bytes ------------------------ */
+
+/* The formats that the library tells apart. */
+#define DIBLOAD_FORMAT_UNKNOWN 0
+#define DIBLOAD_FORMAT_BMP 1
+#define DIBLOAD_FORMAT_JPEG 2
+#define DIBLOAD_FORMAT_PNG 3
+#define DIBLOAD_FORMAT_GIF 4
+/* The most leading bytes that DetectImageFormat looks at. */
+#define DIBLOAD_SIGNATURE_BYTES 4
+
+/* The format of an image from its first `length` bytes (at most
+ * DIBLOAD_SIGNATURE_BYTES are read; fewer may be given): "BM" is BMP, FF D8
+ * FF JPEG, 89 "PNG" PNG, "GIF8" GIF; anything else, a null `bytes` and
+ * bytes too few to hold the whole signature give DIBLOAD_FORMAT_UNKNOWN.
+ * The file name is never looked at by any of the calls below. */
+DIBLOAD_API short DIBLOAD_STDCALL DetectImageFormat(const void* bytes, DWORD length);
+
+/* Loads an image of any of the four formats, found by DetectImageFormat,
+ * through exactly the road of that format's own entry point (LoadBmpFile,
+ * LoadJpegFile, LoadPngFile, LoadGifFile, or the Memory ones): the same
+ * parameters, picture, results, progress calls and boxes. LoadImageMemory
+ * takes the parameters of LoadJpegMemory in its order; `scale` is used for
+ * a JPEG and ignored for the others; a null buffer is an empty one. Bytes of no known format (an empty
+ * file or block, text, a signature cut short) give DIBLOAD_E_UNKNOWN_FORMAT,
+ * shown once with showErrors 1, outputs untouched; a file that cannot be
+ * opened -85, null outputs -88, as the entry points do. A file that cannot
+ * seek (a pipe) is read whole first, its first bytes telling the format, and
+ * loaded as the memory load loads it (-91 when it cannot be held). */
+DIBLOAD_API short DIBLOAD_STDCALL LoadImageFile(const char* fileName, short targetBits, short quantizeOption,
+                                                HBITMAP* bitmapOut, HPALETTE* paletteInOut, ProgressCallback progress,
+                                                short showErrors);
+DIBLOAD_API short DIBLOAD_STDCALL LoadImageMemory(const void* buffer, DWORD bufferLength, short targetBits, short scale,
+                                                  short quantizeOption, HBITMAP* bitmapOut, HPALETTE* paletteInOut,
+                                                  ProgressCallback progress, short showErrors);
+
+/* ---- The DIB itself ----------------------------------------------------- */
+
+/* Loads an image of any format as LoadImageFile / LoadImageMemory do, up to
+ * and including the depth conversion, and hands back the packed DIB block
+ * itself instead of a device bitmap: no bitmap and no logical palette are
+ * made. *dibOut receives an unlocked movable global block (the caller's, to
+ * GlobalFree; SetClipboardData(CF_DIB, ...) takes it as it is): a 40-byte
+ * header, biClrUsed the entries of its colour table, plain rows (BI_RGB).
+ * `palette`: 0, or a logical palette whose colours a reduction to 4 or 8 bits
+ * is to use (read only), as paletteInOut on entry to the bitmap loads.
+ * Results, progress and boxes as for the bitmap loads; DIBLOAD_E_NO_OUTPUT
+ * for a null dibOut; after a failure *dibOut is not written. */
+DIBLOAD_API short DIBLOAD_STDCALL LoadImageDibFile(const char* fileName, short targetBits, short quantizeOption,
+                                                   HPALETTE palette, HGLOBAL* dibOut, ProgressCallback progress,
+                                                   short showErrors);
+DIBLOAD_API short DIBLOAD_STDCALL LoadImageDibMemory(const void* buffer, DWORD bufferLength, short targetBits,
+                                                     short scale, short quantizeOption, HPALETTE palette,
+                                                     HGLOBAL* dibOut, ProgressCallback progress, short showErrors);
+
+/* ---- Loads with options ------------------------------------------------- */
+
+/* A progress function with the host's own pointer: hears `context` as given
+ * in the options and the percentage (0..100); answers 0 to stop the load. */
+typedef short(DIBLOAD_CDECL* DibloadProgressFunction)(void* context, int percent);
+
+/* Flags of DibloadLoadOptions. */
+/* Turn a JPEG upright by its EXIF orientation (tag 274 of the first IFD):
+ * the eight orientations become the picture as viewers show it, before the
+ * depth conversion. Clear: the picture as stored. Other formats: no effect. */
+#define DIBLOAD_LOAD_APPLY_ORIENTATION 0x0001u
+
+/* The options of the extended loads. Set `size` to sizeof(DibloadLoadOptions)
+ * and every field you do not use to 0 (memset the whole structure first).
+ *
+ * How the structure grows: later versions only append fields at its end and
+ * define new flag bits; a field that starts at or beyond the caller's `size`
+ * counts as 0, which always means what the library did before the field
+ * existed. So a host built against an older header keeps its behaviour, and
+ * one built against a newer header on an older library has its newer fields
+ * ignored (DibloadVersion tells which library it runs with). A `size` below
+ * DIBLOAD_LOAD_OPTIONS_SIZE_V1 (or null options) is refused with
+ * DIBLOAD_E_STRUCTURE_SIZE, shown when showErrors is 1. */
+typedef struct DibloadLoadOptions {
+  DWORD size;           /* sizeof(DibloadLoadOptions), as the caller knows it */
+  short targetBits;     /* as for the plain loads: 0, 1, 4, 8 or 24 */
+  short quantizeOption; /* as for the plain loads */
+  short scale;          /* a JPEG (file or memory) at 1/scale of its size, 0 and 1
+                           whole, as LoadJpegMemory; the others ignore it */
+  short showErrors;     /* exactly 1 shows each failure in a box */
+  ProgressCallback progress; /* the plain progress function, or null */
+  /* A progress function with a context; when not null, it is called instead
+   * of `progress`, with `progressContext`. */
+  DibloadProgressFunction progressWithContext;
+  void* progressContext;
+  /* The largest picture (width x height, in pixels, as the load would
+   * deliver it) that the host accepts; 0 for the library's own bound. A
+   * larger one is refused from its header, before anything of its size is
+   * allocated, with the format's too-large code (DIBLOAD_E_PNG_TOO_LARGE,
+   * _JPEG_, _GIF_; DIBLOAD_E_NO_IMAGE_MEMORY for a BMP), shown once. */
+  DWORD maxPixels;
+  DWORD flags; /* DIBLOAD_LOAD_... bits; unknown bits are ignored */
+} DibloadLoadOptions;
+/* The size of the first version of DibloadLoadOptions (up to and including
+ * `flags`): the smallest `size` accepted, whatever is appended later. */
+#define DIBLOAD_LOAD_OPTIONS_SIZE_V1 (offsetof(DibloadLoadOptions, flags) + sizeof(DWORD))
+
+/* The any-image loads with options: the bitmap form (outputs as for
+ * LoadImageFile) and the DIB form (as for LoadImageDibFile), with their
+ * rules for pipes and null buffers. Results as for the plain forms, and
+ * DIBLOAD_E_STRUCTURE_SIZE for missing or too small options. */
+DIBLOAD_API short DIBLOAD_STDCALL LoadImageFileEx(const char* fileName, const DibloadLoadOptions* options,
+                                                  HBITMAP* bitmapOut, HPALETTE* paletteInOut);
+DIBLOAD_API short DIBLOAD_STDCALL LoadImageMemoryEx(const void* buffer, DWORD bufferLength,
+                                                    const DibloadLoadOptions* options, HBITMAP* bitmapOut,
+                                                    HPALETTE* paletteInOut);
+DIBLOAD_API short DIBLOAD_STDCALL LoadImageDibFileEx(const char* fileName, const DibloadLoadOptions* options,
+                                                     HPALETTE palette, HGLOBAL* dibOut);
+DIBLOAD_API short DIBLOAD_STDCALL LoadImageDibMemoryEx(const void* buffer, DWORD bufferLength,
+                                                       const DibloadLoadOptions* options, HPALETTE palette,
+                                                       HGLOBAL* dibOut);
+
+/* ---- An image's facts without decoding ---------------------------------- */
+
+/* The JPEG colour spaces of DibloadImageFacts (libjpeg's numbering). */
+#define DIBLOAD_JPEG_COLOR_UNKNOWN 0
+#define DIBLOAD_JPEG_COLOR_GRAYSCALE 1
+#define DIBLOAD_JPEG_COLOR_RGB 2
+#define DIBLOAD_JPEG_COLOR_YCBCR 3
+#define DIBLOAD_JPEG_COLOR_CMYK 4
+#define DIBLOAD_JPEG_COLOR_YCCK 5
+
+/* What the headers of an image tell. Set `size` to sizeof(DibloadImageFacts);
+ * the structure grows as DibloadLoadOptions does (fields appended; the
+ * library writes only the fields that fit in the caller's `size`). */
+typedef struct DibloadImageFacts {
+  DWORD size;           /* set by the caller: sizeof(DibloadImageFacts) */
+  short format;         /* DIBLOAD_FORMAT_BMP, _JPEG, _PNG, _GIF */
+  short bitsPerPixel;   /* the depth a load delivers at the image's own colours
+                           (targetBits 24): 1, 4, 8 or 24 */
+  DWORD width;          /* of the picture a load delivers (a GIF: its canvas) */
+  DWORD height;
+  DWORD colorCount;     /* colour-table entries of that picture: 0 at 24 bits */
+  short transparent;    /* 1: an alpha channel, a tRNS chunk or a GIF's
+                           transparent index (loads composite or replace it) */
+  short interlaced;     /* 1: an interlaced PNG or GIF, or a progressive JPEG */
+  short jpegColorSpace; /* a JPEG's colour space as stored
+                           (DIBLOAD_JPEG_COLOR_...); 0 for the others */
+  short orientation;    /* a JPEG's EXIF orientation 1..8; 0 when none is
+                           recorded, and for the others */
+  LONG imageCount;      /* a GIF's images, counted by passing over their data
+                           without decoding it; -1 when the stream breaks off
+                           before its trailer; 1 for the other formats */
+} DibloadImageFacts;
+/* The size of the first version of DibloadImageFacts (up to and including
+ * `imageCount`): the smallest `size` accepted, whatever is appended later. */
+#define DIBLOAD_IMAGE_FACTS_SIZE_V1 (offsetof(DibloadImageFacts, imageCount) + sizeof(LONG))
+
+/* Fills *facts from the headers of the image in the file or in the caller's
+ * memory (a null buffer counts as empty), without decoding a pixel and
+ * without allocating anything of the picture's size. The format comes from
+ * DetectImageFormat. Returns 1, DIBLOAD_E_STRUCTURE_SIZE (null facts, or a
+ * size below DIBLOAD_IMAGE_FACTS_SIZE_V1), DIBLOAD_E_UNKNOWN_FORMAT, -85 (the
+ * file cannot be opened), -91 (a pipe that cannot be held), or the format's
+ * own code for headers that its load would refuse (DIBLOAD_E_NOT_BMP, -86;
+ * DIBLOAD_E_PNG_NOT_PNG, _TRUNCATED, _CORRUPT, _TOO_LARGE; libjpeg's message
+ * code or DIBLOAD_E_JPEG_TOO_LARGE; DIBLOAD_E_GIF_NOT_GIF, _NO_IMAGE,
+ * _CORRUPT, _TOO_LARGE). The facts read no pixel data and check no PNG
+ * checksum: a file they accept may still fail to load, never the other way
+ * round. Nothing is shown. After a failure `size` is kept, `format` is the
+ * detected one and the other fields are unspecified. */
+DIBLOAD_API short DIBLOAD_STDCALL ReadImageFactsFile(const char* fileName, DibloadImageFacts* facts);
+DIBLOAD_API short DIBLOAD_STDCALL ReadImageFactsMemory(const void* buffer, DWORD bufferLength,
+                                                       DibloadImageFacts* facts);
+
+/* ---- The GIF scans for C ------------------------------------------------ */
+
+/* The GIF scans (ScanGifFile, ScanGifMemory below) on a named file or on the
+ * caller's memory, with the same outputs and results (-1, 0, 1); besides
+ * them -85 (the file cannot be opened) or -98 (no memory for the memory
+ * access). A null buffer is an empty one. */
+DIBLOAD_API short DIBLOAD_STDCALL ScanGifNamedFile(const char* fileName, char* descriptorText, short* imageWidth,
+                                                   short* imageHeight, short* bitsPerPixel, short* hasColorTable,
+                                                   short* backgroundIndex, short* colorCount, char* interlaceText,
+                                                   short* interlaced);
+DIBLOAD_API short DIBLOAD_STDCALL ScanGifBuffer(const void* buffer, DWORD bufferLength, char* descriptorText,
+                                                short* imageWidth, short* imageHeight, short* bitsPerPixel,
+                                                short* hasColorTable, short* backgroundIndex, short* colorCount,
+                                                char* interlaceText, short* interlaced);
+
+/* ---- Text and version --------------------------------------------------- */
+
+/* Writes the message of result code `code` into `buffer` of `bufferSize`
+ * bytes, cut to fit and always terminated (nothing written when bufferSize is
+ * 0 or buffer null): for the library's codes the string table's message (for
+ * 1 that the call succeeded); for libjpeg's codes (0 and 2 upwards, which only
+ * the JPEG loads return) libjpeg's own message, its parameters shown as "?";
+ * for anything else a text that says the code is unknown. Returns the
+ * length of the whole message without its terminator, so that a call with a
+ * buffer too small tells the size needed. */
+DIBLOAD_API DWORD DIBLOAD_STDCALL GetResultText(short code, char* buffer, DWORD bufferSize);
+
+/* The library's version, (major << 16) | (minor << 8) | patch: the
+ * DIBLOAD_VERSION of the header that the library was built with, which a
+ * host compares with its own. DibloadVersionText: "major.minor.patch",
+ * static, never freed. */
+DIBLOAD_API DWORD DIBLOAD_STDCALL DibloadVersion(void);
+DIBLOAD_API const char* DIBLOAD_STDCALL DibloadVersionText(void);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -53,7 +53,23 @@
   X(HGLOBAL, DIBLOAD_CDECL, CopyDibRect, (HGLOBAL source, DWORD x, DWORD y, DWORD width, DWORD height))           \
   X(DWORD, DIBLOAD_CDECL, DibColorCount, (const void* header))                                                     \
   X(void*, DIBLOAD_CDECL, DibPixels, (const void* header))                                                         \
-  X(HGLOBAL, DIBLOAD_CDECL, DuplicateBlock, (HGLOBAL block))
+  X(HGLOBAL, DIBLOAD_CDECL, DuplicateBlock, (HGLOBAL block))                                                       \
+  X(short, DIBLOAD_STDCALL, LoadImageFile,                                                                         \
+    (const char* fileName, short targetBits, short quantizeOption, HBITMAP* bitmapOut, HPALETTE* paletteInOut,      \
+     ProgressCallback progress, short showErrors))                                                                 \
+  X(short, DIBLOAD_STDCALL, LoadImageMemory,                                                                       \
+    (const void* buffer, DWORD bufferLength, short targetBits, short scale, short quantizeOption,                  \
+     HBITMAP* bitmapOut, HPALETTE* paletteInOut, ProgressCallback progress, short showErrors))                     \
+  X(short, DIBLOAD_STDCALL, LoadImageDibFile,                                                                      \
+    (const char* fileName, short targetBits, short quantizeOption, HPALETTE palette, HGLOBAL* dibOut,              \
+     ProgressCallback progress, short showErrors))                                                                 \
+  X(short, DIBLOAD_STDCALL, LoadImageDibMemory,                                                                    \
+    (const void* buffer, DWORD bufferLength, short targetBits, short scale, short quantizeOption, HPALETTE palette, \
+     HGLOBAL* dibOut, ProgressCallback progress, short showErrors))                                                \
+  X(short, DIBLOAD_STDCALL, ReadImageFactsFile, (const char* fileName, DibloadImageFacts* facts))                  \
+  X(short, DIBLOAD_STDCALL, ReadImageFactsMemory, (const void* buffer, DWORD bufferLength, DibloadImageFacts* facts)) \
+  X(DWORD, DIBLOAD_STDCALL, GetResultText, (short code, char* buffer, DWORD bufferSize))                           \
+  X(DWORD, DIBLOAD_STDCALL, DibloadVersion, (void))
 
 typedef struct DibloadCalls {
   HMODULE module;

@@ -184,12 +184,17 @@ unsigned StyleOf(HWND box) {
   return style;
 }
 
+// A box is activated again whenever another program's window took the focus
+// from it (tests run side by side): each is read once, until it is destroyed.
+thread_local std::set<HWND> boxesSeen;
+
 LRESULT CALLBACK WatchBoxes(int code, WPARAM wParam, LPARAM lParam) {
+  if (code == HCBT_DESTROYWND) boxesSeen.erase(reinterpret_cast<HWND>(wParam));
   if (code == HCBT_ACTIVATE) {
     HWND box = reinterpret_cast<HWND>(wParam);
     char className[16] = {};
     GetClassNameA(box, className, sizeof className);
-    if (std::strcmp(className, "#32770") == 0) {
+    if (std::strcmp(className, "#32770") == 0 && boxesSeen.insert(box).second) {
       dibload::testing::MessageBoxRecord box_{};
       char text[1024] = {};
       GetWindowTextA(box, text, sizeof text);

@@ -11,6 +11,8 @@
 
 #include "tests/support/dib_samples.h"
 
+#include <dibload/version.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -349,6 +351,242 @@ void TheVersionResourceIsTheProjectVersion() {
     CHECK(std::string(text) == DIBLOAD_PROJECT_VERSION, "FileVersion %s", text);
 }
 
+// ---- The calls beside the loads, each by its exported name ---------------
+
+using DetectCall = short(__stdcall*)(const void*, DWORD);
+using DibFileLoad = short(__stdcall*)(const char*, short, short, HPALETTE, HGLOBAL*, Progress, short);
+using DibMemoryLoad = short(__stdcall*)(const void*, DWORD, short, short, short, HPALETTE, HGLOBAL*, Progress, short);
+using ContextProgress = short(__cdecl*)(void*, int);
+// The options and facts as the header lays them out (the test does not
+// include the header, to call the DLL as a host of another toolchain would).
+struct Options {
+  DWORD size;
+  short targetBits, quantizeOption, scale, showErrors;
+  Progress progress;
+  ContextProgress progressWithContext;
+  void* progressContext;
+  DWORD maxPixels;
+  DWORD flags;
+};
+struct Facts {
+  DWORD size;
+  short format, bitsPerPixel;
+  DWORD width, height, colorCount;
+  short transparent, interlaced, jpegColorSpace, orientation;
+  LONG imageCount;
+};
+using FileLoadEx = short(__stdcall*)(const char*, const Options*, HBITMAP*, HPALETTE*);
+using MemoryLoadEx = short(__stdcall*)(const void*, DWORD, const Options*, HBITMAP*, HPALETTE*);
+using DibFileLoadEx = short(__stdcall*)(const char*, const Options*, HPALETTE, HGLOBAL*);
+using DibMemoryLoadEx = short(__stdcall*)(const void*, DWORD, const Options*, HPALETTE, HGLOBAL*);
+using FactsFile = short(__stdcall*)(const char*, Facts*);
+using FactsMemory = short(__stdcall*)(const void*, DWORD, Facts*);
+using ScanNamed = short(__stdcall*)(const char*, char*, short*, short*, short*, short*, short*, short*, char*, short*);
+using ScanBuffer = short(__stdcall*)(const void*, DWORD, char*, short*, short*, short*, short*, short*, short*, char*,
+                                     short*);
+using TextCall = DWORD(__stdcall*)(short, char*, DWORD);
+using VersionCall = DWORD(__stdcall*)();
+using VersionTextCall = const char*(__stdcall*)();
+
+struct NewCalls {
+  DetectCall detect = Find<DetectCall>("DetectImageFormat");
+  FileLoad imageFile = Find<FileLoad>("LoadImageFile");
+  JpegMemoryLoad imageMemory = Find<JpegMemoryLoad>("LoadImageMemory");
+  DibFileLoad dibFile = Find<DibFileLoad>("LoadImageDibFile");
+  DibMemoryLoad dibMemory = Find<DibMemoryLoad>("LoadImageDibMemory");
+  FileLoadEx fileEx = Find<FileLoadEx>("LoadImageFileEx");
+  MemoryLoadEx memoryEx = Find<MemoryLoadEx>("LoadImageMemoryEx");
+  DibFileLoadEx dibFileEx = Find<DibFileLoadEx>("LoadImageDibFileEx");
+  DibMemoryLoadEx dibMemoryEx = Find<DibMemoryLoadEx>("LoadImageDibMemoryEx");
+  FactsFile factsFile = Find<FactsFile>("ReadImageFactsFile");
+  FactsMemory factsMemory = Find<FactsMemory>("ReadImageFactsMemory");
+  ScanNamed scanNamed = Find<ScanNamed>("ScanGifNamedFile");
+  ScanBuffer scanBuffer = Find<ScanBuffer>("ScanGifBuffer");
+  TextCall text = Find<TextCall>("GetResultText");
+  VersionCall version = Find<VersionCall>("DibloadVersion");
+  VersionTextCall versionText = Find<VersionTextCall>("DibloadVersionText");
+  bool Complete() const {
+    return detect && imageFile && imageMemory && dibFile && dibMemory && fileEx && memoryEx && dibFileEx &&
+           dibMemoryEx && factsFile && factsMemory && scanNamed && scanBuffer && text && version && versionText;
+  }
+};
+
+short __cdecl CountCalls(void* context, int) {
+  ++*static_cast<int*>(context);
+  return 1;
+}
+
+// The 24-bit rows of a bitmap, bottom-up, as GetDIBits gives them.
+std::vector<unsigned char> Rows24(HBITMAP bitmap, int width, int height) {
+  std::vector<unsigned char> rows(std::size_t((width * 3 + 3) / 4 * 4) * height);
+  BITMAPINFO info{};
+  info.bmiHeader = {sizeof(BITMAPINFOHEADER), width, height, 1, 24, BI_RGB, 0, 0, 0, 0, 0};
+  HDC dc = GetDC(nullptr);
+  const int lines = GetDIBits(dc, bitmap, 0, UINT(height), rows.data(), &info, DIB_RGB_COLORS);
+  ReleaseDC(nullptr, dc);
+  return lines == height ? rows : std::vector<unsigned char>{};
+}
+
+void TheCallsBesideTheLoads(const Loads& l, const std::string& corpus) {
+  const NewCalls n;
+  if (!n.Complete()) return;
+  CHECK(n.detect("BM", 2) == 1 && n.detect("\xFF\xD8\xFF", 3) == 2 && n.detect("\x89PNG", 4) == 3 &&
+            n.detect("GIF8", 4) == 4 && n.detect("GIF", 3) == 0,
+        "DetectImageFormat");
+
+  // The any-image loads: the picture of each format's own entry point.
+  for (const char* file : {"bmp/pal8w125.bmp", "png/basn3p08.png", "jpeg/testorig.jpg", "gif/gen_gct16_bird.gif"}) {
+    const std::string name = file, path = corpus + "/" + name;
+    const std::vector<unsigned char> bytes = ReadFile(path);
+    HBITMAP own = nullptr, anyFile = nullptr, anyMemory = nullptr;
+    HPALETTE p1 = nullptr, p2 = nullptr, p3 = nullptr;
+    const short ownCode = LoadFromMemory(l, name.substr(0, name.find('/')), bytes, 8, &own, &p1);
+    const short fileCode = n.imageFile(path.c_str(), 8, 0, &anyFile, &p2, nullptr, 0);
+    const short memoryCode = n.imageMemory(bytes.data(), DWORD(bytes.size()), 8, 1, 0, &anyMemory, &p3, nullptr, 0);
+    CHECK(ownCode == 1 && fileCode == 1 && memoryCode == 1, "%s: codes %d %d %d", file, ownCode, fileCode, memoryCode);
+    if (ownCode == 1 && fileCode == 1 && memoryCode == 1) {
+      const Picture a = ReadBack(own), b = ReadBack(anyFile), c = ReadBack(anyMemory);
+      CHECK(a.hash == b.hash && a.hash == c.hash && a.width == b.width, "%s: another picture", file);
+    }
+    for (HGDIOBJ o : {HGDIOBJ(own), HGDIOBJ(anyFile), HGDIOBJ(anyMemory), HGDIOBJ(p1), HGDIOBJ(p2), HGDIOBJ(p3)}) {
+      if (o != nullptr) DeleteObject(o);
+    }
+
+    // The DIB load: the bytes that the bitmap load's bitmap gives back.
+    HBITMAP bitmap = nullptr;
+    HPALETTE palette = nullptr;
+    HGLOBAL dib = nullptr;
+    CHECK(n.imageFile(path.c_str(), 24, 0, &bitmap, &palette, nullptr, 0) == 1, "%s: bitmap", file);
+    CHECK(n.dibFile(path.c_str(), 24, 0, nullptr, &dib, nullptr, 0) == 1 && dib != nullptr, "%s: DIB", file);
+    if (bitmap != nullptr && dib != nullptr) {
+      const auto* header = static_cast<const BITMAPINFOHEADER*>(GlobalLock(dib));
+      if (header->biBitCount == 24) {
+        const std::vector<unsigned char> rows = Rows24(bitmap, header->biWidth, header->biHeight);
+        const auto* pixels = reinterpret_cast<const unsigned char*>(header) + 40 + 4 * header->biClrUsed;
+        CHECK(!rows.empty() && std::memcmp(rows.data(), pixels, rows.size()) == 0, "%s: the DIB's bytes", file);
+      }
+      GlobalUnlock(dib);
+    }
+    if (dib != nullptr) GlobalFree(dib);
+    if (bitmap != nullptr) DeleteObject(bitmap);
+    if (palette != nullptr) DeleteObject(palette);
+  }
+
+  // The clipboard takes the DIB block as it is and gives the same bytes back.
+  {
+    const std::vector<unsigned char> bytes = ReadFile(corpus + "/png/basn3p08.png");
+    HGLOBAL dib = nullptr;
+    CHECK(n.dibMemory(bytes.data(), DWORD(bytes.size()), 8, 1, 0, nullptr, &dib, nullptr, 0) == 1, "DIB for the clipboard");
+    if (dib != nullptr) {
+      const SIZE_T size = GlobalSize(dib);
+      std::vector<unsigned char> before(size);
+      std::memcpy(before.data(), GlobalLock(dib), size);
+      GlobalUnlock(dib);
+      CHECK(OpenClipboard(nullptr) && EmptyClipboard(), "the clipboard opens");
+      const bool set = SetClipboardData(CF_DIB, dib) != nullptr;  // the clipboard owns the block from here
+      CHECK(set, "SetClipboardData(CF_DIB)");
+      if (!set) GlobalFree(dib);
+      CloseClipboard();
+      CHECK(OpenClipboard(nullptr), "the clipboard opens again");
+      HANDLE back = GetClipboardData(CF_DIB);
+      CHECK(back != nullptr, "GetClipboardData(CF_DIB)");
+      if (back != nullptr) {
+        const void* got = GlobalLock(back);
+        CHECK(got != nullptr && GlobalSize(back) >= size && std::memcmp(got, before.data(), size) == 0,
+              "the clipboard's DIB differs");
+        GlobalUnlock(back);
+      }
+      EmptyClipboard();
+      CloseClipboard();
+    }
+  }
+
+  // The loads with options: a progress function with a context, the bound,
+  // the orientation flag.
+  {
+    const std::string path = corpus + "/jpeg/hopper_orientation_6.jpg";
+    const std::vector<unsigned char> bytes = ReadFile(path);
+    int heard = 0;
+    Options o{};
+    o.size = sizeof o;
+    o.targetBits = 24;
+    o.progressWithContext = CountCalls;
+    o.progressContext = &heard;
+    o.flags = 1;
+    HBITMAP bitmap = nullptr;
+    HPALETTE palette = nullptr;
+    HGLOBAL dib = nullptr;
+    CHECK(n.fileEx(path.c_str(), &o, &bitmap, &palette) == 1 && heard > 0, "LoadImageFileEx: %d calls", heard);
+    if (bitmap != nullptr) DeleteObject(bitmap);
+    CHECK(n.memoryEx(bytes.data(), DWORD(bytes.size()), &o, &bitmap, &palette) == 1, "LoadImageMemoryEx");
+    if (bitmap != nullptr) DeleteObject(bitmap);
+    CHECK(n.dibFileEx(path.c_str(), &o, nullptr, &dib) == 1, "LoadImageDibFileEx");
+    if (dib != nullptr) GlobalFree(dib);
+    o.maxPixels = 100;
+    CHECK(n.dibMemoryEx(bytes.data(), DWORD(bytes.size()), &o, nullptr, &dib) == -124, "the bound");
+    o.size = 4;
+    CHECK(n.fileEx(path.c_str(), &o, &bitmap, &palette) == -141, "options too small");
+  }
+
+  Facts f{};
+  f.size = sizeof f;
+  CHECK(n.factsFile((corpus + "/bmp/pal8w125.bmp").c_str(), &f) == 1 && f.width == 125 && f.height == 62 &&
+            f.bitsPerPixel == 8 && f.format == 1,
+        "ReadImageFactsFile");
+  const std::vector<unsigned char> gif = ReadFile(corpus + "/gif/gen_anim3_bird.gif");
+  CHECK(n.factsMemory(gif.data(), DWORD(gif.size()), &f) == 1 && f.format == 4 && f.imageCount == 3,
+        "ReadImageFactsMemory");
+
+  char descriptor[8], interlace[20];
+  short w = 0, h = 0, bits = 0, table = 0, background = 0, colours = 0, interlaced = 0;
+  CHECK(n.scanNamed((corpus + "/gif/gen_gct2_bird.gif").c_str(), descriptor, &w, &h, &bits, &table, &background,
+                    &colours, interlace, &interlaced) == 1 && colours == 2,
+        "ScanGifNamedFile");
+  CHECK(n.scanBuffer(gif.data(), DWORD(gif.size()), descriptor, &w, &h, &bits, &table, &background, &colours,
+                     interlace, &interlaced) == 1 && std::strcmp(descriptor, "img") == 0,
+        "ScanGifBuffer");
+
+  char text[128] = {}, want[128] = {};
+  LoadStringA(library, 65451, want, sizeof want);
+  CHECK(n.text(-85, text, sizeof text) == std::strlen(want) && std::strcmp(text, want) == 0, "GetResultText: [%s]", text);
+  CHECK(n.text(-85, text, 1) == std::strlen(want) && text[0] == '\0', "GetResultText into 1 byte");
+  CHECK(n.text(63, text, sizeof text) > 0 && text[0] != '\0', "GetResultText on a libjpeg code");
+  char expected[32];
+  std::snprintf(expected, sizeof expected, "%d.%d.%d", DIBLOAD_VERSION_MAJOR, DIBLOAD_VERSION_MINOR,
+                DIBLOAD_VERSION_PATCH);
+  CHECK(n.version() == DWORD(DIBLOAD_VERSION) && std::strcmp(n.versionText(), expected) == 0, "version %s",
+        n.versionText());
+
+  // Stdcall: each call removes its own arguments.
+  std::uintptr_t before = 0, after = 0;
+  READ_STACK_POINTER(before);
+  for (int i = 0; i < 1000; ++i) {
+    HBITMAP bitmap = nullptr;
+    HPALETTE palette = nullptr;
+    HGLOBAL dib = nullptr;
+    Options o{};
+    n.detect("x", 1);
+    n.imageFile("Z:\\no\\such", 24, 0, &bitmap, &palette, nullptr, 0);
+    n.imageMemory("x", 1, 24, 1, 0, &bitmap, &palette, nullptr, 0);
+    n.dibFile("Z:\\no\\such", 24, 0, nullptr, &dib, nullptr, 0);
+    n.dibMemory("x", 1, 24, 1, 0, nullptr, &dib, nullptr, 0);
+    n.fileEx("Z:\\no\\such", &o, &bitmap, &palette);
+    n.memoryEx("x", 1, &o, &bitmap, &palette);
+    n.dibFileEx("Z:\\no\\such", &o, nullptr, &dib);
+    n.dibMemoryEx("x", 1, &o, nullptr, &dib);
+    n.factsFile("Z:\\no\\such", &f);
+    n.factsMemory("x", 1, &f);
+    n.scanNamed("Z:\\no\\such", descriptor, &w, &h, &bits, &table, &background, &colours, interlace, &interlaced);
+    n.scanBuffer("x", 1, descriptor, &w, &h, &bits, &table, &background, &colours, interlace, &interlaced);
+    n.text(-85, text, sizeof text);
+    n.version();
+    n.versionText();
+  }
+  READ_STACK_POINTER(after);
+  CHECK(before == after, "the new calls moved the stack by %d bytes", int(after - before));
+  std::printf("the calls beside the loads: checked\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -373,6 +611,7 @@ int main(int argc, char** argv) {
     CorpusMatchesTheLinuxLibrary(l, argv[1], argv[2]);
     TheStandInDecodesAsTheSystemDoes(argv[3]);
     TheVersionResourceIsTheProjectVersion();
+    TheCallsBesideTheLoads(l, argv[1]);
   }
   std::printf("%s: %d failure(s)\n", failures == 0 ? "passed" : "FAILED", failures);
   return failures == 0 ? 0 : 1;

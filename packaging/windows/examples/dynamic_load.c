@@ -34,7 +34,9 @@ int main(int argc, char** argv) {
     BITMAP facts;
     const short result = Load(&dibload, argv[i], &bitmap, &palette);
     if (result != DIBLOAD_OK || GetObjectA(bitmap, sizeof facts, &facts) != sizeof facts) {
-      printf("%s: failed, result %d\n", argv[i], result);
+      char text[128];
+      dibload.GetResultText(result, text, sizeof text);
+      printf("%s: failed, result %d: %s\n", argv[i], result, text);
       ++failures;
       continue;
     }
