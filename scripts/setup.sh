@@ -6,8 +6,8 @@
 # bench: Google Benchmark and the programs the benchmarks compare with;
 # windows: mingw-w64 for the 32- and 64-bit DLLs, what cross-builds their
 # dependencies from Debian's source packages, wine (32- and 64-bit) for their
-# tests, and what makes the package (llvm-dlltool for the import library that
-# MSVC links, zip).
+# tests, and what makes and checks the package (llvm-dlltool for the import
+# library that MSVC links, clang and lld-link to link a program with it, zip).
 # Run as root it installs; otherwise it only says what is missing.
 set -euo pipefail
 
@@ -20,7 +20,7 @@ bench=("${build[@]}" libbenchmark-dev libgif-dev pngquant imagemagick libjpeg-tu
 windows=(cmake make dpkg-dev nasm
          g++-mingw-w64-i686-posix mingw-w64-i686-dev binutils-mingw-w64-i686
          g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev binutils-mingw-w64-x86-64
-         wine wine32:i386 wine64 llvm zip unzip)
+         wine wine32:i386 wine64 llvm clang lld zip unzip)
 
 packages=()
 [ $# -eq 0 ] && set -- test
