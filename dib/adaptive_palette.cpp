@@ -241,7 +241,7 @@ std::size_t DistinctColorCells(const PixelRows& image, platform::HeapArray<Cell>
 
 }  // namespace
 
-unsigned AdaptivePalette(const PixelRows& image, unsigned maxColors, Rgb8* palette) {
+unsigned AdaptivePalette(const PixelRows& image, unsigned maxColors, Rgb8* palette, bool refined) {
   maxColors = std::clamp(maxColors, 1u, 256u);
   Moments m;
   if (!m.Allocate()) return 0;
@@ -326,7 +326,7 @@ unsigned AdaptivePalette(const PixelRows& image, unsigned maxColors, Rgb8* palet
     };
     palette[entries++] = Rgb8{channel(m.red.get()), channel(m.green.get()), channel(m.blue.get())};
   }
-  if (entries == 0) return 0;
+  if (entries == 0 || !refined) return entries;
   platform::HeapArray<Cell> exact;
   const std::size_t distinct = DistinctColorCells(image, &exact);
   const Cell* points = distinct > 0 ? exact.get() : cells.get();

@@ -22,7 +22,8 @@ unsigned ExactColors(const PixelRows& image, unsigned maxColors, Rgb8* palette);
 // An adaptive palette of at most `maxColors` (2..256) entries: a variance-
 // minimising split of the colour cube (Wu's method, on a 32-level histogram
 // a channel), refined by weighted k-means passes over the histogram's cells.
-// Returns the count, or 0 when there is no memory.
-unsigned AdaptivePalette(const PixelRows& image, unsigned maxColors, Rgb8* palette);
+// Returns the count, or 0 when there is no memory. Without `refined` the
+// split's boxes are the palette, as they are before the k-means passes.
+unsigned AdaptivePalette(const PixelRows& image, unsigned maxColors, Rgb8* palette, bool refined = true);
 
 }  // namespace dibload::dib

@@ -80,12 +80,10 @@ BITMAPINFOHEADER MakeHeader(std::uint32_t width, std::uint32_t height, unsigned 
   return h;
 }
 
-std::optional<CheckedSource> CheckSource(const LockedBlock& locked, SourceRules rules) {
-  if (!locked) return std::nullopt;
-  const std::size_t blockSize = locked.size();
-  if (blockSize < kHeaderSize) return std::nullopt;
+std::optional<CheckedSource> CheckSource(const std::uint8_t* block, std::size_t blockSize, SourceRules rules) {
+  if (block == nullptr || blockSize < kHeaderSize) return std::nullopt;
   CheckedSource source;
-  source.block = locked.data();
+  source.block = block;
   source.header = ReadHeader(source.block);
   const BITMAPINFOHEADER& h = source.header;
   if (h.biSize != kHeaderSize) return std::nullopt;
@@ -98,6 +96,18 @@ std::optional<CheckedSource> CheckSource(const LockedBlock& locked, SourceRules 
   if (!geometry || geometry->totalBytes > blockSize) return std::nullopt;
   source.geometry = *geometry;
   return source;
+}
+
+std::optional<CheckedSource> CheckSource(const LockedBlock& locked, SourceRules rules) {
+  if (!locked) return std::nullopt;
+  return CheckSource(locked.data(), locked.size(), rules);
+}
+
+std::optional<CheckedSource> CheckHeldSource(const void* image, SourceRules rules) {
+  if (image == nullptr) return std::nullopt;
+  HGLOBAL handle = GlobalHandle(image);
+  if (handle == nullptr) return std::nullopt;
+  return CheckSource(static_cast<const std::uint8_t*>(image), GlobalSize(handle), rules);
 }
 
 bool NewBlock::Allocate(std::uint32_t bytes) {

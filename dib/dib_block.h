@@ -76,7 +76,10 @@ class LockedBlock {
 
 // A source block of the toolkit, locked and checked: its header is the
 // 40-byte kind with one of the wanted depths, and the block holds every byte
-// that the header claims.
+// that the header claims. Every operation that reads a block it was given
+// (a toolkit entry point, the colour reduction) looks at it through this
+// view first, so that nothing reads a header or a row that the block's
+// size does not cover.
 struct CheckedSource {
   BITMAPINFOHEADER header{};
   DibGeometry geometry;
@@ -89,7 +92,13 @@ struct SourceRules {
   unsigned bits = 0;  // the one depth accepted; 0 for 1, 4, 8 and 24
   bool uncompressedOnly = true;
 };
+// `block`, `blockSize` bytes long (nothing when null or shorter than a
+// header), against `rules`.
+std::optional<CheckedSource> CheckSource(const std::uint8_t* block, std::size_t blockSize, SourceRules rules);
 std::optional<CheckedSource> CheckSource(const LockedBlock& locked, SourceRules rules);
+// A block held by address (locked; `image` is its first byte): its size is
+// that of the global block that starts there, nothing for another address.
+std::optional<CheckedSource> CheckHeldSource(const void* image, SourceRules rules);
 
 // A new zero-filled block of `bytes`, locked. Frees itself unless released.
 // Made empty, it gets its block from Allocate (a decoder's record allocates

@@ -1,6 +1,7 @@
 #include "dib/quantize.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "dib/adaptive_palette.h"
 #include "dib/color_search.h"
@@ -17,13 +18,19 @@ const PALETTEENTRY kVgaColors[16] = {
 
 namespace {
 
-// Calls progress from 34 to 99 over the rows, about 16 times; remembers a stop.
+// Calls progress from 34 to 99 over the rows, about 16 times; keeps each
+// answer in the load's flag (when given) and remembers a stop, after which it
+// calls no more.
 class QuantizeProgress {
  public:
-  QuantizeProgress(ProgressCallback progress, std::uint32_t rows)
-      : progress_(progress), rows_(rows), every_(std::max<std::uint32_t>(1, rows / 16)) {}
+  QuantizeProgress(ProgressCallback progress, std::uint32_t rows, short* continueFlag)
+      : progress_(progress), continueFlag_(continueFlag), rows_(rows), every_(std::max<std::uint32_t>(1, rows / 16)) {}
   bool Report(int percent) {
-    if (progress_ != nullptr && !stopped_) stopped_ = progress_(percent) == 0;
+    if (progress_ != nullptr && !stopped_) {
+      const short answer = progress_(percent);
+      if (continueFlag_ != nullptr) *continueFlag_ = answer;
+      stopped_ = answer == 0;
+    }
     return !stopped_;
   }
   // After `done` rows of the final mapping, which runs from `base` to 99.
@@ -35,6 +42,7 @@ class QuantizeProgress {
 
  private:
   ProgressCallback progress_;
+  short* continueFlag_;
   std::uint32_t rows_;
   std::uint32_t every_;
   bool stopped_ = false;
@@ -48,30 +56,36 @@ void PutIndex(std::uint8_t* row, std::uint32_t x, unsigned depth, std::uint8_t i
   }
 }
 
-// Every pixel its nearest entry.
-void MapNearest(const PixelRows& image, NearestColor& nearest, std::uint8_t* out, std::uint32_t outStride,
-                unsigned depth, QuantizeProgress& progress, int base) {
-  // Top row first, so that a stop leaves the top of the picture done.
-  for (std::uint32_t done = 0; done < image.height; ++done) {
+// Every pixel its nearest entry, from the `from`th row counted from the top
+// on; reports to `progress` when given. Returns the rows done from the top:
+// all of them, or as far as a stop.
+std::uint32_t MapNearest(const PixelRows& image, NearestColor& nearest, std::uint8_t* out, std::uint32_t outStride,
+                         unsigned depth, std::uint32_t from, QuantizeProgress* progress, int base) {
+  // Top row first, as the dithered mapping goes.
+  for (std::uint32_t done = from; done < image.height; ++done) {
     const std::uint32_t y = image.height - 1 - done;
     const std::uint8_t* p = image.Row(y);
     std::uint8_t* row = out + std::size_t{y} * outStride;
     for (std::uint32_t x = 0; x < image.width; ++x, p += 3) {
       PutIndex(row, x, depth, nearest.Find(p[2], p[1], p[0]));
     }
-    if (!progress.Rows(done + 1, base)) return;
+    if (progress != nullptr && !progress->Rows(done + 1, base)) return done + 1;
   }
+  return image.height;
 }
 
 int ClampByte(int v) { return v < 0 ? 0 : v > 255 ? 255 : v; }
 
 // Floyd-Steinberg error diffusion (7/16 ahead, 3/16, 5/16, 1/16 on the row
-// below), serpentine, errors kept in sixteenths in two row buffers.
-bool MapDithered(const PixelRows& image, NearestColor& nearest, const Rgb8* palette, std::uint8_t* out,
-                 std::uint32_t outStride, unsigned depth, QuantizeProgress& progress, int base) {
+// below), serpentine, errors kept in sixteenths in two row buffers. Returns
+// the rows done from the top (all, or as far as a stop), nothing without
+// memory.
+std::optional<std::uint32_t> MapDithered(const PixelRows& image, NearestColor& nearest, const Rgb8* palette,
+                                         std::uint8_t* out, std::uint32_t outStride, unsigned depth,
+                                         QuantizeProgress& progress, int base) {
   const std::size_t span = (std::size_t{image.width} + 2) * 3;
   platform::HeapArray<int> errors(2 * span, true);
-  if (!errors) return false;
+  if (!errors) return std::nullopt;
   int* current = errors.get();
   int* below = current + span;
   for (std::uint32_t done = 0; done < image.height; ++done) {
@@ -101,17 +115,18 @@ bool MapDithered(const PixelRows& image, NearestColor& nearest, const Rgb8* pale
       }
     }
     std::swap(current, below);
-    if (!progress.Rows(done + 1, base)) break;
+    if (!progress.Rows(done + 1, base)) return done + 1;
   }
-  return true;
+  return image.height;
 }
 
 Rgb8 FromEntry(const PALETTEENTRY& e) { return Rgb8{e.peRed, e.peGreen, e.peBlue}; }
 
-// The palette of the reduction, and the percentage at which its mapping
-// starts. 0 entries when there is no memory.
+// The palette of the reduction: its count, 0 when there is no memory. After
+// a stop an adaptive palette is the colour cube's split alone, without the
+// passes that refine it.
 unsigned ChoosePalette(const PixelRows& image, unsigned maxColors, short reductionMode, short paletteCount,
-                       const PALETTEENTRY* paletteEntries, Rgb8* palette, bool* exact) {
+                       const PALETTEENTRY* paletteEntries, bool refined, Rgb8* palette, bool* exact) {
   *exact = false;
   if (reductionMode == 2 && paletteCount > 0 && paletteEntries != nullptr) {
     const unsigned count = std::min<unsigned>(static_cast<unsigned>(paletteCount), maxColors);
@@ -127,56 +142,58 @@ unsigned ChoosePalette(const PixelRows& image, unsigned maxColors, short reducti
     *exact = true;
     return count;
   }
-  return AdaptivePalette(image, maxColors, palette);
+  return AdaptivePalette(image, maxColors, palette, refined);
 }
 
 }  // namespace
 
 short QuantizeImage(const void* source, void* reduced, short depth, short maxColors, short quantizeOption,
                     short reductionMode, short paletteCount, const PALETTEENTRY* paletteEntries, short,
-                    ProgressCallback progress) {
-  if (source == nullptr || reduced == nullptr || (depth != 4 && depth != 8)) return 0;
+                    ProgressCallback progress, short* continueFlag) {
+  if (reduced == nullptr || (depth != 4 && depth != 8)) return 0;
   const unsigned colorsRoom = std::min(1u << depth, static_cast<unsigned>(std::clamp<short>(maxColors, 1, 256)));
-  HGLOBAL sourceHandle = GlobalHandle(source);
+  const auto checked = CheckHeldSource(source, {24, true});
   HGLOBAL reducedHandle = GlobalHandle(reduced);
-  if (sourceHandle == nullptr || reducedHandle == nullptr) return 0;
-  const BITMAPINFOHEADER h = ReadHeader(source);
-  if (h.biSize != kHeaderSize || h.biBitCount != 24 || h.biCompression != BI_RGB) return 0;
-  const auto g = MeasureDib(h);
-  if (!g || g->totalBytes > GlobalSize(sourceHandle)) return 0;
-  const auto stride = RowStride(g->width, static_cast<unsigned>(depth));
+  if (!checked || reducedHandle == nullptr) return 0;
+  const BITMAPINFOHEADER& h = checked->header;
+  const DibGeometry& g = checked->geometry;
+  const auto stride = RowStride(g.width, static_cast<unsigned>(depth));
   if (!stride) return 0;
-  const auto needed = CheckedSize(*stride, g->height, kHeaderSize + 4 * colorsRoom);
+  const auto needed = CheckedSize(*stride, g.height, kHeaderSize + 4 * colorsRoom);
   if (!needed || *needed > GlobalSize(reducedHandle)) return 0;
 
-  const PixelRows image{static_cast<const std::uint8_t*>(source) + g->pixelOffset, g->width, g->height, g->stride};
-  QuantizeProgress report(progress, g->height);
+  const PixelRows image{checked->pixels(), g.width, g.height, g.stride};
+  QuantizeProgress report(progress, g.height, continueFlag);
+  // A stop ends the calls, never the picture: whatever is left of the palette
+  // and of the mapping is done silently, so that the image is always whole.
+  report.Report(34);
   Rgb8 palette[256];
-  unsigned count = 1;  // a stop before the palette is chosen leaves one black entry
   bool exact = false;
-  if (report.Report(34)) {
-    count = ChoosePalette(image, colorsRoom, reductionMode, paletteCount, paletteEntries, palette, &exact);
-    if (count == 0) return 0;
-  }
+  const unsigned count = ChoosePalette(image, colorsRoom, reductionMode, paletteCount, paletteEntries,
+                                       !report.stopped(), palette, &exact);
+  if (count == 0) return 0;
+  NearestColor nearest;
+  if (!nearest.Init(palette, count)) return 0;
 
   auto* block = static_cast<std::uint8_t*>(reduced);
   std::uint8_t* out = block + kHeaderSize + 4 * count;
   const bool dither = (quantizeOption & 1) != 0 && !exact;
-  if (!report.stopped()) {
-    NearestColor nearest;
-    if (!nearest.Init(palette, count)) return 0;
-    const int base = 40;
-    report.Report(base);
-    if (!report.stopped()) {
-      if (dither) {
-        if (!MapDithered(image, nearest, palette, out, *stride, static_cast<unsigned>(depth), report, base)) return 0;
-      } else {
-        MapNearest(image, nearest, out, *stride, static_cast<unsigned>(depth), report, base);
-      }
+  const unsigned bits = static_cast<unsigned>(depth);
+  const int base = 40;
+  std::uint32_t rowsDone = 0;
+  if (report.Report(base)) {
+    if (dither) {
+      const auto dithered = MapDithered(image, nearest, palette, out, *stride, bits, report, base);
+      if (!dithered) return 0;
+      rowsDone = *dithered;
+    } else {
+      rowsDone = MapNearest(image, nearest, out, *stride, bits, 0, &report, base);
     }
   }
+  // The rows below a stop: each pixel its nearest colour, without calls.
+  MapNearest(image, nearest, out, *stride, bits, rowsDone, nullptr, base);
 
-  WriteHeader(block, MakeHeader(g->width, g->height, static_cast<unsigned>(depth), *stride, h.biXPelsPerMeter,
+  WriteHeader(block, MakeHeader(g.width, g.height, static_cast<unsigned>(depth), *stride, h.biXPelsPerMeter,
                                 h.biYPelsPerMeter, count, count));
   for (unsigned i = 0; i < count; ++i) {
     std::uint8_t* quad = block + kHeaderSize + 4 * i;

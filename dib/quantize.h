@@ -22,13 +22,16 @@ extern const PALETTEENTRY kVgaColors[16];
 // quantizeOption bit 0: set, Floyd-Steinberg error diffusion (serpentine);
 // clear, every pixel its nearest colour.
 //
-// Progress: 34 at the start, then at a modest rate up to 99. An answer of 0
-// finishes at once: the rows not yet mapped stay index 0 and the image is
-// complete and valid. Returns 1; 0 for a source that is not an uncompressed
-// 24-bit DIB, a depth other than 4 or 8, a block too small, or no memory.
+// Progress: 34 at the start, 40 once the palette is chosen, then at a modest
+// rate up to 99; each answer is kept in *continueFlag when it is given. An
+// answer of 0 ends the calls, not the work: the palette is finished without
+// its refinement passes (when it was not yet chosen) and every row not yet
+// mapped gets each pixel's nearest colour, so that the image is whole.
+// Returns 1; 0 for a source that is not an uncompressed 24-bit DIB that its
+// block holds, a depth other than 4 or 8, a block too small, or no memory.
 // The source is neither changed nor moved. Nothing is shown here.
 short QuantizeImage(const void* source, void* reduced, short depth, short maxColors, short quantizeOption,
                     short reductionMode, short paletteCount, const PALETTEENTRY* paletteEntries, short showErrors,
-                    ProgressCallback progress);
+                    ProgressCallback progress, short* continueFlag = nullptr);
 
 }  // namespace dibload::dib

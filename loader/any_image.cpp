@@ -92,6 +92,7 @@ short LoadWithOptions(const LoadInput& fileOrMemory, const DibloadLoadOptions* g
   LoadRequest request{options.targetBits, options.quantizeOption, bitmapOut, paletteInOut, progress,
                       options.showErrors};
   request.dibOut = dibOut;
+  request.maxColors = options.maxColors >= 2 && options.maxColors <= 255 ? static_cast<short>(options.maxColors) : 0;
   LoadExtras extras;
   extras.maxPixels = options.maxPixels;
   extras.applyOrientation = (options.flags & DIBLOAD_LOAD_APPLY_ORIENTATION) != 0;

@@ -54,12 +54,15 @@ short RunLoad(const LoadRequest& request, ReadStep read, const void* context) {
 
   // A reader that took the whole scale has already reported 100, and a
   // stopped load has been told to stop: the reduction then runs silently, so
-  // that the percentages never go back down nor go on after a stop.
+  // that the percentages never go back down nor go on after a stop. The
+  // reduction keeps its answers in the load's flag: a stop there is the stop
+  // of the load (the image is still reduced whole).
   short converted = DIBLOAD_OK;
   if (!outcome.partialImagesKept || complete) {
     const bool quiet = continueFlag != 1 || readers::ReadingIsWholeScale(outcome.sourceBits, request.targetBits);
     converted = dib::ConvertDepth(&image, sourceBits, request.targetBits, request.quantizeOption, paletteCount,
-                                  paletteEntries, request.showErrors, quiet ? nullptr : request.progress);
+                                  paletteEntries, request.showErrors, quiet ? nullptr : request.progress,
+                                  &continueFlag, request.maxColors);
   }
 
   // Every stage before this one keeps the plain form; a block that is not in
@@ -67,7 +70,8 @@ short RunLoad(const LoadRequest& request, ReadStep read, const void* context) {
   if (!dib::IsPlainDib(dib::ReadHeader(image), GlobalSize(GlobalHandle(image)))) {
     return FailAndFree(DIBLOAD_E_UNUSABLE_IMAGE, image, request.showErrors);
   }
-  const bool lastCall = outcome.partialImagesKept ? complete && converted == DIBLOAD_OK : continueFlag == 1;
+  const bool lastCall =
+      continueFlag == 1 && (!outcome.partialImagesKept || (complete && converted == DIBLOAD_OK));
   if (lastCall && request.progress != nullptr) request.progress(100);
   if (toBlock) {
     HGLOBAL block = GlobalHandle(image);

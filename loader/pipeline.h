@@ -18,6 +18,9 @@ struct LoadRequest {
   // over here, and makes no bitmap or palette (bitmapOut is not used; the
   // caller's palette is still read through paletteInOut).
   HGLOBAL* dibOut = nullptr;
+  // The loads with options: at most this many colours in a reduction (2 to
+  // 255; 0 for the depth's own 16 or 256). See ConvertDepth.
+  short maxColors = 0;
 };
 
 // What a reader gives the pipeline: its result, the locked block it made (or

@@ -25,11 +25,22 @@ LiveCounts Live();
 void FailAllocation(long nth, bool onlyThatOne = true);
 long AllocationsCounted();
 
+// Failure of the stand-in's own records (its maps of blocks, DCs and GDI
+// objects, a palette's entries, a bitmap's pixels, a recorded box), counted
+// apart from the allocations above, in the same way. Every call of the
+// stand-in then fails as the system's does (a null handle, 0), never by an
+// exception, and leaves nothing behind.
+void FailRecordAllocation(long nth, bool onlyThatOne = true);
+long RecordAllocationsCounted();
+
 // Every unlocked block moves to new memory when it is next locked; the old
 // memory is released, so an address kept past GlobalUnlock is caught by the
 // address sanitizer (and reads stale bytes elsewhere).
 void SetRelocationMode(bool on);
 long RelocationsDone();
+// The relocation mode that ResetSeams puts back: off, unless a test process
+// runs whole with every block moving (tests/support/test_main.cpp).
+void SetRelocationModeDefault(bool on);
 // The lock count of a block (0 for an unknown handle).
 unsigned LockCount(HGLOBAL block);
 

@@ -137,20 +137,63 @@ bool LocateColorTable(InputSource& input, const std::uint8_t (&fileHeader)[kFile
   return true;
 }
 
-// Sizes the pixel data and the block: -90 when the input cannot fill enough
-// of it, -86 for a block beyond kMaxBlockBytes, -91 when a stream's length
-// cannot be had.
+// The most bytes of run-length data that can still paint a picture of
+// width x height: a run of one pixel, or a delta that moves one, takes 2 or
+// 4 bytes for a pixel, and each row ends with its 2-byte code; whatever
+// follows can only repeat codes that change nothing.
+std::uint64_t RleBytesThatCanPaint(std::uint64_t width, std::uint64_t height) {
+  return 4 * width * height + 2 * height + 2;
+}
+
+// The plain rows of the picture in bytes, when they fit in 32 bits.
+std::optional<std::uint32_t> PlainBytes(const BITMAPINFOHEADER& h) {
+  const std::uint64_t stride = platform::DibRowBytes(static_cast<std::uint32_t>(h.biWidth), h.biBitCount);
+  return dib::CheckedSize(stride, static_cast<std::uint32_t>(h.biHeight));
+}
+
+// A picture refused whatever its data: more pixels than the bound, or rows
+// that no block can hold.
+bool BeyondBound(const BITMAPINFOHEADER& h) {
+  const auto plainBytes = PlainBytes(h);
+  return !plainBytes || *plainBytes > kMaxBlockBytes ||
+         std::uint64_t(h.biWidth) * std::uint64_t(h.biHeight) > platform::kMaxPicturePixels;
+}
+
+// Sizes the pixel data and the block, the input at the start of the pixels:
+// -90 when the input cannot fill enough of it, -86 for a block beyond
+// kMaxBlockBytes, -91 when there is no memory to hold a stream as far as the
+// picture can use it.
 short SizePixelData(InputSource& input, const std::uint8_t (&fileHeader)[kFileHeaderBytes], BmpLayout* layout) {
   BITMAPINFOHEADER& h = layout->header;
-  const auto length = input.Length();
-  if (!length) return DIBLOAD_E_NO_WORK_MEMORY;
-  const std::uint64_t available = *length > layout->pixelStart ? *length - layout->pixelStart : 0;
   const std::uint64_t stride = platform::DibRowBytes(static_cast<std::uint32_t>(h.biWidth), h.biBitCount);
-  const auto plainBytes = dib::CheckedSize(stride, static_cast<std::uint32_t>(h.biHeight));
+  const auto plainBytes = PlainBytes(h);
+  const bool beyondBound = BeyondBound(h);
+  const std::uint32_t fileSize = Le32(fileHeader + 2);
+  const std::uint64_t declared = fileSize > layout->pixelStart ? fileSize - layout->pixelStart : 0;
+
+  // How much input there is, counted no further than the picture can use:
+  // its rows, or its run-length data up to bfSize (or a byte more than a
+  // block can hold). A stream is held from here (the headers, the table and
+  // any gap before the pixels have been read) only that far, and run-length
+  // data on it no further than codes can still paint.
+  std::optional<std::uint64_t> length;
+  if (beyondBound) {
+    length = input.KnownLength();  // a stream has been refused before
+    if (!length) return DIBLOAD_E_NO_IMAGE_MEMORY;
+  } else {
+    std::uint64_t usable = *plainBytes;
+    if (IsRle(h)) {
+      usable = declared > 0 ? std::min<std::uint64_t>(declared, kMaxBlockBytes + 1) : kMaxBlockBytes + 1;
+      if (!input.KnownLength()) {
+        usable = std::min(usable, RleBytesThatCanPaint(std::uint64_t(h.biWidth), std::uint64_t(h.biHeight)));
+      }
+    }
+    length = input.Length(layout->pixelStart + usable);
+    if (!length) return DIBLOAD_E_NO_WORK_MEMORY;
+  }
+  const std::uint64_t available = *length > layout->pixelStart ? *length - layout->pixelStart : 0;
   if (IsRle(h)) {
     // Run-length data up to the end that bfSize gives, or of the input.
-    const std::uint32_t fileSize = Le32(fileHeader + 2);
-    const std::uint64_t declared = fileSize > layout->pixelStart ? fileSize - layout->pixelStart : 0;
     const std::uint64_t bytes = declared > 0 && declared <= available ? declared : available;
     if (bytes == 0) return DIBLOAD_E_NOT_BMP;
     if (bytes > kMaxBlockBytes) return DIBLOAD_E_NO_IMAGE_MEMORY;
@@ -169,8 +212,7 @@ short SizePixelData(InputSource& input, const std::uint8_t (&fileHeader)[kFileHe
   // block or (run lengths decoded) in its plain rows. Run lengths that would
   // grow more than kMaxRleGrowth times beyond kRleFloorBytes are refused
   // too: end-of-line and delta codes let a few bytes describe any size.
-  if (!plainBytes || *plainBytes > kMaxBlockBytes ||
-      std::uint64_t(h.biWidth) * std::uint64_t(h.biHeight) > platform::kMaxPicturePixels ||
+  if (beyondBound ||
       (IsRle(h) && *plainBytes > std::max<std::uint64_t>(kRleFloorBytes, kMaxRleGrowth * layout->pixelBytes))) {
     return DIBLOAD_E_NO_IMAGE_MEMORY;
   }
@@ -182,20 +224,24 @@ short SizePixelData(InputSource& input, const std::uint8_t (&fileHeader)[kFileHe
   return DIBLOAD_OK;
 }
 
-// Works out from the headers where everything lies, before anything is
-// allocated: 1, or the code of the refusal.
+// Works out from the headers where the table and the pixels lie: 1, or the
+// code of the refusal. On a stream, where only the absolute bound holds, a
+// picture beyond it is refused here, before any more of it is read.
 short ReadLayout(InputSource& input, const std::uint8_t (&fileHeader)[kFileHeaderBytes], BmpLayout* layout) {
   std::uint8_t raw[kLongestHeaderBytes] = {};
   if (!ReadInfoHeader(input, layout, raw) || !LocateColorTable(input, fileHeader, raw, layout)) {
     return DIBLOAD_E_NOT_BMP;
   }
-  return SizePixelData(input, fileHeader, layout);
+  if (!input.KnownLength() && BeyondBound(layout->header)) return DIBLOAD_E_NO_IMAGE_MEMORY;
+  return DIBLOAD_OK;
 }
 
-// The block's header and colour table, as they will stand in the block.
-std::uint32_t BuildPrefix(InputSource& input, const BmpLayout& layout, std::uint8_t* prefix) {
-  dib::WriteHeader(prefix, layout.header);
-  std::uint8_t* table = prefix + dib::kHeaderSize;
+// The block's colour table as it will stand in the block (`table`, room for
+// the layout's slots). Every byte of it is written here: entries that the
+// file has no room for (pixels right after the header, fewer entries stored
+// than biClrUsed) and entries cut short by the end of the input are black.
+void ReadColorTable(InputSource& input, const BmpLayout& layout, std::uint8_t* table) {
+  std::memset(table, 0, 4 * std::size_t{layout.slots});
   for (std::uint32_t i = 0; i < layout.maskSlots; ++i) std::memcpy(table + 4 * i, &layout.masks[i], 4);
   table += 4 * layout.maskSlots;
   std::uint8_t entries[256 * 4] = {};
@@ -208,7 +254,6 @@ std::uint32_t BuildPrefix(InputSource& input, const BmpLayout& layout, std::uint
     table[4 * i + 2] = e[2];
     table[4 * i + 3] = 0;
   }
-  return layout.prefixBytes;
 }
 
 // Places `count` pixel bytes that start `offset` bytes into the file's pixel
@@ -257,9 +302,15 @@ short ReadBmpImage(const char* fileName, const void* buffer, DWORD bufferLength,
   const BITMAPINFOHEADER& h = layout.header;
   *sourceBits = static_cast<short>(h.biBitCount);
 
+  // The table first, then on to the pixels: a stream passes over a gap
+  // before them rather than holding it.
   std::uint8_t prefix[dib::kHeaderSize + 4 * kMaxColorSlots];
-  BuildPrefix(input, layout, prefix);
+  ReadColorTable(input, layout, prefix + dib::kHeaderSize);
   if (!input.SeekFromStart(layout.pixelStart)) return ShowAndReturn(DIBLOAD_E_NOT_BMP, showErrors);
+  if (const short refused = SizePixelData(input, fileHeader, &layout); refused != DIBLOAD_OK) {
+    return ShowAndReturn(refused, showErrors);
+  }
+  dib::WriteHeader(prefix, layout.header);
 
   dib::NewBlock newBlock(layout.blockBytes);  // freed on every path that does not hand it over
   if (!newBlock) return ShowAndReturn(DIBLOAD_E_NO_IMAGE_MEMORY, showErrors);

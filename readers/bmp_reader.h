@@ -32,8 +32,10 @@ inline constexpr std::uint64_t kRleFloorBytes = 64ull << 20;
 // the bytes copied so far. Failures, each shown through ShowLoadError first:
 // -98 no memory for the memory input, -85 the file cannot be opened, -90 not
 // a BMP that can be loaded, -86 no memory for the block (or a block beyond
-// kMaxBlockBytes), -91 no memory for the work buffer (or for the rest of a
-// stream: input that cannot seek, a pipe, is read forward and held whole).
+// kMaxBlockBytes), -91 no memory for the work buffer (or for the stream:
+// input that cannot seek, a pipe, is read forward, and from the pixels on
+// held in memory as far as the picture can use it, never more than a block
+// can hold).
 short ReadBmpImage(const char* fileName, const void* buffer, DWORD bufferLength, short showErrors, short* sourceBits,
                    void** dibOut, short targetBits, short* continueFlag, ProgressCallback progress);
 

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "dib/dib_block.h"
 #include "platform/dib_formats.h"
 #include "platform/heap.h"
+#include "readers/picture_bound.h"
 #include "readers/progress_scale.h"
 
 using dibload::platform::HeapArray;
@@ -13,8 +15,7 @@ using dibload::platform::HeapArray;
 namespace {
 
 constexpr int kMaxCodes = 4096;
-constexpr std::uint64_t kMinCanvasBound = 16ull << 20;
-constexpr std::uint64_t kPixelsPerDataByte = 4096;
+constexpr unsigned kMaxCodeBits = 12;
 
 // The decoder's reading: bytes from the file stream or the memory access.
 class ByteSource {
@@ -27,8 +28,11 @@ class ByteSource {
     return static_cast<std::size_t>(file_->rdbuf()->sgetn(static_cast<char*>(destination),
                                                           static_cast<std::streamsize>(count)));
   }
-  // The bytes left when the source knows (memory), else 0.
-  std::size_t Remaining() const { return memory_ != nullptr ? memory_->Length() - memory_->Position() : 0; }
+  // The bytes left when the source knows (memory), else nothing.
+  std::optional<std::size_t> Remaining() const {
+    if (memory_ == nullptr) return std::nullopt;
+    return memory_->Length() - memory_->Position();
+  }
   // The next byte, or -1 at the end.
   int GetByte() {
     std::uint8_t byte = 0;
@@ -40,30 +44,73 @@ class ByteSource {
   TMemAccess* memory_;
 };
 
-// Reads data sub-blocks to their terminator (or the end of the input),
-// appending their bytes to `out` when given. False when the input ended.
-bool ReadSubBlocks(ByteSource& in, HeapArray<std::uint8_t>* out, std::size_t* used, std::size_t* room) {
+// Passes over data sub-blocks to their terminator; false when the input
+// ended first.
+bool SkipSubBlocks(ByteSource& in) {
   std::uint8_t block[255];
   for (;;) {
     const int size = in.GetByte();
     if (size < 0) return false;
     if (size == 0) return true;
-    const std::size_t got = in.Read(block, static_cast<std::size_t>(size));
-    if (out != nullptr && got > 0) {
-      if (*used + got > *room) {
-        const std::size_t grown = std::max<std::size_t>(*room * 2, 64 * 1024);
-        HeapArray<std::uint8_t> bigger(grown);
-        if (!bigger) return false;
-        if (*used > 0) std::memcpy(bigger.get(), out->get(), *used);
-        out->swap(bigger);
-        *room = grown;
-      }
-      std::memcpy(out->get() + *used, block, got);
-      *used += got;
-    }
-    if (got < static_cast<std::size_t>(size)) return false;
+    if (in.Read(block, static_cast<std::size_t>(size)) < static_cast<std::size_t>(size)) return false;
   }
 }
+
+// The most data bytes that an image of `pixels` pixels can use. Every code
+// but the clear and end codes gives at least one pixel, and a clear code
+// right after another changes nothing: the image's codes are at most one a
+// pixel, a clear code before each, and the end code, of 12 bits at most.
+// Data past that cannot add a pixel (unless it repeats clear codes, which
+// no encoder does) and is not read, so that a stream whose image data never
+// ends is not held in memory without bound.
+constexpr std::uint64_t MaxUsefulDataBytes(std::uint64_t pixels) {
+  return ((2 * pixels + 1) * kMaxCodeBits + 7) / 8;
+}
+
+// How a reading of the image data ended.
+enum class DataEnd {
+  kComplete,     // at the terminator, or once the image could use no more
+  kInputEnded,   // the input ended inside the data: what came is kept
+  kNoMemory,     // the buffer could not grow
+};
+
+// The image's data sub-blocks, de-chunked into one buffer that grows as the
+// data arrives (from memory, where the data cannot be longer than what is
+// left of the block, one allocation serves), up to `keep` bytes.
+struct ImageData {
+  HeapArray<std::uint8_t> bytes;
+  std::size_t used = 0, room = 0;
+
+  DataEnd ReadFrom(ByteSource& in, std::size_t keep) {
+    if (const auto remaining = in.Remaining()) {
+      const std::size_t once = std::min(*remaining, keep);
+      if (once > 0) {
+        if (!bytes.Reset(once)) return DataEnd::kNoMemory;
+        room = once;
+      }
+    }
+    std::uint8_t block[255];
+    for (;;) {
+      const int size = in.GetByte();
+      if (size < 0) return DataEnd::kInputEnded;
+      if (size == 0) return DataEnd::kComplete;
+      const std::size_t got = in.Read(block, static_cast<std::size_t>(size));
+      const std::size_t kept = std::min(got, keep - used);
+      if (used + kept > room) {
+        const std::size_t grown = std::min(std::max({room * 2, used + kept, std::size_t{64} * 1024}), keep);
+        HeapArray<std::uint8_t> bigger(grown);
+        if (!bigger) return DataEnd::kNoMemory;
+        if (used > 0) std::memcpy(bigger.get(), bytes.get(), used);
+        bytes.swap(bigger);
+        room = grown;
+      }
+      if (kept > 0) std::memcpy(bytes.get() + used, block, kept);
+      used += kept;
+      if (used == keep) return DataEnd::kComplete;
+      if (got < static_cast<std::size_t>(size)) return DataEnd::kInputEnded;
+    }
+  }
+};
 
 struct ImageDescriptor {
   std::uint32_t left = 0, top = 0, width = 0, height = 0;
@@ -199,7 +246,9 @@ std::uint32_t DecodeLzw(const std::uint8_t* data, std::size_t size, unsigned min
     unsigned emitLength;
     if (code < clear) {
       emitLength = 1;
-      if (o < total) out[o] = static_cast<std::uint8_t>(code);
+      // Code sizes past 8 have literal codes past 255, indices that no
+      // colour table holds: index 0, as any index the depth cannot hold.
+      if (o < total) out[o] = static_cast<std::uint8_t>(code < 256 ? code : 0);
     } else if (!afterClear && code < next) {
       emitLength = length[code];
       CopyEarlier(out + o, out + position[code], std::min<std::size_t>(emitLength, total - o));
@@ -216,10 +265,12 @@ std::uint32_t DecodeLzw(const std::uint8_t* data, std::size_t size, unsigned min
       position[next] = static_cast<std::uint32_t>(previousAt);
       length[next] = static_cast<std::uint16_t>(previousLength + 1);
       ++next;
-      // The code size grows when the next entry would not fit; at a full
-      // table it stays at 12 bits until a clear code (a deferred clear).
-      if (next == (1u << codeSize) && codeSize < 12) ++codeSize;
     }
+    // The code size grows when the next entry would not fit (with a code
+    // size of 1 already after the first code, whose entry 4 needs 3 bits);
+    // at a full table it stays at 12 bits until a clear code (a deferred
+    // clear).
+    if (next >= (1u << codeSize) && codeSize < kMaxCodeBits) ++codeSize;
     afterClear = false;
     previousAt = emitAt;
     previousLength = emitLength;
@@ -294,7 +345,7 @@ HGLOBAL TGif::Decode() {
         transparent = size >= 4 && (control[0] & 1) ? control[3] : -1;
         if (size == 0) continue;  // that byte was the terminator
       }
-      if (label < 0 || !ReadSubBlocks(in, nullptr, nullptr, nullptr)) {
+      if (label < 0 || !SkipSubBlocks(in)) {
         errorCode_ = DIBLOAD_E_GIF_NO_IMAGE;
         return nullptr;
       }
@@ -318,21 +369,29 @@ HGLOBAL TGif::Decode() {
     break;
   }
   const int minimumCodeSize = in.GetByte();
-  if (minimumCodeSize < 2 || minimumCodeSize > 8 || image.width == 0 || image.height == 0) {
+  if (minimumCodeSize < 0 || image.width == 0 || image.height == 0) {
     errorCode_ = DIBLOAD_E_GIF_CORRUPT;
     return nullptr;
   }
+  // Code sizes 1 to 11 leave room in the 12-bit table for the clear and end
+  // codes and for strings; 0 and 12 or more are no LZW that can be decoded.
+  if (minimumCodeSize == 0 || minimumCodeSize >= static_cast<int>(kMaxCodeBits)) {
+    errorCode_ = DIBLOAD_E_GIF_CODE_SIZE;
+    return nullptr;
+  }
 
-  // The canvas: the screen, grown to hold the image.
+  // The canvas: the screen, grown to hold the image, within the bound of
+  // every picture; the image within it is bounded by its data below.
   const std::uint32_t width = std::max(screenWidth, image.left + image.width);
   const std::uint32_t height = std::max(screenHeight, image.top + image.height);
-  if (width > dibload::readers::kMaxGifSide || height > dibload::readers::kMaxGifSide ||
-      std::uint64_t{width} * height > platform::kMaxPicturePixels) {
+  if (!readers::WithinAbsoluteBound(width, height)) {
     errorCode_ = DIBLOAD_E_GIF_TOO_LARGE;
     return nullptr;
   }
   const std::uint8_t* table = localEntries > 0 ? localTable : globalTable;
-  const unsigned entries = localEntries > 0 ? localEntries : globalEntries > 0 ? globalEntries : 1u << minimumCodeSize;
+  const unsigned entries = localEntries > 0    ? localEntries
+                           : globalEntries > 0 ? globalEntries
+                                               : std::min(1u << minimumCodeSize, 256u);
   const unsigned depth = entries <= 2 ? 1 : entries <= 16 ? 4 : 8;
   const std::uint32_t stride = *dib::RowStride(width, depth);
   // The common picture (8 bits, no transparency, the image the whole canvas,
@@ -343,23 +402,26 @@ HGLOBAL TGif::Decode() {
                       image.width == width && image.height == height && stride == width;
   const auto size = dib::CheckedSize(stride, height, dib::kHeaderSize + 4 * entries + (direct ? 8 : 0));
 
-  // The image data, de-chunked; from memory it cannot be longer than what is
-  // left of the block, so that one allocation serves.
-  HeapArray<std::uint8_t> data;
-  std::size_t dataUsed = 0, dataRoom = in.Remaining();
-  if (dataRoom > 0 && !data.Reset(dataRoom)) dataRoom = 0;
-  // Otherwise the image's pixels in decode order, with room for the overrun.
-  HeapArray<std::uint8_t> decoded;
-  if (!direct && !decoded.Reset(std::size_t{image.width} * image.height + 8)) {
+  // The image data first, as far as the image can use it: a few bytes can
+  // name a huge image, which is refused when its data cannot make its
+  // pixels, before anything of its size is allocated. An end inside the
+  // data keeps what came; no memory to hold it is no end of the data.
+  const std::uint64_t imagePixels = std::uint64_t{image.width} * image.height;
+  ImageData data;
+  const auto keep = static_cast<std::size_t>(
+      std::min<std::uint64_t>(MaxUsefulDataBytes(imagePixels), static_cast<std::size_t>(-1)));
+  if (data.ReadFrom(in, keep) == DataEnd::kNoMemory) {
     errorCode_ = DIBLOAD_E_NO_WORK_MEMORY;
     return nullptr;
   }
-  ReadSubBlocks(in, &data, &dataUsed, &dataRoom);  // an end inside the data keeps what came
-  // A few bytes can name a huge screen or image: a canvas beyond what its
-  // data could ever fill (LZW gives at most 4,096 pixels a code), and beyond
-  // 16 Mi pixels, is refused rather than allocated.
-  if (std::uint64_t{width} * height > std::max<std::uint64_t>(kMinCanvasBound, kPixelsPerDataByte * (dataUsed + 1))) {
+  if (!readers::DataCanMake(imagePixels, data.used, readers::kLzwPixelsPerByte, readers::kLzwPixelsPerByte)) {
     errorCode_ = DIBLOAD_E_GIF_TOO_LARGE;
+    return nullptr;
+  }
+  // Otherwise the image's pixels in decode order, with room for the overrun.
+  HeapArray<std::uint8_t> decoded;
+  if (!direct && !decoded.Reset(static_cast<std::size_t>(imagePixels) + 8)) {
+    errorCode_ = DIBLOAD_E_NO_WORK_MEMORY;
     return nullptr;
   }
 
@@ -391,18 +453,20 @@ HGLOBAL TGif::Decode() {
   canvas.fill = static_cast<std::uint8_t>(fill < canvas.indexLimit ? fill : 0);
   canvas.Fill();
 
-  // About 25 calls an image, after every step rows and after the last.
-  const std::uint32_t step = std::max<std::uint32_t>(image.height / 25, 1);
+  // About 25 calls an image, each with a percentage of its own, the last
+  // after its last row.
+  readers::ProgressPoints points(image.height, static_cast<short>(depth), targetBits_);
   std::uint8_t* out = direct ? canvas.pixels : decoded.get();
   const std::uint32_t rows = DecodeLzw(
-      data.get(), dataUsed, static_cast<unsigned>(minimumCodeSize), image.width, image.height, out,
+      data.bytes.get(), data.used, static_cast<unsigned>(minimumCodeSize), image.width, image.height, out,
       [&](std::uint32_t n) {
         const std::uint32_t imageRow = image.interlaced ? InterlacedRow(n, image.height) : n;
         if (!direct) canvas.PutRow(out + std::size_t{n} * image.width, image.width, image.left, image.top + imageRow);
         const std::uint32_t done = n + 1;
-        if (progress_ == nullptr || (done % step != 0 && done != image.height)) return true;
-        continueFlag_ = progress_(
-            dibload::readers::ReadingPercent(done, image.height, static_cast<short>(depth), targetBits_));
+        if (progress_ == nullptr) return true;
+        const int percent = points.At(done);
+        if (percent < 0) return true;
+        continueFlag_ = progress_(percent);
         return continueFlag_ != 0;
       });
   if (rows == 0 && continueFlag_ != 0) {

@@ -8,10 +8,6 @@
 
 namespace dibload::readers {
 
-// The largest canvas (logical screen, grown to hold the image) that a block
-// holds: a side beyond kMaxGifSide, or more than 2^29 pixels, is refused.
-inline constexpr std::uint32_t kMaxGifSide = 32767;
-
 // The load's result when the decoder gave no image: its code when negative,
 // -92 for 0 or any positive value.
 constexpr short GifLoadCode(short decoderCode) { return decoderCode < 0 ? decoderCode : short{DIBLOAD_E_DECODER}; }
@@ -32,11 +28,17 @@ constexpr short GifLoadCode(short decoderCode) { return decoderCode < 0 ? decode
 // stays its owner's. Decode hands out the block unlocked (the caller's from
 // then on) or 0; data that ends or turns corrupt after at least one row still
 // gives the rows decoded so far (the rest background), and so does a stop
-// through `progress` (ContinueFlag then holds the answer). ErrorCode after a 0:
-// DIBLOAD_E_GIF_NOT_GIF, _NO_IMAGE, _CORRUPT (before any row), _TOO_LARGE,
-// -86 (no memory for the block) or -91 (no memory for the decoder's storage).
-// Progress: about 25 calls an image, on the whole scale when no colour
-// reduction will follow and on its first third otherwise.
+// through `progress` (ContinueFlag then holds the answer). LZW code sizes 1
+// to 11 decode (literal codes past 255 are index 0). The image data is read
+// only as far as the image can use it (see MaxUsefulDataBytes), before
+// anything of the picture's size is allocated. ErrorCode after a 0:
+// DIBLOAD_E_GIF_NOT_GIF, _NO_IMAGE, _CORRUPT (before any row), _TOO_LARGE
+// (a canvas beyond the bound of every picture, or an image beyond what its
+// data can make: 4,096 pixels a byte), _CODE_SIZE (0, or 12 or more), -86
+// (no memory for the block) or -91 (no memory for the decoder's storage,
+// the image data's buffer among it). Progress: about 25 calls an image,
+// each with its own percentage, on the whole scale when no colour reduction
+// will follow and on its first third otherwise.
 class TGif {
  public:
   TGif(std::istream* file, TMemAccess* memory, short targetBits, ProgressCallback progress, short showErrors);

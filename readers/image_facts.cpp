@@ -11,6 +11,7 @@
 #include <csetjmp>
 #include <cstring>
 
+#include "dib/dib_block.h"
 #include "platform/dib_formats.h"
 #include "readers/bmp_reader.h"
 #include "readers/gif_reader.h"
@@ -86,8 +87,12 @@ short PngFacts(InputSource& input, DibloadImageFacts* f) {
   f->interlaced = ihdr[12] == 1 ? 1 : 0;
   f->transparent = colorType == 4 || colorType == 6 ? 1 : 0;
   PngDelivery(colorType, bitDepth, f);
-  if (width > kMaxPngSide || height > kMaxPngSide || (f->bitsPerPixel == 24 && width > kMaxPngWidth24) ||
-      std::uint64_t{width} * height > platform::kMaxPicturePixels) {
+  // The reader's own bound, so that the facts refuse what a load refuses.
+  static constexpr unsigned kChannels[7] = {1, 0, 3, 1, 2, 0, 4};
+  const auto stride = dib::RowStride(width, static_cast<unsigned>(f->bitsPerPixel));
+  if (!PngPictureFits(width, height, kChannels[colorType] * static_cast<unsigned>(bitDepth), f->interlaced != 0,
+                      input.KnownRemaining()) ||
+      !stride || *stride > kMaxPngStride) {
     return DIBLOAD_E_PNG_TOO_LARGE;
   }
   // The chunks before the image data: only their lengths and types are read.
@@ -145,6 +150,7 @@ short ReadJpegHeader(JpegHeaderRead& r, InputSource& input, short scale, Dibload
   jpeg_create_decompress(&r.decoder);
   r.created = true;
   SetJpegSource(&r.decoder, &input);
+  const std::optional<std::uint64_t> inputBytes = input.KnownRemaining();
   jpeg_save_markers(&r.decoder, kExifMarker, kExifMarkerBytes);
   jpeg_read_header(&r.decoder, TRUE);
 
@@ -166,10 +172,8 @@ short ReadJpegHeader(JpegHeaderRead& r, InputSource& input, short scale, Dibload
   jpeg_calc_output_dimensions(&r.decoder);
   f->width = r.decoder.output_width;
   f->height = r.decoder.output_height;
-  if (f->width > kMaxJpegSide || f->height > kMaxJpegSide ||
-      std::uint64_t{f->width} * f->height > platform::kMaxPicturePixels) {
-    return DIBLOAD_E_JPEG_TOO_LARGE;
-  }
+  // The reader's own bound, so that the facts refuse what a load refuses.
+  if (!JpegPictureFits(r.decoder, JpegDataAfterHeader(r.decoder, input, inputBytes))) return DIBLOAD_E_JPEG_TOO_LARGE;
   return DIBLOAD_OK;
 }
 
@@ -330,8 +334,9 @@ short ReadFacts(const char* fileName, const void* buffer, DWORD bufferLength, sh
   short code = DIBLOAD_OK;
   InputSource input(fileName, buffer, bufferLength, &code);
   if (code != DIBLOAD_OK) return code;
-  // A pipe is held once, so that its first bytes can be read again.
-  if (!input.KnownLength()) input.Length();
+  // A pipe holds its first bytes, so that they can be read again; what
+  // follows is read from the stream as the headers need it.
+  if (!input.KnownLength() && !input.Length(DIBLOAD_SIGNATURE_BYTES)) return DIBLOAD_E_NO_WORK_MEMORY;
   unsigned char head[DIBLOAD_SIGNATURE_BYTES] = {};
   const ImageFormat format = FormatOf(head, input.Read(head, sizeof head));
   if (format == ImageFormat::kUnknown) return DIBLOAD_E_UNKNOWN_FORMAT;

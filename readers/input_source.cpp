@@ -98,14 +98,18 @@ InputSource::~InputSource() {
 }
 
 std::size_t InputSource::ReadFile(std::uint8_t* destination, std::size_t count) {
-  if (holding_) {
-    const std::size_t n = std::min(count, heldBytes_ - heldAt_);
-    std::memcpy(destination, held_.get() + heldAt_, n);
-    heldAt_ += n;
-    return n;
+  std::size_t delivered = 0;
+  if (holding_ && heldAt_ < heldBytes_) {
+    delivered = std::min(count, heldBytes_ - heldAt_);
+    std::memcpy(destination, held_.get() + heldAt_, delivered);
+    heldAt_ += delivered;
   }
-  file_->read(reinterpret_cast<char*>(destination), static_cast<std::streamsize>(count));
-  return static_cast<std::size_t>(file_->gcount());
+  // Past the held bytes the stream goes on where holding stopped.
+  if (delivered < count && !streamEnded_) {
+    file_->read(reinterpret_cast<char*>(destination + delivered), static_cast<std::streamsize>(count - delivered));
+    delivered += static_cast<std::size_t>(file_->gcount());
+  }
+  return delivered;
 }
 
 std::size_t InputSource::Read(void* destination, std::size_t count) {
@@ -127,8 +131,8 @@ int InputSource::GetByte() {
 
 std::uint64_t InputSource::Skip(std::uint64_t count) {
   if (count == 0) return 0;
-  if (memory_ != nullptr || holding_ || seekable_) {
-    const auto length = Length();
+  if (memory_ != nullptr || seekable_) {
+    const auto length = WholeLength();
     const std::uint64_t end = length ? std::max(*length, position_) : position_;
     const std::uint64_t skipped = std::min(count, end - position_);
     if (!SeekFromStart(position_ + skipped)) return 0;
@@ -154,19 +158,20 @@ bool InputSource::SeekFromStart(std::uint64_t offset) {
     return true;
   }
   if (!file_) return false;
-  if (holding_) {
-    const std::uint64_t start = position_ - heldAt_;  // the stream position where the held bytes begin
-    if (offset < start || offset - start > heldBytes_) return false;
-    heldAt_ = static_cast<std::size_t>(offset - start);
-    position_ = offset;
-    return true;
-  }
   if (!seekable_) {
+    // Back and forth inside the held bytes while the stream has not been
+    // read past them; otherwise forward only.
+    const std::uint64_t heldEnd = heldStart_ + heldBytes_;
+    if (holding_ && position_ <= heldEnd && offset >= heldStart_ && offset <= heldEnd) {
+      heldAt_ = static_cast<std::size_t>(offset - heldStart_);
+      position_ = offset;
+      return true;
+    }
     if (offset < position_) return false;
     const std::uint64_t ahead = offset - position_;
     return Skip(ahead) == ahead;
   }
-  const auto length = Length();
+  const auto length = WholeLength();
   if (!length || offset > *length) return false;
   file_->clear();
   file_->seekg(static_cast<std::streamoff>(offset), std::ios::beg);
@@ -175,40 +180,64 @@ bool InputSource::SeekFromStart(std::uint64_t offset) {
   return true;
 }
 
-bool InputSource::HoldRestOfStream() {
-  std::size_t capacity = 0;
-  for (;;) {
-    if (heldBytes_ == capacity) {
-      const std::size_t grown = capacity == 0 ? 1 << 16 : capacity * 2;
-      platform::HeapArray<std::uint8_t> bigger(grown);
+bool InputSource::HoldStream(std::uint64_t enough) {
+  if (!holding_) {
+    holding_ = true;
+    heldStart_ = position_;
+    heldAt_ = 0;
+  }
+  constexpr std::size_t kFirstRoom = 1 << 16;
+  while (!streamEnded_ && heldStart_ + heldBytes_ < enough) {
+    const std::uint64_t wanted = enough - heldStart_ - heldBytes_;
+    if (heldBytes_ == heldRoom_) {
+      // Twice the room each time, as the bytes arrive, and no more than
+      // the reader can use.
+      const std::uint64_t room = std::min<std::uint64_t>(std::max(kFirstRoom, 2 * heldRoom_), heldBytes_ + wanted);
+      if (room > static_cast<std::size_t>(-1)) return false;
+      platform::HeapArray<std::uint8_t> bigger(static_cast<std::size_t>(room));
       if (!bigger) return false;
       if (heldBytes_ > 0) std::memcpy(bigger.get(), held_.get(), heldBytes_);
       held_.swap(bigger);
-      capacity = grown;
+      heldRoom_ = static_cast<std::size_t>(room);
     }
-    file_->read(reinterpret_cast<char*>(held_.get() + heldBytes_), static_cast<std::streamsize>(capacity - heldBytes_));
+    const std::size_t ask = static_cast<std::size_t>(std::min<std::uint64_t>(heldRoom_ - heldBytes_, wanted));
+    file_->read(reinterpret_cast<char*>(held_.get() + heldBytes_), static_cast<std::streamsize>(ask));
     const auto got = static_cast<std::size_t>(file_->gcount());
     heldBytes_ += got;
-    if (got == 0 || file_->eof()) break;
+    if (got < ask) {
+      streamEnded_ = true;
+      length_ = heldStart_ + heldBytes_;
+    }
   }
-  holding_ = true;
-  heldAt_ = 0;
   return true;
 }
 
-std::optional<std::uint64_t> InputSource::Length() {
-  if (length_) return length_;
-  if (!file_) return std::nullopt;
-  if (!seekable_) {
-    if (!HoldRestOfStream()) return std::nullopt;
-    length_ = position_ + heldBytes_;
-    return length_;
+std::optional<std::uint64_t> InputSource::Length(std::uint64_t enough) {
+  if (file_ && !seekable_) {
+    // Only the held bytes can be counted; the stream must not have been read past them.
+    if (holding_ && position_ > heldStart_ + heldBytes_) return std::nullopt;
+    if (!HoldStream(enough)) return std::nullopt;
+    return std::min(heldStart_ + heldBytes_, enough);
   }
+  const auto length = WholeLength();
+  if (!length) return std::nullopt;
+  return std::min(*length, enough);
+}
+
+std::optional<std::uint64_t> InputSource::WholeLength() {
+  if (length_) return length_;
+  if (!file_ || !seekable_) return std::nullopt;
+  // A read that came up short leaves the stream failed, and a failed stream
+  // cannot tell where it is: the length is asked of a cleared one, and the
+  // position put back where the reads had left it.
+  const std::ios::iostate state = file_->rdstate();
+  file_->clear();
   const std::streampos here = file_->tellg();
   file_->seekg(0, std::ios::end);
   const std::streamoff end = file_->tellg();
   file_->clear();
   file_->seekg(here);
+  file_->clear(state);
   if (end < 0) return std::nullopt;
   length_ = static_cast<std::uint64_t>(end);
   return length_;
@@ -216,7 +245,7 @@ std::optional<std::uint64_t> InputSource::Length() {
 
 std::optional<std::uint64_t> InputSource::KnownLength() {
   if (length_ || !file_ || !seekable_) return length_;
-  return Length();
+  return WholeLength();
 }
 
 std::optional<std::uint64_t> InputSource::KnownRemaining() {

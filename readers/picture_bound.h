@@ -24,14 +24,19 @@ inline constexpr std::uint32_t kMaxPictureSide = 32767;
 // Deflate makes at most about 1,032 bytes of output per byte of input (a
 // run of 258-byte matches at one bit a code), counted in bytes of filtered
 // rows. LZW with 12-bit codes and strings up to 4,096 long makes less than
-// 4,096 pixels a byte. A JPEG needs at least one bit a block for its DC
-// value in every scan (and a baseline one two, with its end of block), so a
-// grey picture can make at most 512 pixels a byte and a subsampled colour
-// one fewer: 1,024 leaves twice that margin and is far past any real file
-// (flat photographs with optimised tables reach about 170).
+// 4,096 pixels a byte. A Huffman-coded JPEG of one scan needs at least one
+// bit a block for its DC value and one for its end of block, so a grey
+// picture makes at most 256 pixels a byte and a subsampled colour one about
+// 170 (flat pictures with optimised tables reach that; real files far less:
+// the corpus's densest makes 49): 1,024 is far past any real file.
+// Arithmetic coding, and progressive scans of one subsampled component, can
+// make far more of a flat picture (millions a byte), so pictures up to
+// kJpegFloorPixels pass whatever their data: a block and coefficients of
+// that size are cheap.
 inline constexpr std::uint64_t kDeflateBytesPerByte = 1032;
 inline constexpr std::uint64_t kLzwPixelsPerByte = 4096;
 inline constexpr std::uint64_t kJpegPixelsPerByte = 1024;
+inline constexpr std::uint64_t kJpegFloorPixels = std::uint64_t{1} << 20;
 
 // True when width x height is within the absolute limit (sides and pixels).
 constexpr bool WithinAbsoluteBound(std::uint64_t width, std::uint64_t height) {

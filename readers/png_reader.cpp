@@ -9,6 +9,7 @@
 #include "platform/dib_formats.h"
 #include "platform/heap.h"
 #include "readers/input_source.h"
+#include "readers/picture_bound.h"
 #include "readers/progress_scale.h"
 #include "report/show_error.h"
 
@@ -20,6 +21,10 @@ constexpr png_alloc_size_t kMaxPngChunkBytes = 16u << 20;
 // asks for more (the decoder believes it before its bytes arrive, even after
 // deciding to skip the chunk) is taken as damaged data.
 constexpr png_alloc_size_t kMaxDecoderAllocation = 64u << 20;
+// The ancillary chunks (texts, unknown chunks) that the decoder keeps: its
+// own default, said here, so that a stream of tiny chunks cannot grow them
+// without bound.
+constexpr png_uint_32 kMaxKeptChunks = 1000;
 
 // Everything the decoding needs, in one record outside the frame that arms
 // the decoder's error return: that frame and the decoder's own hold nothing
@@ -30,6 +35,13 @@ struct PngRead {
   png_structp png = nullptr;
   png_infop info = nullptr;
   short code = 0;               // the decoder's load code, set before it jumps back
+  // Why the decoder may be about to fail, each noted where it happens and
+  // read only by the failure that follows: the header was beyond the
+  // picture bound (the decoder warns, then fails on the header), and the
+  // last allocation asked was refused as absurd (a failure for memory right
+  // after it is damaged data, not a lack of memory).
+  bool beyondLimits = false;
+  bool lastAllocationRefused = false;
   dib::NewBlock image;          // allocated once the header is read
   std::uint8_t* row = nullptr;  // the row buffer
   short sourceBits = 0;
@@ -55,22 +67,28 @@ bool IsMemoryMessage(png_const_charp message) {
 void OnError(png_structp png, png_const_charp message) {
   auto* read = static_cast<PngRead*>(png_get_error_ptr(png));
   if (read->code == 0) {
-    read->code = IsSignatureMessage(message) ? DIBLOAD_E_PNG_NOT_PNG
-                 : IsMemoryMessage(message)  ? DIBLOAD_E_NO_WORK_MEMORY
-                                             : DIBLOAD_E_PNG_CORRUPT;
+    read->code = read->beyondLimits           ? DIBLOAD_E_PNG_TOO_LARGE
+                 : IsSignatureMessage(message) ? DIBLOAD_E_PNG_NOT_PNG
+                 : IsMemoryMessage(message)    ? (read->lastAllocationRefused ? DIBLOAD_E_PNG_CORRUPT
+                                                                              : DIBLOAD_E_NO_WORK_MEMORY)
+                                               : DIBLOAD_E_PNG_CORRUPT;
   }
   png_longjmp(png, 1);
 }
 
-void OnWarning(png_structp, png_const_charp) {}  // a library prints nothing
+// A library prints nothing; the decoder's warning that the header passes
+// the user limits (the picture bound, given to it) comes before its failure
+// on the header.
+void OnWarning(png_structp png, png_const_charp message) {
+  if (std::strstr(message, "exceeds user limit") != nullptr) {
+    static_cast<PngRead*>(png_get_error_ptr(png))->beyondLimits = true;
+  }
+}
 
 png_voidp Allocate(png_structp png, png_alloc_size_t bytes) {
-  if (bytes > kMaxDecoderAllocation) {
-    auto* read = static_cast<PngRead*>(png_get_mem_ptr(png));
-    if (read != nullptr && read->code == 0) read->code = DIBLOAD_E_PNG_CORRUPT;
-    return nullptr;
-  }
-  return platform::HeapAllocate(bytes);
+  const bool refused = bytes > kMaxDecoderAllocation;
+  if (auto* read = static_cast<PngRead*>(png_get_mem_ptr(png)); read != nullptr) read->lastAllocationRefused = refused;
+  return refused ? nullptr : platform::HeapAllocate(bytes);
 }
 void Release(png_structp, png_voidp memory) { platform::HeapRelease(memory); }
 
@@ -82,6 +100,19 @@ void ReadFromSource(png_structp png, png_bytep destination, png_size_t count) {
     if (read->code == 0) read->code = DIBLOAD_E_PNG_TRUNCATED;
     png_error(png, "truncated");
   }
+}
+
+// The bytes of filtered rows that the image data must inflate to: a filter
+// byte and the packed samples of every row, of every pass of an interlaced
+// image (a pass without columns or rows has none).
+std::uint64_t FilteredBytes(std::uint32_t width, std::uint32_t height, unsigned pixelBits, bool interlaced) {
+  const auto rows = [pixelBits](std::uint64_t columns, std::uint64_t count) {
+    return columns == 0 || count == 0 ? 0 : ((columns * pixelBits + 7) / 8 + 1) * count;
+  };
+  if (!interlaced) return rows(width, height);
+  std::uint64_t total = 0;
+  for (int pass = 0; pass < 7; ++pass) total += rows(PNG_PASS_COLS(width, pass), PNG_PASS_ROWS(height, pass));
+  return total;
 }
 
 // What a kind of PNG becomes; the Part's table, row by row.
@@ -150,7 +181,23 @@ short Decode(PngRead& r, short targetBits, short* continueFlag, ProgressCallback
   // (its length is believed before its bytes arrive); a larger one is
   // skipped with a warning. The image data is streamed and not limited.
   png_set_chunk_malloc_max(r.png, kMaxPngChunkBytes);
+  png_set_chunk_cache_max(r.png, kMaxKeptChunks);
+  // The picture bound's sides, so that the decoder refuses a header beyond
+  // them as too large (its own limit, a million, would come first and look
+  // like damage).
+  png_set_user_limits(r.png, kMaxPictureSide, kMaxPictureSide);
   png_read_info(r.png, r.info);
+
+  // The bound of every picture, from the header alone and before anything
+  // of the picture's size is allocated: the absolute limit, and what the
+  // data left after the header can inflate to (when its length is known).
+  {
+    const std::uint32_t width = png_get_image_width(r.png, r.info);
+    const std::uint32_t height = png_get_image_height(r.png, r.info);
+    const unsigned pixelBits = unsigned{png_get_channels(r.png, r.info)} * png_get_bit_depth(r.png, r.info);
+    const bool interlaced = png_get_interlace_type(r.png, r.info) != PNG_INTERLACE_NONE;
+    if (!PngPictureFits(width, height, pixelBits, interlaced, r.input->KnownRemaining())) return DIBLOAD_E_PNG_TOO_LARGE;
+  }
 
   const int colorType = png_get_color_type(r.png, r.info);
   const int bitDepth = png_get_bit_depth(r.png, r.info);
@@ -187,13 +234,10 @@ short Decode(PngRead& r, short targetBits, short* continueFlag, ProgressCallback
   const std::uint32_t height = png_get_image_height(r.png, r.info);
   const std::size_t rowBytes = png_get_rowbytes(r.png, r.info);
   const unsigned depth = plan.colour ? 24u : png_get_bit_depth(r.png, r.info);
-  if (width > kMaxPngSide || height > kMaxPngSide || (depth == 24 && width > kMaxPngWidth24) ||
-      std::uint64_t{width} * height > platform::kMaxPicturePixels) {
-    return DIBLOAD_E_PNG_TOO_LARGE;
-  }
   if (depth != 1 && depth != 4 && depth != 8 && depth != 24) return DIBLOAD_E_DECODER;
   const auto stride = dib::RowStride(width, depth);
-  if (!stride || rowBytes > *stride) return DIBLOAD_E_DECODER;
+  if (!stride || *stride > kMaxPngStride) return DIBLOAD_E_PNG_TOO_LARGE;
+  if (rowBytes > *stride) return DIBLOAD_E_DECODER;
   const std::uint32_t tableSize = depth == 24 ? 0u : 1u << depth;
   const std::uint32_t colourCount = std::min(plan.colourCount, tableSize);
   r.sourceBits = static_cast<short>(depth);
@@ -253,6 +297,13 @@ short ReadPngImage(const char* fileName, const void* buffer, DWORD bufferLength,
   *sourceBits = r.sourceBits;
   *dibOut = r.image.ReleaseLocked();
   return DIBLOAD_OK;
+}
+
+bool PngPictureFits(std::uint32_t width, std::uint32_t height, unsigned pixelBits, bool interlaced,
+                    std::optional<std::uint64_t> dataBytes) {
+  return WithinAbsoluteBound(width, height) &&
+         DataCanMake(FilteredBytes(width, height, pixelBits, interlaced), dataBytes, kDeflateBytesPerByte,
+                     kDeflateBytesPerByte);
 }
 
 }  // namespace dibload::readers

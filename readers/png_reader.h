@@ -8,12 +8,22 @@
 
 #include <dibload/dibload.h>
 
+#include <cstdint>
+#include <optional>
+
 namespace dibload::readers {
 
-// The largest width and height that the block's layout holds, and the
-// largest width of a 24-bit image (its stride must stay below 65,536 bytes).
-inline constexpr std::uint32_t kMaxPngSide = 32767;
-inline constexpr std::uint32_t kMaxPngWidth24 = 21844;
+// The longest row of the block that the reader makes: its stride is held in
+// 16 bits, so that a 24-bit image may be at most 21,844 pixels wide (stride
+// 65,532); at 1, 4 and 8 bits every width of the picture bound fits.
+inline constexpr std::uint32_t kMaxPngStride = 0xFFFF;
+
+// The picture bound as it applies to a PNG's header: the absolute limit, and
+// the filtered rows (every pass's, when interlaced) against what `dataBytes`
+// left after the header can inflate to (nothing: unknown, a stream).
+// `pixelBits` is channels x bit depth as the file stores them.
+bool PngPictureFits(std::uint32_t width, std::uint32_t height, unsigned pixelBits, bool interlaced,
+                    std::optional<std::uint64_t> dataBytes);
 
 // Reads the PNG in `buffer` (when not null) or in the file `fileName` into a
 // new DibBlock: 40-byte header, biClrUsed the table size (2, 16, 256; 0 at
@@ -33,8 +43,12 @@ inline constexpr std::uint32_t kMaxPngWidth24 = 21844;
 // for the memory input, -85 the file cannot be opened, -91 no memory for the
 // decoder or the row buffer, -86 no memory for the block, and the decoder's
 // own codes: DIBLOAD_E_PNG_NOT_PNG, _TRUNCATED, _CORRUPT, _TOO_LARGE (beyond
-// kMaxPngSide, 24-bit beyond kMaxPngWidth24, or more than 2^29 pixels); any
-// other decoder failure -92.
+// the picture bound of readers/picture_bound.h: a side beyond 32,767, more
+// than 2^29 pixels, or more filtered row bytes than the data left after the
+// header can inflate to; or a stride beyond kMaxPngStride), each before
+// anything of the picture's size is allocated; any other decoder failure
+// -92. Every failure has its own cause: a chunk refused as absurd earlier
+// does not change the code of a later truncation.
 short ReadPngImage(const char* fileName, const void* buffer, DWORD bufferLength, short showErrors, short* sourceBits,
                    void** dibOut, short targetBits, short* continueFlag, ProgressCallback progress);
 

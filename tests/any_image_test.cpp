@@ -199,9 +199,9 @@ TEST_F(AnyImageTest, APipeLoadsAsTheFileItCarries) {
     const Bytes file = ReadFileBytes(DataDir() / "corpus" / name);
     const auto fifo = std::filesystem::temp_directory_path() / "dibload_any_image_fifo";
     std::filesystem::remove(fifo);
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(fifo.string().c_str(), 0600), 0);
     std::thread writer([&] {
-      std::FILE* out = std::fopen(fifo.c_str(), "wb");
+      std::FILE* out = std::fopen(fifo.string().c_str(), "wb");
       if (out == nullptr) return;
       std::fwrite(file.data(), 1, file.size(), out);
       std::fclose(out);

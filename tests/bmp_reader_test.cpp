@@ -84,6 +84,57 @@ TEST_F(BmpReaderTest, TheBlockHoldsTheFileFromItsInfoHeaderOnWithTheColourCountF
   }
 }
 
+// Writes a pattern over a stretch of the stack below the caller, so that a
+// read of stack memory that nothing wrote gives that pattern, not zeros.
+[[gnu::noinline]] void SpoilTheStack() {
+  volatile std::uint8_t spoilt[64 * 1024];
+  for (std::size_t i = 0; i < sizeof spoilt; ++i) spoilt[i] = 0xA5;
+}
+
+struct MissingTableCase {
+  const char* name;
+  Bytes file;
+  std::uint32_t firstBlack;  // table entries in the block before the black ones (masks, stored entries)
+  std::uint32_t slots;       // table entries in the block
+};
+
+std::vector<MissingTableCase> MissingTables() {
+  Bytes masks;
+  for (std::uint32_t m : {0xF800u, 0x07E0u, 0x001Fu}) Put32(masks, m);
+  return {
+      {"8 bits, the pixels right after the header",
+       BmpFile(PackedDib({.width = 4, .height = 2, .bits = 8}, {}, Pattern(8)), 40), 0, 256},
+      {"4 bits, the pixels right after the header",
+       BmpFile(PackedDib({.width = 4, .height = 2, .bits = 4}, {}, Pattern(8)), 40), 0, 16},
+      {"1 bit, the pixels right after the header",
+       BmpFile(PackedDib({.width = 4, .height = 2, .bits = 1}, {}, Pattern(8)), 40), 0, 2},
+      {"biClrUsed 16, no room for any",
+       BmpFile(PackedDib({.width = 4, .height = 2, .bits = 8, .clrUsed = 16}, {}, Pattern(8)), 40), 0, 16},
+      {"biClrUsed 8, room for 3",
+       BmpFile(PackedDib({.width = 4, .height = 2, .bits = 8, .clrUsed = 8}, ColorTable({0x102030, 0x405060, 0x708090}),
+                         Pattern(8)), 52), 3, 8},
+      {"16-bit bit fields, biClrUsed 4, no room after the masks",
+       BmpFile(PackedDib({.width = 2, .height = 2, .bits = 16, .compression = BI_BITFIELDS, .clrUsed = 4}, masks,
+                         Pattern(8)), 52), 3, 7},
+  };
+}
+
+TEST_F(BmpReaderTest, TableEntriesThatTheFileDoesNotHoldAreBlackEveryTime) {
+  for (const auto& c : MissingTables()) {
+    SCOPED_TRACE(c.name);
+    SpoilTheStack();
+    const ReadResult first = Read(c.file);
+    SpoilTheStack();
+    const ReadResult second = Read(c.file);
+    ASSERT_EQ(first.code, DIBLOAD_OK);
+    ASSERT_EQ(second.code, DIBLOAD_OK);
+    EXPECT_EQ(first.block, second.block);
+    ASSERT_GE(first.block.size(), 40 + 4 * std::size_t{c.slots});
+    const Bytes table(first.block.begin() + 40 + 4 * c.firstBlack, first.block.begin() + 40 + 4 * c.slots);
+    EXPECT_EQ(table, Bytes(table.size(), 0)) << "entries the file does not hold are black";
+  }
+}
+
 TEST_F(BmpReaderTest, ABiClrUsedThatDisagreesWithBfOffBitsKeepsItsValueAndThePixelsStayFound) {
   // 3 entries declared, 8 stored: the table is the first 3, the pixels are
   // where bfOffBits says.

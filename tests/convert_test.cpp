@@ -229,6 +229,30 @@ TEST_F(ConvertTest, AFailedStepOrReductionShowsOneBoxAndLeavesAValidImage) {
   }
 }
 
+TEST_F(ConvertTest, AFailedReductionOfATwentyFourBitSourceHandsBackNoBlock) {
+  HGLOBAL const kUnwritten = reinterpret_cast<HGLOBAL>(std::uintptr_t{0xDEAD});
+  const Bytes source = TenByTen(24);
+  HGLOBAL block = BlockOf(source);
+  std::set<short> codes;
+  for (long failing = 1; failing <= 8; ++failing) {
+    SCOPED_TRACE(failing);
+    HGLOBAL result = kUnwritten;
+    FailAllocation(failing);
+    const short code = ConvertDib(block, &result, 24, 8, 0, 0, nullptr);
+    FailAllocation(0);
+    codes.insert(code);
+    if (code == DIBLOAD_OK) {
+      ASSERT_NE(result, nullptr);
+      GlobalFree(result);
+    } else {
+      EXPECT_EQ(result, nullptr) << code;
+    }
+  }
+  EXPECT_TRUE(codes.count(DIBLOAD_E_COLOR_REDUCTION));
+  EXPECT_TRUE(codes.count(DIBLOAD_E_NO_IMAGE_MEMORY));
+  GlobalFree(block);
+}
+
 TEST_F(ConvertTest, EveryAllocationFailedInTurnLeaksNothing) {
   const Bytes eight = TenByTen(8), twentyFour = TenByTen(24);
   const auto palette = CallerEntries(20);
@@ -413,6 +437,55 @@ TEST_F(ConvertTest, TheQuantiserReportsFromThirtyFourToNinetyNineAndAStopStillGi
     ProgressRecorder::Reset(answers);
     ExpectContract(image, Quantize(image, 8, 1, 1, {}, ProgressRecorder::Callback), 8);
     EXPECT_EQ(ProgressRecorder::Calls().size(), stopAt) << "no call after the stop";
+  }
+}
+
+// The loads with options cap the colours of a reduction; without a cap the
+// case table above holds unchanged.
+TEST_F(ConvertTest, AColourCapLimitsEveryReductionAndBringsAPaletteImageUnderItAtItsOwnDepth) {
+  std::mt19937 random(11);
+  const Bytes wide = RandomDib(random, 24, 40, 30, 0);
+  const Bytes eight = RandomDib(random, 8, 40, 30, 256);
+  const Bytes four = RandomDib(random, 4, 40, 30, 16);
+  const auto caller = CallerEntries(40);
+  struct Case {
+    const char* name;
+    const Bytes* source;
+    short from, to, cap;
+    const std::vector<PALETTEENTRY>* palette;
+    unsigned bits, colors;  // of the image afterwards
+  };
+  const std::vector<PALETTEENTRY> none;
+  const Case cases[] = {
+      {"24 to 8, cap 100", &wide, 24, 8, 100, &none, 8, 100},
+      {"24 to 4, cap 5", &wide, 24, 4, 5, &none, 4, 5},
+      {"24 to 8, cap 2", &wide, 24, 8, 2, &none, 8, 2},
+      {"8 to 8, cap 100: reduced at its depth", &eight, 8, 8, 100, &none, 8, 100},
+      {"8 to 24, cap 100: reduced at its own depth, not widened", &eight, 8, 24, 100, &none, 8, 100},
+      {"8 to 4, cap 5", &eight, 8, 4, 5, &none, 4, 5},
+      {"4 to 4, cap 5", &four, 4, 4, 5, &none, 4, 5},
+      {"4 to 8, cap 5: reduced at its own depth", &four, 4, 8, 5, &none, 4, 5},
+      {"4 to 8, cap 100: within it, untouched", &four, 4, 8, 100, &none, 4, 16},
+      {"8 to 8, no cap: untouched", &eight, 8, 8, 0, &none, 8, 256},
+      {"8 to 8, cap 256: no cap", &eight, 8, 8, 256, &none, 8, 256},
+      {"24 to 8, a caller palette of 40 and cap 10: its first 10", &wide, 24, 8, 10, &caller, 8, 10},
+      {"24 to 1, cap 5: the dither, unaffected", &wide, 24, 1, 5, &none, 1, 2},
+      {"24 to 0, cap 5: the 16 VGA colours, unaffected", &wide, 24, 0, 5, &none, 4, 16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HGLOBAL block = BlockOf(*c.source);
+    void* image = GlobalLock(block);
+    EXPECT_EQ(dib::ConvertDepth(&image, c.from, c.to, 0, static_cast<short>(c.palette->size()), c.palette->data(), 0,
+                                nullptr, nullptr, c.cap),
+              1);
+    HGLOBAL handle = GlobalHandle(image);
+    const Bytes out(static_cast<std::uint8_t*>(image), static_cast<std::uint8_t*>(image) + GlobalSize(handle));
+    dib::FreeHeldBlock(image);
+    const DibView v = ViewOf(out);
+    EXPECT_EQ(v.header.biBitCount, c.bits);
+    EXPECT_EQ(v.colors, c.colors);
+    if (c.palette == &caller) EXPECT_EQ(TableOf(out), ColorsOf(caller, 10));
   }
 }
 

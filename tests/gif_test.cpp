@@ -1,14 +1,23 @@
 // GIF loading with the library's own decoder: the corpus against giflib's
 // decode of the same bytes and against the corpus reference, the scans'
 // cases through both scans, and the load's codes, progress and failures.
+#include <fcntl.h>
 #include <gif_lib.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <random>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "readers/gif_reader.h"
 #include "resources/message_table.h"
+#include "tests/support/address_space.h"
+#include "tests/support/dib_reference.h"
 #include "tests/support/progress_recorder.h"
 #include "tests/support/test_support.h"
 
@@ -285,7 +294,10 @@ TEST_F(GifTest, FailuresHaveTheirCodesAndOneBox) {
   const Case cases[] = {
       {"not a GIF", Bytes{'B', 'M', 1, 2, 3, 4, 5, 6}, DIBLOAD_E_GIF_NOT_GIF},
       {"no image", Header(0x80).Table(2).Add({0x3B}).bytes, DIBLOAD_E_GIF_NO_IMAGE},
-      {"a broken code size", Header(0x80).Table(2).Add({0x2C, 0, 0, 0, 0, 2, 0, 2, 0, 0, 12, 1, 0, 0, 0x3B}).bytes, DIBLOAD_E_GIF_CORRUPT},
+      {"code size 12", Header(0x80).Table(2).Add({0x2C, 0, 0, 0, 0, 2, 0, 2, 0, 0, 12, 1, 0, 0, 0x3B}).bytes, DIBLOAD_E_GIF_CODE_SIZE},
+      {"code size 0", Header(0x80).Table(2).Add({0x2C, 0, 0, 0, 0, 2, 0, 2, 0, 0, 0, 1, 0, 0, 0x3B}).bytes, DIBLOAD_E_GIF_CODE_SIZE},
+      {"code size 143", Header(0x80).Table(2).Add({0x2C, 0, 0, 0, 0, 2, 0, 2, 0, 0, 143, 1, 0, 0, 0x3B}).bytes, DIBLOAD_E_GIF_CODE_SIZE},
+      {"cut before its code size", Header(0x80).Table(2).Add({0x2C, 0, 0, 0, 0, 2, 0, 2, 0, 0}).bytes, DIBLOAD_E_GIF_CORRUPT},
       {"too large", Header(0x80).Table(2).Add({0x2C, 0, 0, 0, 0, 0, 0x80, 1, 0, 0, 2, 1, 0, 0, 0x3B}).bytes, DIBLOAD_E_GIF_TOO_LARGE},
   };
   for (const Case& c : cases) {
@@ -328,6 +340,300 @@ TEST_F(GifTest, EveryAllocationFailedInTurnGivesACodeAndLeaksNothing) {
   });
   for (short code : {DIBLOAD_E_MEMORY_INPUT, DIBLOAD_E_NO_WORK_MEMORY, DIBLOAD_E_NO_IMAGE_MEMORY, DIBLOAD_OK}) {
     EXPECT_TRUE(codes.count(code)) << code;
+  }
+}
+
+// Image data of literal codes only, at the code size given, in sub-blocks:
+// the table fills as any decoder builds it (the code size grows when the
+// next entry would not fit, after the first code too), and no string of it
+// is used. giflib reads what this writes for code sizes up to 8.
+Bytes LiteralLzw(const std::vector<unsigned>& indices, unsigned codeSize) {
+  const unsigned clear = 1u << codeSize;
+  unsigned width = codeSize + 1, next = clear + 2;
+  Bytes packed;
+  std::uint32_t bits = 0;
+  unsigned count = 0;
+  const auto put = [&](unsigned code) {
+    bits |= code << count;
+    count += width;
+    for (; count >= 8; count -= 8, bits >>= 8) packed.push_back(std::uint8_t(bits));
+  };
+  put(clear);
+  for (std::size_t i = 0; i < indices.size(); ++i) {
+    put(indices[i]);
+    if (i > 0 && next < 4096) ++next;
+    if (next >= (1u << width) && width < 12) ++width;
+  }
+  put(clear + 1);
+  if (count > 0) packed.push_back(std::uint8_t(bits));
+  Bytes data{std::uint8_t(codeSize)};
+  for (std::size_t at = 0; at < packed.size(); at += 255) {
+    const std::size_t n = std::min<std::size_t>(255, packed.size() - at);
+    data.push_back(std::uint8_t(n));
+    data.insert(data.end(), packed.begin() + std::ptrdiff_t(at), packed.begin() + std::ptrdiff_t(at + n));
+  }
+  data.push_back(0);
+  return data;
+}
+
+// The colour of table entry i in the GIFs made here.
+std::uint32_t EntryColour(unsigned i) { return (i & 0xFF) << 16 | (255 - (i & 0xFF)) << 8 | ((i * 7) & 0xFF); }
+
+struct GifPicture {
+  int screenWidth = 0, screenHeight = 0;
+  int left = 0, top = 0, width = 1, height = 1;
+  unsigned tableEntries = 256;  // a global table
+  unsigned codeSize = 8;
+  std::vector<unsigned> indices;
+};
+
+Bytes MakeGif(const GifPicture& p) {
+  GifBytes g;
+  unsigned sizeField = 0;
+  while ((2u << sizeField) < p.tableEntries) ++sizeField;
+  g.Add({'G', 'I', 'F', '8', '9', 'a', p.screenWidth & 0xFF, p.screenWidth >> 8, p.screenHeight & 0xFF,
+         p.screenHeight >> 8, int(0x80 | sizeField), 0, 0});
+  for (unsigned i = 0; i < (2u << sizeField); ++i) {
+    const std::uint32_t c = EntryColour(i);
+    g.Add({int(c >> 16), int(c >> 8 & 0xFF), int(c & 0xFF)});
+  }
+  g.Add({0x2C, p.left & 0xFF, p.left >> 8, p.top & 0xFF, p.top >> 8, p.width & 0xFF, p.width >> 8, p.height & 0xFF,
+         p.height >> 8, 0});
+  const Bytes data = LiteralLzw(p.indices, p.codeSize);
+  g.bytes.insert(g.bytes.end(), data.begin(), data.end());
+  return g.Add({0x3B}).bytes;
+}
+
+std::filesystem::path TempFile(const char* name) { return std::filesystem::temp_directory_path() / name; }
+
+TEST_F(GifTest, LzwCodeSizesOneToElevenDecode) {
+  for (unsigned codeSize = 1; codeSize <= 11; ++codeSize) {
+    SCOPED_TRACE("code size " + std::to_string(codeSize));
+    GifPicture p;
+    p.screenWidth = p.width = 37;
+    p.screenHeight = p.height = 23;
+    p.codeSize = codeSize;
+    p.tableEntries = std::min(1u << codeSize, 256u);
+    // Past 8 bits some literal codes are beyond any table: index 0.
+    const unsigned values = codeSize <= 8 ? 1u << codeSize : 300;
+    Rgb expected{p.width, p.height, {}};
+    for (int y = 0; y < p.height; ++y) {
+      for (int x = 0; x < p.width; ++x) {
+        const unsigned index = unsigned(x * 3 + y * 5) % values;
+        p.indices.push_back(index);
+        expected.pixels.push_back(EntryColour(index < 256 ? index : 0));
+      }
+    }
+    const Bytes gif = MakeGif(p);
+    const auto path = TempFile("dibload_code_size.gif");
+    WriteFileBytes(path, gif);
+    if (codeSize <= 8) {
+      const GiflibPicture giflib = DecodeWithGiflib(path);
+      ASSERT_TRUE(giflib.ok);
+      EXPECT_EQ(giflib.canvas, expected) << "giflib";
+    }
+    for (bool fromMemory : {false, true}) {
+      const Loaded loaded = Load(path, fromMemory);
+      ASSERT_EQ(loaded.code, DIBLOAD_OK) << (fromMemory ? "memory" : "file");
+      EXPECT_EQ(loaded.image, expected) << (fromMemory ? "memory" : "file");
+    }
+    std::filesystem::remove(path);
+  }
+  // Made by another encoder, with strings, a full table and its clear codes:
+  // code size 1 against giflib; 11 against the same pixels at 8.
+  const auto regressions = std::filesystem::path(DIBLOAD_SOURCE_DIR) / "tests" / "regressions";
+  const GiflibPicture one = DecodeWithGiflib(regressions / "gif_lzw_code_size_1.gif");
+  ASSERT_TRUE(one.ok);
+  EXPECT_EQ(Load(regressions / "gif_lzw_code_size_1.gif", false).image, one.canvas);
+  const GiflibPicture eight = DecodeWithGiflib(regressions / "gif_lzw_code_size_11_as_8.gif");
+  ASSERT_TRUE(eight.ok);
+  for (bool fromMemory : {false, true}) {
+    const Loaded eleven = Load(regressions / "gif_lzw_code_size_11.gif", fromMemory);
+    ASSERT_EQ(eleven.code, DIBLOAD_OK);
+    EXPECT_EQ(eleven.image, eight.canvas);
+  }
+}
+
+TEST_F(GifTest, AScreenBeyondSixteenMiPixelsWithASmallImageLoadsAsGiflibDecodesIt) {
+  // A 5,000 x 4,000 screen, a 100 x 100 image at 2,000, 1,500 in 1.5 KB.
+  const auto path = std::filesystem::path(DIBLOAD_SOURCE_DIR) / "tests" / "regressions" /
+                    "gif_small_image_on_a_large_screen.gif";
+  const Bytes gif = ReadFileBytes(path);
+  const GiflibPicture giflib = DecodeWithGiflib(path);
+  ASSERT_TRUE(giflib.ok);
+  HBITMAP bitmap = nullptr;
+  HPALETTE palette = nullptr;
+  EXPECT_EQ(LoadGifFile(path.string().c_str(), 24, 0, &bitmap, &palette, nullptr, 0), DIBLOAD_OK);
+  DeleteObject(bitmap);
+  DeleteObject(palette);
+  // The decoder's block itself, read without a 20 Mi-pixel bitmap: the image
+  // at its offset as giflib decodes it, the rest of the screen the fill.
+  TMemAccess memory(gif.data(), static_cast<DWORD>(gif.size()));
+  TGif decoder(nullptr, &memory, 24, nullptr, 0);
+  HGLOBAL handle = decoder.Decode();
+  ASSERT_NE(handle, nullptr) << decoder.ErrorCode();
+  const Bytes block = BytesOf(handle);
+  GlobalFree(handle);
+  const DibView v = ViewOf(block);
+  EXPECT_EQ(v.header.biWidth, 5000);
+  EXPECT_EQ(v.header.biHeight, 4000);
+  EXPECT_EQ(v.header.biBitCount, 1);
+  Rgb image{100, 100, {}};
+  for (std::uint32_t y = 0; y < 100; ++y) {
+    for (std::uint32_t x = 0; x < 100; ++x) image.pixels.push_back(PixelColor(block, 2000 + x, 4000 - 1 - (1500 + y)));
+  }
+  EXPECT_EQ(image, giflib.image);
+  const std::uint32_t fill = giflib.canvas.pixels[0];
+  for (auto [x, y] : {std::pair{0u, 0u}, std::pair{4999u, 3999u}, std::pair{1999u, 2000u}, std::pair{2100u, 2000u}}) {
+    EXPECT_EQ(PixelColor(block, x, y), fill) << x << "," << y;
+  }
+}
+
+TEST_F(GifTest, AHugeImageInAFewBytesIsRefusedBeforeAnythingOfItsSizeIsReserved) {
+  // 23,170 x 23,170 interlaced in 41 bytes: within the bound of every
+  // picture, far beyond what 8 bytes of data can make.
+  const auto path = std::filesystem::path(DIBLOAD_SOURCE_DIR) / "tests" / "regressions" /
+                    "gif_huge_interlaced_in_few_bytes.gif";
+  const Bytes bytes = ReadFileBytes(path);
+  for (bool fromMemory : {false, true}) {
+    SCOPED_TRACE(fromMemory ? "memory" : "file");
+    const ReservedOutcome outcome = ReserveInChild([&] { return Load(path, fromMemory).code; });
+    ASSERT_TRUE(outcome.reported);
+    EXPECT_EQ(outcome.code, DIBLOAD_E_GIF_TOO_LARGE);
+    EXPECT_LT(outcome.reservedKb, 64 * 1024) << "KiB of address space reserved by the load";
+  }
+}
+
+// Feeds `head` and then sub-blocks of 255 bytes of `pattern` (repeated)
+// without end through a named pipe to LoadGifFile; returns the load's code
+// and how many bytes the pipe took before the load closed it (at most
+// `cap`, after which the writer closes, so that a load that would read
+// without end still returns).
+std::pair<short, std::uint64_t> LoadEndlessFifo(const Bytes& head, const Bytes& pattern, std::uint64_t cap) {
+  const auto fifo = TempFile(("dibload_endless_" + std::to_string(getpid())).c_str());
+  std::filesystem::remove(fifo);
+  if (mkfifo(fifo.string().c_str(), 0600) != 0) return {0, 0};
+  const auto previous = signal(SIGPIPE, SIG_IGN);
+  Bytes blocks;
+  while (blocks.size() < 65536) {
+    blocks.push_back(255);
+    for (std::size_t i = 0; i < 255; ++i) blocks.push_back(pattern[i % pattern.size()]);
+  }
+  std::atomic<std::uint64_t> sent{0};
+  std::thread writer([&] {
+    const int out = open(fifo.string().c_str(), O_WRONLY);
+    if (out < 0) return;
+    for (const Bytes* part = &head; sent < cap; part = &blocks) {
+      std::size_t at = 0;
+      while (at < part->size()) {
+        const ssize_t n = write(out, part->data() + at, part->size() - at);
+        if (n <= 0) {
+          close(out);
+          return;  // the load closed the pipe
+        }
+        at += std::size_t(n);
+        sent += std::uint64_t(n);
+      }
+    }
+    close(out);
+  });
+  HBITMAP bitmap = nullptr;
+  HPALETTE palette = nullptr;
+  const short code = LoadGifFile(fifo.string().c_str(), 24, 0, &bitmap, &palette, nullptr, 0);
+  writer.join();
+  signal(SIGPIPE, previous);
+  DeleteObject(bitmap);
+  DeleteObject(palette);
+  std::filesystem::remove(fifo);
+  return {code, sent.load()};
+}
+
+TEST_F(GifTest, ImageDataThatNeverEndsIsReadOnlyAsFarAsTheImageCanUse) {
+  constexpr std::uint64_t kCap = std::uint64_t{256} << 20;
+  constexpr std::uint64_t kLittle = std::uint64_t{1} << 20;
+  // A 1 x 1 image: a clear code and its pixel, then data without end.
+  const Bytes head = ReadFileBytes(std::filesystem::path(DIBLOAD_SOURCE_DIR) / "tests" / "regressions" /
+                                   "gif_1x1_data_without_end.gif");
+  const auto [code, sent] = LoadEndlessFifo(head, {0xFF}, kCap);
+  EXPECT_EQ(code, DIBLOAD_OK);
+  EXPECT_LT(sent, kLittle) << "bytes the pipe took before the load was done with it";
+  // Clear codes without end (3 bits each: 0x24 0x49 0x92 holds eight) for a
+  // 50 x 40 image: read no further than what 2,000 pixels can use, and no
+  // picture.
+  GifBytes clears = Header(0x80).Table(2).Add({0x2C, 0, 0, 0, 0, 50, 0, 40, 0, 0, 2});
+  const auto [clearsCode, clearsSent] = LoadEndlessFifo(clears.bytes, {0x24, 0x49, 0x92}, kCap);
+  EXPECT_EQ(clearsCode, DIBLOAD_E_GIF_CORRUPT);
+  EXPECT_LT(clearsSent, kLittle);
+}
+
+TEST_F(GifTest, NoMemoryWhileReadingTheDataIsNoEndOfTheDataFromAFileOrFromMemory) {
+  // Data of more than 64 KiB, so that the file road's buffer grows.
+  GifPicture p;
+  p.screenWidth = p.width = 300;
+  p.screenHeight = p.height = 200;
+  std::mt19937 random(5);
+  for (int i = 0; i < 300 * 200; ++i) p.indices.push_back(random() % 256);
+  const Bytes gif = MakeGif(p);
+  ASSERT_GT(gif.size(), 65536u);
+  const auto path = TempFile("dibload_allocations.gif");
+  WriteFileBytes(path, gif);
+  const Loaded whole = Load(path, false);
+  ASSERT_EQ(whole.code, DIBLOAD_OK);
+  dibload::testing::RecordMessageBoxes(true);
+  for (bool fromMemory : {false, true}) {
+    SCOPED_TRACE(fromMemory ? "memory" : "file");
+    std::set<short> codes;
+    for (long nth = 1;; ++nth) {
+      SCOPED_TRACE("allocation " + std::to_string(nth));
+      FailAllocation(nth);
+      const Loaded loaded = Load(path, fromMemory, 24, nullptr, 1);
+      const bool failed = dibload::testing::AllocationsCounted() >= nth;
+      FailAllocation(0);
+      const auto boxes = Boxes();
+      if (!failed) break;
+      codes.insert(loaded.code);
+      if (loaded.code == DIBLOAD_OK) {
+        EXPECT_EQ(loaded.image, whole.image) << "a load that succeeds has the whole picture";
+        EXPECT_TRUE(boxes.empty());
+      } else {
+        EXPECT_NE(loaded.code, DIBLOAD_E_GIF_CORRUPT) << "no memory is not damaged data";
+        EXPECT_EQ(boxes.size(), 1u);
+      }
+    }
+    EXPECT_TRUE(codes.count(DIBLOAD_E_NO_WORK_MEMORY));
+    EXPECT_TRUE(codes.count(DIBLOAD_E_NO_IMAGE_MEMORY));
+  }
+  std::filesystem::remove(path);
+}
+
+TEST_F(GifTest, EveryHeightMakesAbout25ProgressCallsEachWithItsOwnPercentage) {
+  for (int height = 1; height <= 120; ++height) {
+    for (short targetBits : {short{8}, short{4}}) {  // the whole scale, the first third
+      SCOPED_TRACE("height " + std::to_string(height) + ", target " + std::to_string(targetBits));
+      GifPicture p;
+      p.screenWidth = p.width = 3;
+      p.screenHeight = p.height = height;
+      p.indices.assign(std::size_t(3 * height), 0);
+      for (std::size_t i = 0; i < p.indices.size(); ++i) p.indices[i] = unsigned(i * 37 % 256);
+      const Bytes gif = MakeGif(p);
+      TMemAccess memory(gif.data(), static_cast<DWORD>(gif.size()));
+      ProgressRecorder::Reset();
+      TGif decoder(nullptr, &memory, targetBits, ProgressRecorder::Callback, 0);
+      HGLOBAL handle = decoder.Decode();
+      ASSERT_NE(handle, nullptr);
+      GlobalFree(handle);
+      const auto calls = ProgressRecorder::Calls();
+      const bool whole = targetBits == 8;
+      // 25 (one a row below that) on the whole scale; on a third, whose 34
+      // percentages cannot all be had, at least two thirds of that.
+      const std::size_t most = std::min<std::size_t>(std::size_t(height), 25);
+      EXPECT_LE(calls.size(), most);
+      EXPECT_GE(calls.size(), whole ? most : most * 2 / 3);
+      EXPECT_TRUE(std::adjacent_find(calls.begin(), calls.end(), [](int a, int b) { return b <= a; }) == calls.end())
+          << "every percentage its own, rising";
+      ASSERT_FALSE(calls.empty());
+      EXPECT_EQ(calls.back(), whole ? 100 : 33);
+    }
   }
 }
 

@@ -1,6 +1,11 @@
 // The two inputs of a reader: TMemAccess over the caller's memory, and the
 // file stream, behind the readers' common face.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <filesystem>
+#include <thread>
 
 #include "readers/input_source.h"
 #include "tests/support/test_support.h"
@@ -70,7 +75,8 @@ TEST_F(InputSourceTest, AMemoryBlockWinsOverAFileNameAndIsLeftAlone) {
   EXPECT_EQ(code, DIBLOAD_OK);
   std::uint8_t out[4];
   EXPECT_EQ(source.Read(out, 4), 4u);
-  EXPECT_EQ(source.Length(), 10u);
+  EXPECT_EQ(source.Length(~0ull), 10u);
+  EXPECT_EQ(source.Length(6), 6u) << "counted up to what is asked";
   EXPECT_EQ(block, before);
 }
 
@@ -96,7 +102,7 @@ TEST_F(InputSourceTest, AFileReadsLikeTheSameBytesInMemory) {
     short code = 0;
     readers::InputSource file(path.string().c_str(), nullptr, 0, &code);
     ASSERT_EQ(code, DIBLOAD_OK);
-    EXPECT_EQ(file.Length(), 70000u);
+    EXPECT_EQ(file.Length(~0ull), 70000u);
     EXPECT_TRUE(file.SeekFromStart(69998));
     std::uint8_t out[4] = {};
     EXPECT_EQ(file.Read(out, 4), 2u);
@@ -107,6 +113,85 @@ TEST_F(InputSourceTest, AFileReadsLikeTheSameBytesInMemory) {
     EXPECT_FALSE(file.SeekFromStart(70001));
   }
   std::filesystem::remove(path);
+}
+
+TEST_F(InputSourceTest, AStreamIsHeldNoFurtherThanAskedAndReadsOnPastTheHeldBytes) {
+  const Bytes bytes = Counting(300);
+  const auto fifo = std::filesystem::temp_directory_path() / ("dibload_input_fifo_" + std::to_string(getpid()));
+  std::filesystem::remove(fifo);
+  ASSERT_EQ(mkfifo(fifo.string().c_str(), 0600), 0);
+  std::thread writer([&] {
+    std::FILE* out = std::fopen(fifo.string().c_str(), "wb");
+    if (out == nullptr) return;
+    std::fwrite(bytes.data(), 1, bytes.size(), out);
+    std::fclose(out);
+  });
+  short code = 0;
+  {
+    readers::InputSource stream(fifo.string().c_str(), nullptr, 0, &code);
+    ASSERT_EQ(code, DIBLOAD_OK);
+    std::uint8_t out[300] = {};
+    EXPECT_EQ(stream.Read(out, 4), 4u);
+    EXPECT_EQ(stream.KnownLength(), std::nullopt) << "a stream's length is not known ahead";
+    EXPECT_EQ(stream.Length(50), 50u) << "counted, and held, up to what is asked";
+    EXPECT_EQ(stream.KnownLength(), std::nullopt);
+    EXPECT_FALSE(stream.SeekFromStart(2)) << "before the held bytes";
+    EXPECT_TRUE(stream.SeekFromStart(10));
+    EXPECT_EQ(stream.Read(out, 60), 60u) << "the held bytes, then the stream after them";
+    EXPECT_EQ(Bytes(out, out + 60), Bytes(bytes.begin() + 10, bytes.begin() + 70));
+    EXPECT_FALSE(stream.SeekFromStart(20)) << "the stream has gone past the held bytes";
+    EXPECT_EQ(stream.Read(out, 300), 230u);
+    EXPECT_EQ(out[229], bytes[299]);
+    EXPECT_TRUE(stream.AtEnd());
+  }
+  writer.join();
+  std::filesystem::remove(fifo);
+}
+
+TEST_F(InputSourceTest, AFileKnowsItsLengthAfterAReadCameUpShort) {
+  const Bytes bytes = Counting(300);
+  const auto path = std::filesystem::temp_directory_path() / ("dibload_input_short_read_" + std::to_string(getpid()));
+  WriteFileBytes(path, bytes);
+  short code = 0;
+  {
+    readers::InputSource file(path.string().c_str(), nullptr, 0, &code);
+    ASSERT_EQ(code, DIBLOAD_OK);
+    std::uint8_t out[400] = {};
+    EXPECT_EQ(file.Read(out, 400), 300u);
+    EXPECT_EQ(file.KnownLength(), 300u) << "a stream that failed its last read still has a length";
+    EXPECT_EQ(file.KnownRemaining(), 0u);
+    EXPECT_TRUE(file.SeekFromStart(10));
+    EXPECT_EQ(file.Read(out, 1), 1u);
+    EXPECT_EQ(out[0], 11);
+  }
+  std::filesystem::remove(path);
+}
+
+TEST_F(InputSourceTest, AShortStreamHeldWholeKnowsItsLength) {
+  const Bytes bytes = Counting(100);
+  const auto fifo = std::filesystem::temp_directory_path() / ("dibload_input_fifo_short_" + std::to_string(getpid()));
+  std::filesystem::remove(fifo);
+  ASSERT_EQ(mkfifo(fifo.string().c_str(), 0600), 0);
+  std::thread writer([&] {
+    std::FILE* out = std::fopen(fifo.string().c_str(), "wb");
+    if (out == nullptr) return;
+    std::fwrite(bytes.data(), 1, bytes.size(), out);
+    std::fclose(out);
+  });
+  short code = 0;
+  {
+    readers::InputSource stream(fifo.string().c_str(), nullptr, 0, &code);
+    ASSERT_EQ(code, DIBLOAD_OK);
+    std::uint8_t out[100] = {};
+    EXPECT_EQ(stream.Read(out, 14), 14u);
+    EXPECT_EQ(stream.Length(1000), 100u) << "the whole stream, shorter than asked";
+    EXPECT_EQ(stream.KnownLength(), 100u);
+    EXPECT_TRUE(stream.SeekFromStart(14));
+    EXPECT_EQ(stream.Read(out, 100), 86u);
+    EXPECT_EQ(out[85], 100);
+  }
+  writer.join();
+  std::filesystem::remove(fifo);
 }
 
 }  // namespace

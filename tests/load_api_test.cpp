@@ -1,10 +1,12 @@
 // The BMP load entry points end to end: result codes and their boxes, the
 // caller's palette, the bitmap and palette handed back, progress, and leaks
 // under every allocation failure.
-#if !defined(_WIN32)
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#endif
+
+#include <cerrno>
+#include <csignal>
 
 #include <algorithm>
 #include <filesystem>
@@ -374,14 +376,44 @@ TEST_F(LoadApiTest, SixteenAndThirtyTwoBitFilesLoadWithTheirOptionalTablesAndGap
   }
 }
 
-#if !defined(_WIN32)  // a FIFO (tests/windows/linux_only.txt)
+TEST_F(LoadApiTest, AFileWithoutRoomForItsTableLoadsTheSameBlackTableEveryTime) {
+  // 8 bits, the pixels right after the 40-byte header: the 256 entries that
+  // the depth needs are not in the file.
+  const Bytes file = BmpFile(PackedDib({.width = 4, .height = 2, .bits = 8}, {}, {0, 1, 2, 3, 200, 201, 202, 255}), 40);
+  const auto path = std::filesystem::temp_directory_path() / ("dibload_no_table_" + std::to_string(getpid()) + ".bmp");
+  WriteFileBytes(path, file);
+  std::vector<PALETTEENTRY> firstEntries;
+  Rgb firstPicture;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    Outcome o = round % 2 == 0 ? FromMemory(file) : FromFile(path);
+    ASSERT_EQ(o.code, DIBLOAD_OK);
+    ASSERT_EQ(EntriesOf(o.palette), 256);
+    std::vector<PALETTEENTRY> entries(256);
+    ASSERT_EQ(GetPaletteEntries(o.palette, 0, 256, entries.data()), 256u);
+    for (const PALETTEENTRY& e : entries) EXPECT_EQ(e.peRed | e.peGreen | e.peBlue, 0) << "black";
+    const Rgb picture = ReadBack24(o.bitmap);
+    EXPECT_EQ(picture, (Rgb{4, 2, std::vector<std::uint32_t>(8, 0)}));
+    if (round == 0) {
+      firstEntries = entries;
+      firstPicture = picture;
+    }
+    EXPECT_TRUE(std::equal(entries.begin(), entries.end(), firstEntries.begin(), [](const auto& a, const auto& b) {
+      return a.peRed == b.peRed && a.peGreen == b.peGreen && a.peBlue == b.peBlue;
+    }));
+    EXPECT_EQ(picture, firstPicture);
+    o.Release();
+  }
+  std::filesystem::remove(path);
+}
+
 TEST_F(LoadApiTest, AFileThatCannotSeekIsReadAsAStream) {
   const Bytes file = EightBitFile(300);
   const auto fifo = std::filesystem::temp_directory_path() / ("dibload_fifo_" + std::to_string(getpid()));
   std::filesystem::remove(fifo);
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(fifo.string().c_str(), 0600), 0);
   std::thread writer([&] {
-    std::FILE* out = std::fopen(fifo.c_str(), "wb");
+    std::FILE* out = std::fopen(fifo.string().c_str(), "wb");
     if (out == nullptr) return;
     std::fwrite(file.data(), 1, file.size(), out);
     std::fclose(out);
@@ -395,7 +427,297 @@ TEST_F(LoadApiTest, AFileThatCannotSeekIsReadAsAStream) {
   piped.Release();
   direct.Release();
 }
-#endif
+
+// Writes `head` into the FIFO at `path`, then bytes of `filler` until the
+// reader closes its end or `limit` bytes have gone; returns how many went,
+// and in *cutOff whether the reader closed first.
+std::size_t WriteUntilTheReaderCloses(const std::filesystem::path& path, const Bytes& head, std::uint8_t filler,
+                                      std::size_t limit, bool* cutOff) {
+  *cutOff = false;
+  const int out = open(path.string().c_str(), O_WRONLY);
+  if (out < 0) return 0;
+  const Bytes chunk(1 << 16, filler);
+  std::size_t written = 0;
+  while (written < limit) {
+    const std::uint8_t* from = written < head.size() ? head.data() + written : chunk.data();
+    const std::size_t count = std::min(written < head.size() ? head.size() - written : chunk.size(), limit - written);
+    const ssize_t n = write(out, from, count);
+    if (n < 0) {
+      *cutOff = errno == EPIPE;
+      break;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  close(out);
+  return written;
+}
+
+TEST_F(LoadApiTest, AStreamThatNeverEndsIsReadNoFurtherThanThePictureCanUse) {
+  struct Case {
+    const char* name;
+    Bytes head;
+    std::uint8_t filler;
+    std::uint32_t colour;
+  };
+  const Case cases[] = {
+      {"24 bits", kTinyTrueColour, 0xEE, 0x102030},
+      // Run lengths without bfSize: zeros after them are end-of-line codes
+      // that could go on for ever.
+      {"RLE8 without bfSize",
+       BmpFile(PackedDib({.width = 1, .height = 1, .bits = 8, .compression = BI_RLE8, .clrUsed = 2},
+                         ColorTable({0, 0x405060}), {1, 1}), 48, -1, 0), 0, 0x405060},
+  };
+  // A reader that holds everything would take all of this and then succeed.
+  constexpr std::size_t kLimit = 64u << 20;
+  const auto previous = std::signal(SIGPIPE, SIG_IGN);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto fifo = std::filesystem::temp_directory_path() / ("dibload_endless_" + std::to_string(getpid()));
+    std::filesystem::remove(fifo);
+    ASSERT_EQ(mkfifo(fifo.string().c_str(), 0600), 0);
+    bool cutOff = false;
+    std::size_t written = 0;
+    std::thread writer([&] { written = WriteUntilTheReaderCloses(fifo, c.head, c.filler, kLimit, &cutOff); });
+    Outcome o = FromFile(fifo);
+    // Should the load not have opened the FIFO, the writer is still waiting for a reader.
+    if (const int unblock = open(fifo.string().c_str(), O_RDONLY | O_NONBLOCK); unblock >= 0) close(unblock);
+    writer.join();
+    std::filesystem::remove(fifo);
+    ASSERT_EQ(o.code, DIBLOAD_OK);
+    EXPECT_EQ(ReadBack24(o.bitmap), (Rgb{1, 1, {c.colour}}));
+    EXPECT_TRUE(cutOff) << "the reader closed the stream before its end";
+    EXPECT_LT(written, std::size_t{8} << 20) << "no more than the pipe and the stream's buffer ahead of the reader";
+    o.Release();
+  }
+  std::signal(SIGPIPE, previous);
+}
+
+TEST_F(LoadApiTest, AGapBeforeThePixelsOfAStreamIsPassedOverNotHeld) {
+  // A 1 x 1 picture of two colours, and the same with a megabyte between its
+  // table and its pixels; each followed by bytes without end.
+  const Bytes dib = PackedDib({.width = 1, .height = 1, .bits = 8, .clrUsed = 2}, ColorTable({0, 0x102030}), {});
+  const Bytes plain = [&] {
+    Bytes file = BmpFile(dib, 48);
+    file.insert(file.end(), {1, 0, 0, 0});
+    return file;
+  }();
+  Bytes gapped = BmpFile(dib, 48, 62 + (1 << 20));
+  gapped.resize(62 + (1 << 20), 0x77);
+  gapped.insert(gapped.end(), {1, 0, 0, 0});
+  const auto previous = std::signal(SIGPIPE, SIG_IGN);
+  const auto allocationsOfAStreamLoad = [](const Bytes& head) {
+    const auto fifo = std::filesystem::temp_directory_path() / ("dibload_gap_" + std::to_string(getpid()));
+    std::filesystem::remove(fifo);
+    EXPECT_EQ(mkfifo(fifo.string().c_str(), 0600), 0);
+    bool cutOff = false;
+    std::thread writer([&] { WriteUntilTheReaderCloses(fifo, head, 0xEE, 64u << 20, &cutOff); });
+    FailAllocation(0);
+    Outcome o = FromFile(fifo);
+    const long allocations = dibload::testing::AllocationsCounted();
+    if (const int unblock = open(fifo.string().c_str(), O_RDONLY | O_NONBLOCK); unblock >= 0) close(unblock);
+    writer.join();
+    std::filesystem::remove(fifo);
+    EXPECT_EQ(o.code, DIBLOAD_OK);
+    EXPECT_EQ(ReadBack24(o.bitmap), (Rgb{1, 1, {0x102030}}));
+    EXPECT_TRUE(cutOff);
+    o.Release();
+    return allocations;
+  };
+  EXPECT_EQ(allocationsOfAStreamLoad(gapped), allocationsOfAStreamLoad(plain))
+      << "the gap costs no held bytes";
+  std::signal(SIGPIPE, previous);
+}
+
+// LoadBmpFile on a FIFO that a writer fills with `file` (and closes).
+Outcome FromFifo(const Bytes& file, short targetBits = 24) {
+  const auto fifo = std::filesystem::temp_directory_path() / ("dibload_fifo_sweep_" + std::to_string(getpid()));
+  std::filesystem::remove(fifo);
+  if (mkfifo(fifo.string().c_str(), 0600) != 0) return {};
+  bool cutOff = false;
+  std::thread writer([&] { WriteUntilTheReaderCloses(fifo, file, 0, file.size(), &cutOff); });
+  Outcome o = FromFile(fifo, nullptr, 0, targetBits);
+  if (const int unblock = open(fifo.string().c_str(), O_RDONLY | O_NONBLOCK); unblock >= 0) close(unblock);
+  writer.join();
+  std::filesystem::remove(fifo);
+  return o;
+}
+
+TEST_F(LoadApiTest, EveryCorpusBmpReadsFromAStreamAsFromMemory) {
+  const auto previous = std::signal(SIGPIPE, SIG_IGN);
+  int loaded = 0;
+  for (const auto& entry : Corpus("bmp")) {
+    SCOPED_TRACE(entry.file);
+    const Bytes file = ReadFileBytes(DataDir() / "corpus" / entry.file);
+    for (short bits : {short{24}, short{8}}) {
+      Outcome piped = FromFifo(file, bits);
+      Outcome direct = FromMemory(file, bits);
+      EXPECT_EQ(piped.code, direct.code) << bits;
+      if (piped.code == DIBLOAD_OK && direct.code == DIBLOAD_OK) {
+        EXPECT_EQ(ReadBack24(piped.bitmap), ReadBack24(direct.bitmap)) << bits;
+        ++loaded;
+      }
+      if (piped.code == DIBLOAD_OK) piped.Release();
+      if (direct.code == DIBLOAD_OK) direct.Release();
+    }
+  }
+  std::signal(SIGPIPE, previous);
+  EXPECT_GE(loaded, 80);
+}
+
+TEST_F(LoadApiTest, RunningOutOfMemoryOnAStreamIsNeverTakenForTheEndOfItsData) {
+  const auto previous = std::signal(SIGPIPE, SIG_IGN);
+  const Bytes file = EightBitFile(700);  // more than the first room of the held bytes
+  FailAllocation(0);
+  Outcome whole = FromFifo(file);
+  const long allocations = dibload::testing::AllocationsCounted();
+  ASSERT_EQ(whole.code, DIBLOAD_OK);
+  const Rgb expected = ReadBack24(whole.bitmap);
+  whole.Release();
+  std::set<short> codes;
+  for (long n = 1; n <= allocations; ++n) {
+    SCOPED_TRACE(n);
+    const auto live = dibload::testing::Live();
+    FailAllocation(n);
+    Outcome o = FromFifo(file);
+    FailAllocation(0);
+    codes.insert(o.code);
+    // A load either fails for want of memory or gives the whole picture,
+    // never a picture cut short where the memory ran out.
+    if (o.code == DIBLOAD_OK) EXPECT_EQ(ReadBack24(o.bitmap), expected);
+    o.Release();
+    EXPECT_EQ(dibload::testing::Live(), live);
+  }
+  std::signal(SIGPIPE, previous);
+  EXPECT_TRUE(codes.count(DIBLOAD_E_NO_WORK_MEMORY)) << "the held bytes";
+  for (short code : codes) {
+    EXPECT_TRUE(code == DIBLOAD_OK || code == DIBLOAD_E_NO_WORK_MEMORY || code == DIBLOAD_E_NO_IMAGE_MEMORY) << code;
+  }
+}
+
+TEST_F(LoadApiTest, NoExceptionLeavesALoadOrAConversionWhenTheStandInsRecordsFail) {
+  Bytes pixels;
+  for (int i = 0; i < 24 * 8; ++i) pixels.insert(pixels.end(), {std::uint8_t(i), std::uint8_t(3 * i), std::uint8_t(7 * i)});
+  const Bytes file = BmpFile(PackedDib({.width = 24, .height = 8, .bits = 24}, {}, pixels), 40);
+  HPALETTE caller = PaletteOf(12);
+  const auto load = [&](short targetBits, HPALETTE palette) {
+    return [&file, targetBits, palette] {
+      Outcome o = FromMemory(file, targetBits, palette, nullptr, 1);
+      EXPECT_TRUE(o.code == DIBLOAD_OK || o.code == DIBLOAD_E_NO_IMAGE_MEMORY || o.code == DIBLOAD_E_NO_WORK_MEMORY)
+          << o.code;
+      if (o.code == DIBLOAD_OK) o.Release(palette);
+    };
+  };
+  dibload::testing::RecordMessageBoxes(true);
+  EXPECT_GE(EachRecordAllocationFailedInTurn(load(24, nullptr)), 1);
+  EXPECT_GE(EachRecordAllocationFailedInTurn(load(8, nullptr)), 1);
+  EXPECT_GE(EachRecordAllocationFailedInTurn(load(4, caller)), 1);
+  EXPECT_GE(EachRecordAllocationFailedInTurn([&] {
+              HGLOBAL source = BlockOf(Bytes(file.begin() + 14, file.end()));
+              HGLOBAL result = nullptr;
+              if (source != nullptr) {
+                const short code = ConvertDib(source, &result, 24, 8, 1, 1, nullptr);
+                EXPECT_TRUE(code == DIBLOAD_OK || code == DIBLOAD_E_NO_IMAGE_MEMORY) << code;
+                if (result != nullptr) GlobalFree(result);
+                GlobalFree(source);
+              }
+            }),
+            1);
+  Boxes();
+  DeleteObject(caller);
+}
+
+std::uint32_t SquaredDistance(std::uint32_t a, std::uint32_t b) {
+  std::uint32_t d = 0;
+  for (int shift : {16, 8, 0}) {
+    const int c = int(a >> shift & 0xFF) - int(b >> shift & 0xFF);
+    d += std::uint32_t(c * c);
+  }
+  return d;
+}
+
+double MeanSquaredError(const Rgb& a, const Rgb& b) {
+  double sum = 0;
+  for (std::size_t i = 0; i < a.pixels.size(); ++i) sum += SquaredDistance(a.pixels[i], b.pixels[i]);
+  return sum / static_cast<double>(a.pixels.size());
+}
+
+TEST_F(LoadApiTest, AStopDuringTheReductionStopsTheLoadAndStillDeliversTheWholePicture) {
+  // A picture of far more than 256 colours, so that the palette is chosen.
+  Rgb source{48, 32, {}};
+  for (int y = 0; y < source.height; ++y) {
+    for (int x = 0; x < source.width; ++x) {
+      source.pixels.push_back(std::uint32_t(5 * x) << 16 | std::uint32_t(7 * y) << 8 | std::uint32_t((x * y + 3 * x) & 0xFF));
+    }
+  }
+  Bytes rows;
+  for (int y = source.height - 1; y >= 0; --y) {
+    for (int x = 0; x < source.width; ++x) {
+      const std::uint32_t c = source.pixels[std::size_t(y * source.width + x)];
+      rows.insert(rows.end(), {std::uint8_t(c), std::uint8_t(c >> 8), std::uint8_t(c >> 16)});
+    }
+  }
+  const Bytes file = BmpFile(PackedDib({.width = 48, .height = 32, .bits = 24}, {}, rows), 40);
+  HPALETTE caller = PaletteOf(12);
+  struct Case {
+    short targetBits;
+    short quantizeOption;
+    bool callerPalette;
+  };
+  int stops = 0;
+  for (const Case c : {Case{8, 0, false}, Case{8, 1, false}, Case{4, 0, false}, Case{4, 1, false}, Case{8, 0, true},
+                       Case{4, 1, true}}) {
+    SCOPED_TRACE(::testing::Message() << c.targetBits << " bits, option " << c.quantizeOption
+                                      << (c.callerPalette ? ", the caller's palette" : ""));
+    const auto load = [&](std::vector<short> answers) {
+      ProgressRecorder::Reset(std::move(answers));
+      Outcome o;
+      o.palette = c.callerPalette ? caller : nullptr;
+      o.code = LoadBmpMemory(file.data(), static_cast<DWORD>(file.size()), c.targetBits, c.quantizeOption, &o.bitmap,
+                             &o.palette, ProgressRecorder::Callback, 0);
+      return o;
+    };
+    Outcome whole = load({1});
+    ASSERT_EQ(whole.code, DIBLOAD_OK);
+    const std::vector<int> calls = ProgressRecorder::Calls();
+    ASSERT_EQ(calls.back(), 100);
+    const double wholeError = MeanSquaredError(ReadBack24(whole.bitmap), source);
+    whole.Release(caller);
+    for (std::size_t k = 0; k < calls.size(); ++k) {
+      if (calls[k] < 34 || calls[k] == 100) continue;  // the reader's calls and the last one
+      SCOPED_TRACE(::testing::Message() << "stopped at call " << k + 1 << " (" << calls[k] << ")");
+      std::vector<short> answers(k, 1);
+      answers.push_back(0);
+      Outcome o = load(answers);
+      ASSERT_EQ(o.code, DIBLOAD_OK);
+      EXPECT_EQ(ProgressRecorder::Calls().size(), k + 1) << "no call after the stop, 100 neither";
+      const Rgb picture = ReadBack24(o.bitmap);
+      ASSERT_EQ(picture.pixels.size(), source.pixels.size());
+      // The whole picture, as close as the unstopped one give or take the
+      // refinement and the diffusion left undone: never blank or cut short.
+      EXPECT_LT(MeanSquaredError(picture, source), 1.5 * wholeError + 64);
+      std::vector<PALETTEENTRY> entries(256);
+      const UINT count = GetPaletteEntries(o.palette, 0, 256, entries.data());
+      ASSERT_GT(count, 0u);
+      if (c.quantizeOption == 0) {
+        // Every pixel the nearest colour of the palette delivered.
+        int notNearest = 0;
+        for (std::size_t i = 0; i < picture.pixels.size(); ++i) {
+          std::uint32_t best = ~0u;
+          for (UINT e = 0; e < count; ++e) {
+            const std::uint32_t colour = std::uint32_t{entries[e].peRed} << 16 | entries[e].peGreen << 8 | entries[e].peBlue;
+            best = std::min(best, SquaredDistance(colour, source.pixels[i]));
+          }
+          notNearest += SquaredDistance(picture.pixels[i], source.pixels[i]) != best;
+        }
+        EXPECT_EQ(notNearest, 0);
+      }
+      o.Release(caller);
+      ++stops;
+    }
+  }
+  EXPECT_GE(stops, 6 * 10);
+  DeleteObject(caller);
+}
 
 TEST_F(LoadApiTest, ThePercentagesOfOneLoadNeverGoDown) {
   const Bytes trueColour = BmpFile(PackedDib({.width = 100, .height = 200, .bits = 24}, {}, Bytes(300 * 200, 0x5A)), 40);

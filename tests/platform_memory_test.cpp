@@ -1,6 +1,7 @@
 // The stand-in's global memory and its seams: what the toolkit and the
 // readers rely on.
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "tests/support/test_support.h"
@@ -132,6 +133,77 @@ TEST_F(GlobalMemoryTest, ThreadsCanAllocateLockAndFreeAtOnce) {
     });
   }
   for (auto& thread : threads) thread.join();
+}
+
+// Each call of the stand-in that keeps records, with the records failed in
+// turn: the call fails as the system's does and leaves nothing behind.
+TEST_F(GlobalMemoryTest, EveryCallFailsAsTheSystemsDoesWhenItsRecordsCannotBeHad) {
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+  };
+  const auto lockAndFree = [](HGLOBAL block) {
+    if (block == nullptr) return;
+    EXPECT_NE(GlobalLock(block), nullptr);
+    GlobalUnlock(block);
+    EXPECT_EQ(GlobalLock(block), GlobalLock(block)) << "locked, a block stays put";
+    GlobalUnlock(block);
+    GlobalUnlock(block);
+    EXPECT_EQ(GlobalFree(block), nullptr);
+  };
+  const Case cases[] = {
+      {"GlobalAlloc, GlobalLock, GlobalFree", [&] { lockAndFree(GlobalAlloc(GHND, 64)); }},
+      {"the same moving", [&] {
+         dibload::testing::SetRelocationMode(true);
+         lockAndFree(GlobalAlloc(GHND, 64));
+         dibload::testing::SetRelocationMode(false);
+       }},
+      {"GetDC, ReleaseDC", [] {
+         HDC dc = GetDC(nullptr);
+         if (dc != nullptr) EXPECT_EQ(ReleaseDC(nullptr, dc), 1);
+       }},
+      {"CreatePalette, SelectPalette, RealizePalette", [] {
+         std::uint8_t storage[4 + 4 * 3] = {0x00, 0x03, 3, 0, 10, 20, 30, 0, 40, 50, 60, 0, 70, 80, 90, 0};
+         HPALETTE palette = CreatePalette(reinterpret_cast<const LOGPALETTE*>(storage));
+         HDC dc = GetDC(nullptr);
+         if (palette != nullptr && dc != nullptr) {
+           HPALETTE previous = SelectPalette(dc, palette, 0);
+           EXPECT_NE(previous, nullptr);
+           RealizePalette(dc);
+           SelectPalette(dc, previous, 0);
+         }
+         if (dc != nullptr) ReleaseDC(nullptr, dc);
+         if (palette != nullptr) EXPECT_EQ(DeleteObject(palette), 1);
+       }},
+      {"CreateDIBitmap, GetDIBits", [] {
+         const Bytes dib = PackedDib({.width = 3, .height = 2, .bits = 8, .clrUsed = 2}, ColorTable({0x102030, 0xFFFFFF}),
+                                     {0, 1, 0, 0, 1, 1, 0, 0});
+         HDC dc = GetDC(nullptr);
+         HBITMAP bitmap = CreateDIBitmap(dc, reinterpret_cast<const BITMAPINFOHEADER*>(dib.data()), CBM_INIT,
+                                         dib.data() + 48, reinterpret_cast<const BITMAPINFO*>(dib.data()), DIB_RGB_COLORS);
+         if (bitmap != nullptr) {
+           std::vector<std::uint8_t> info(40 + 4 * 256);
+           BITMAPINFOHEADER h{40, 3, 2, 1, 8, BI_RGB, 0, 0, 0, 0, 0};
+           std::memcpy(info.data(), &h, sizeof h);
+           std::uint8_t rows[8];
+           const int lines = GetDIBits(dc, bitmap, 0, 2, rows, reinterpret_cast<BITMAPINFO*>(info.data()), DIB_RGB_COLORS);
+           EXPECT_TRUE(lines == 0 || lines == 2);
+           DeleteObject(bitmap);
+         }
+         if (dc != nullptr) ReleaseDC(nullptr, dc);
+       }},
+      {"MessageBoxA while recording", [] {
+         dibload::testing::RecordMessageBoxes(true);
+         const int answer = MessageBoxA(nullptr, "text", "caption", MB_OK);
+         EXPECT_TRUE(answer == 0 || answer == IDOK);
+         EXPECT_EQ(dibload::testing::TakeMessageBoxes().size(), answer == IDOK ? 1u : 0u);
+         dibload::testing::RecordMessageBoxes(false);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_GE(EachRecordAllocationFailedInTurn(c.run), 1);
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "readers/png_reader.h"
 #include "resources/message_table.h"
+#include "tests/support/address_space.h"
 #include "tests/support/dib_reference.h"
 #include "tests/support/png_support.h"
 #include "tests/support/progress_recorder.h"
@@ -342,6 +343,133 @@ TEST_F(PngTest, EveryAllocationFailedInTurnGivesItsCodeAndLeaksNothing) {
   for (short code : {DIBLOAD_E_MEMORY_INPUT, DIBLOAD_E_NO_WORK_MEMORY, DIBLOAD_E_NO_IMAGE_MEMORY, DIBLOAD_OK}) {
     EXPECT_TRUE(codes.count(code)) << code;
   }
+}
+
+std::filesystem::path Regression(const char* name) {
+  return std::filesystem::path(DIBLOAD_SOURCE_DIR) / "tests" / "regressions" / name;
+}
+
+// A header and image data of `dataBytes` bytes (no zlib stream: whatever
+// comes of them, the header is what is looked at), then the end chunk.
+Bytes HeaderWithData(std::uint32_t width, std::uint32_t height, int bitDepth, int colorType, bool interlaced,
+                     std::size_t dataBytes = 4) {
+  return PngOfChunks({PngChunk("IHDR", IhdrData(width, height, bitDepth, colorType, interlaced)),
+                      PngChunk("IDAT", Bytes(dataBytes, 0x55)), PngChunk("IEND", {})});
+}
+
+short LoadBytes(const Bytes& png, bool fromMemory, short showErrors = 0) {
+  HBITMAP bitmap = nullptr;
+  HPALETTE palette = nullptr;
+  short code = 0;
+  if (fromMemory) {
+    code = LoadPngMemory(png.data(), static_cast<DWORD>(png.size()), 24, 0, &bitmap, &palette, nullptr, showErrors);
+  } else {
+    const auto path = std::filesystem::temp_directory_path() / "dibload_png_case.png";
+    WriteFileBytes(path, png);
+    code = LoadPngFile(path.string().c_str(), 24, 0, &bitmap, &palette, nullptr, showErrors);
+    std::filesystem::remove(path);
+  }
+  DeleteObject(bitmap);
+  DeleteObject(palette);
+  return code;
+}
+
+TEST_F(PngTest, APictureItsDataCannotMakeIsRefusedBeforeAnythingOfItsSizeIsReserved) {
+  // 21,844 x 24,576 at 24 bits in 74 bytes: within the absolute bound, a
+  // block of 1.5 GiB, 17 bytes of image data.
+  const auto bomb = Regression("png_huge_picture_in_few_bytes.png");
+  for (bool fromMemory : {false, true}) {
+    SCOPED_TRACE(fromMemory ? "memory" : "file");
+    const ReservedOutcome outcome = ReserveInChild([&] { return Load(bomb, fromMemory).code; });
+    ASSERT_TRUE(outcome.reported);
+    EXPECT_EQ(outcome.code, DIBLOAD_E_PNG_TOO_LARGE);
+    EXPECT_LT(outcome.reservedKb, 64 * 1024) << "KiB of address space reserved by the load";
+  }
+  // The rule's edge: 4 bytes of data and the 16 of the chunks after it can
+  // inflate to 20 x 1,032 = 20,640 bytes of filtered rows, a filter byte and
+  // 100 samples a row (and a filter byte a row of every pass when
+  // interlaced: 20,783 bytes for 204 rows).
+  struct Case {
+    std::uint32_t height;
+    bool interlaced;
+    bool refused;
+  };
+  for (const Case& c : {Case{204, false, false}, Case{205, false, true}, Case{204, true, true}, Case{200, true, false}}) {
+    SCOPED_TRACE(std::to_string(c.height) + (c.interlaced ? " rows interlaced" : " rows"));
+    const Bytes png = HeaderWithData(100, c.height, 8, PNG_COLOR_TYPE_GRAY, c.interlaced);
+    for (bool fromMemory : {false, true}) {
+      const short code = LoadBytes(png, fromMemory);
+      if (c.refused) {
+        EXPECT_EQ(code, DIBLOAD_E_PNG_TOO_LARGE) << (fromMemory ? "memory" : "file");
+      } else {
+        EXPECT_EQ(code, DIBLOAD_E_PNG_CORRUPT) << (fromMemory ? "memory" : "file") << ": its data is no zlib stream";
+      }
+    }
+  }
+}
+
+TEST_F(PngTest, EveryHeaderBeyondThePictureBoundIsTooLarge) {
+  dibload::testing::RecordMessageBoxes(true);
+  struct Case {
+    const char* name;
+    std::uint32_t width, height;
+    int bitDepth, colorType;
+  };
+  const Case cases[] = {
+      {"32,768 wide", 32768, 1, 8, PNG_COLOR_TYPE_GRAY},
+      {"1,000,001 wide (beyond the decoder's own limit)", 1000001, 1, 8, PNG_COLOR_TYPE_GRAY},
+      {"2^31 - 1 wide", 0x7FFFFFFF, 1, 1, PNG_COLOR_TYPE_GRAY},
+      {"1,000,001 high", 1, 1000001, 8, PNG_COLOR_TYPE_GRAY},
+      {"32,767 x 32,767: more than 2^29 pixels", 32767, 32767, 1, PNG_COLOR_TYPE_GRAY},
+      {"24 bits, 21,845 wide: a stride beyond 16 bits", 21845, 1, 8, PNG_COLOR_TYPE_RGB},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Enough data that the data rule allows the picture: only the bound.
+    const Bytes png = HeaderWithData(c.width, c.height, c.bitDepth, c.colorType, false, 64);
+    for (bool fromMemory : {false, true}) {
+      EXPECT_EQ(LoadBytes(png, fromMemory, 1), DIBLOAD_E_PNG_TOO_LARGE) << (fromMemory ? "memory" : "file");
+      const auto boxes = Boxes();
+      ASSERT_EQ(boxes.size(), 1u);
+      EXPECT_EQ(boxes[0].text, resources::FindMessage(static_cast<std::uint16_t>(DIBLOAD_E_PNG_TOO_LARGE)));
+    }
+  }
+}
+
+TEST_F(PngTest, AChunkRefusedAsAbsurdDoesNotChangeTheCodeOfALaterFailure) {
+  // A 2 GiB text chunk (the decoder's allocation for it refused, the chunk
+  // passed over) in a file that then ends: the file is cut short.
+  const Bytes text = PngOfChunks({PngChunk("IHDR", IhdrData(1, 1, 8, PNG_COLOR_TYPE_GRAY)),
+                                  PngChunk("tEXt", Bytes(10, 'a'), 0x7FFFFFF0u)});
+  for (bool fromMemory : {false, true}) {
+    SCOPED_TRACE(fromMemory ? "memory" : "file");
+    EXPECT_EQ(LoadBytes(Bytes(text.begin(), text.end() - 4), fromMemory), DIBLOAD_E_PNG_TRUNCATED);
+    // A 1.9 GB sPLT after a dozen empty chunks, in 686 bytes.
+    EXPECT_EQ(Load(Regression("png_huge_chunk_length.png"), fromMemory).code, DIBLOAD_E_PNG_TRUNCATED);
+  }
+}
+
+TEST_F(PngTest, ABadCrcOnAnAncillaryChunkDropsTheChunkAndOnACriticalOneRefusesTheFile) {
+  const auto grey = [](int x, int, int) { return unsigned(x * 64); };
+  const Bytes plain = MakePng({.width = 4, .height = 1, .colorType = 0, .bitDepth = 8, .sample = grey});
+  Bytes linear = MakePng({.width = 4, .height = 1, .colorType = 0, .bitDepth = 8, .gamma = 1.0, .sample = grey});
+  const Read withGamma = ReadPng(linear);
+  ASSERT_EQ(withGamma.code, DIBLOAD_OK);
+  const auto gama = FindChunk(linear, "gAMA");
+  ASSERT_TRUE(gama);
+  Bytes badGamma = linear;
+  badGamma[*gama + 8 + 4] ^= 1;  // the gAMA chunk's CRC (4 bytes of data)
+  const Read dropped = ReadPng(badGamma);
+  ASSERT_EQ(dropped.code, DIBLOAD_OK);
+  EXPECT_EQ(dropped.block, ReadPng(plain).block) << "as if the file had no gAMA";
+  EXPECT_NE(dropped.block, withGamma.block);
+  const auto idat = FindChunk(linear, "IDAT");
+  ASSERT_TRUE(idat);
+  Bytes badData = linear;
+  const std::uint32_t length = std::uint32_t{badData[*idat]} << 24 | badData[*idat + 1] << 16 |
+                               badData[*idat + 2] << 8 | badData[*idat + 3];
+  badData[*idat + 8 + length] ^= 1;  // the IDAT chunk's CRC
+  EXPECT_EQ(ReadPng(badData).code, DIBLOAD_E_PNG_CORRUPT);
 }
 
 }  // namespace

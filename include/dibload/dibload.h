@@ -98,6 +98,7 @@ extern "C" {
   X(DIBLOAD_E_GIF_NO_IMAGE, -131)      /* the GIF stream holds no image */                       \
   X(DIBLOAD_E_GIF_CORRUPT, -132)       /* not one GIF row can be decoded */                      \
   X(DIBLOAD_E_GIF_TOO_LARGE, -133)     /* a GIF picture beyond what a block holds */             \
+  X(DIBLOAD_E_GIF_CODE_SIZE, -134)     /* an LZW code size that is not supported */              \
   X(DIBLOAD_E_UNKNOWN_FORMAT, -140)    /* the bytes are none of BMP, JPEG, PNG, GIF */           \
   X(DIBLOAD_E_STRUCTURE_SIZE, -141)    /* a structure missing or its size field too small */
 
@@ -126,12 +127,17 @@ typedef short(DIBLOAD_CDECL* ProgressCallback)(int percent);
  * paletteInOut: on entry 0 or a logical palette whose colours the load is to
  *   use (read only, never deleted); after a load that returned 1, the new
  *   logical palette (the caller's to delete) or 0 for true-colour images.
+ *   When the new palette could not be made it may still hold what it held on
+ *   entry, the caller's own palette (no memory to describe the new one), or
+ *   0 (the platform made no palette): compare before deleting.
  * progress: may be null. showErrors: exactly 1 shows each failure in a box.
  *
  * Returns DIBLOAD_OK, or a negative code with *bitmapOut and *paletteInOut
  * untouched (DIBLOAD_E_NO_OUTPUT, before anything is read, when either
- * address is null). A stopped load still delivers what was read and returns 1. The
- * caller's buffer is only read. */
+ * address is null). A stopped load still delivers what was read and returns 1
+ * without the last progress call; stopped during the colour reduction, it
+ * delivers the whole image at the wanted depth. The caller's buffer is only
+ * read. */
 DIBLOAD_API short DIBLOAD_STDCALL LoadBmpFile(const char* fileName, short targetBits, short quantizeOption,
                                               HBITMAP* bitmapOut, HPALETTE* paletteInOut, ProgressCallback progress,
                                               short showErrors);
@@ -146,8 +152,10 @@ DIBLOAD_API short DIBLOAD_STDCALL LoadBmpMemory(const void* buffer, DWORD buffer
  * A gAMA chunk is corrected for a display of gamma 2.2; alpha is composited
  * onto the bKGD colour, or onto mid-grey. Failures besides those of every
  * load: DIBLOAD_E_PNG_NOT_PNG, _TRUNCATED, _CORRUPT, _TOO_LARGE (a side
- * beyond 32,767 pixels, a 24-bit image wider than 21,844), -92 for any
- * other failure of the decoder, -91 when the decoder has no memory. */
+ * beyond 32,767 pixels, a 24-bit image wider than 21,844, more than 2^29
+ * pixels, or more than the data after its header can inflate to), -92 for
+ * any other failure of the decoder, -91 when the decoder has no memory. A
+ * bad CRC on an ancillary chunk drops the chunk. */
 DIBLOAD_API short DIBLOAD_STDCALL LoadPngFile(const char* fileName, short targetBits, short quantizeOption,
                                               HBITMAP* bitmapOut, HPALETTE* paletteInOut, ProgressCallback progress,
                                               short showErrors);
@@ -159,14 +167,20 @@ DIBLOAD_API short DIBLOAD_STDCALL LoadPngMemory(const void* buffer, DWORD buffer
  * parameters and ownership of the BMP loads; LoadJpegMemory decodes at
  * 1/`scale` of the size (libjpeg's nearest scale; values below 1 count as 1).
  * Colour images load at 24 bits, grey ones at 8 with a grey ramp; CMYK and
- * YCCK images are brought to RGB (the inverted samples of Adobe files
- * undone). A read that fails part way, or that `progress` stops, delivers
- * the rows read so far (black below) at 8 or 24 bits and returns 1: no
- * conversion and no final 100 follow. Results: 1; -85, -98, -86 and
- * DIBLOAD_E_JPEG_TOO_LARGE (a side beyond 32,767 pixels after scaling),
- * shown; or libjpeg's message code (0 or positive) when the header cannot be
- * read, not shown by the loader (with showErrors 1 the library's own message
- * is). Nothing is written to the outputs after a failure. */
+ * YCCK images are brought to RGB, their samples taken as stored inverted (as
+ * Adobe writes them, with or without its marker). A read that fails part way
+ * after its first row, or that `progress` stops, delivers the rows read so
+ * far (black below) at 8 or 24 bits and returns 1: no conversion and no
+ * final 100 follow. A progressive file (one of several scans) cut short
+ * after its first scan loads whole at the detail of its complete scans, and
+ * a file whose rows are all read before its tail fails loads whole: both
+ * converted, with the final 100. Results: 1; -85, -98, -86, -91 (no memory
+ * for the decoder) and DIBLOAD_E_JPEG_TOO_LARGE (a side beyond 32,767 or
+ * more than 2^29 pixels after scaling, or a picture more than its data can
+ * make: README), shown; or libjpeg's message code (0 or positive) when the
+ * header cannot be read or the data ends before the first row, not shown by
+ * the loader (with showErrors 1 the library's own message is). Nothing is
+ * written to the outputs after a failure. */
 DIBLOAD_API short DIBLOAD_STDCALL LoadJpegFile(const char* fileName, short targetBits, short quantizeOption,
                                                HBITMAP* bitmapOut, HPALETTE* paletteInOut, ProgressCallback progress,
                                                short showErrors);
@@ -180,9 +194,12 @@ DIBLOAD_API short DIBLOAD_STDCALL LoadJpegMemory(const void* buffer, DWORD buffe
  * uncovered and transparent pixels take the background index (with a global
  * table), else the transparent index. 1 bit for a table of 2 entries, 4 for
  * up to 16, 8 otherwise. Data that ends or turns corrupt after a row still
- * loads what was decoded. Failures besides those of every load:
- * DIBLOAD_E_GIF_NOT_GIF, _NO_IMAGE, _CORRUPT, _TOO_LARGE (a side beyond
- * 32,767), -91 (no memory for the decoder); other failures -92. */
+ * loads what was decoded. LZW code sizes 1 to 11 decode. Failures besides
+ * those of every load: DIBLOAD_E_GIF_NOT_GIF, _NO_IMAGE, _CORRUPT, _TOO_LARGE
+ * (a canvas with a side beyond 32,767 or more than 2^29 pixels, or an image
+ * of more pixels than its data can make), _CODE_SIZE (an LZW code size of 0
+ * or of 12 or more), -91 (no memory for the decoder or its data); other
+ * failures -92. */
 DIBLOAD_API short DIBLOAD_STDCALL LoadGifFile(const char* fileName, short targetBits, short quantizeOption,
                                               HBITMAP* bitmapOut, HPALETTE* paletteInOut, ProgressCallback progress,
                                               short showErrors);
@@ -231,9 +248,15 @@ DIBLOAD_API HGLOBAL DIBLOAD_CDECL Dib4To1(HGLOBAL source);
  * result 1. To 1 bit: the one-bit dither, *resultBlock its block or 0, result
  * 1. 24 to 4, 8 or 0: a reduced copy. 8 to 4 or 0, and 4 to 0: widened to 24
  * bits and reduced; after a failed reduction *resultBlock holds the 24-bit
- * block. Returns 1, -86 (no memory; *resultBlock 0 unless said otherwise)
- * or -102 (the reduction failed), each shown once when showErrors is 1.
- * Progress, when given, hears the reduction from 34 to 99. */
+ * block; after -102 on a 24-bit source *resultBlock is 0. Returns 1, -86
+ * (no memory; *resultBlock 0 unless said otherwise) or -102 (the reduction
+ * failed), each shown once when showErrors is 1; a null resultBlock gives
+ * -88 (shown) and nothing else is done. A source whose block is shorter
+ * than its header claims, or that is not of sourceBits, is never read past
+ * its end: where it must first be widened the result is -86, to 1 bit
+ * *resultBlock is 0 (result 1), and from 24 bits the result is -102.
+ * Progress, when given, hears the reduction from 34 to 99; an answer of 0
+ * ends the calls, and the block is still the whole image reduced. */
 DIBLOAD_API short DIBLOAD_CDECL ConvertDib(HGLOBAL source, HGLOBAL* resultBlock, short sourceBits, short targetBits,
                                            short quantizeOption, short showErrors, ProgressCallback progress);
 
@@ -342,6 +365,13 @@ typedef struct DibloadLoadOptions {
    * _JPEG_, _GIF_; DIBLOAD_E_NO_IMAGE_MEMORY for a BMP), shown once. */
   DWORD maxPixels;
   DWORD flags; /* DIBLOAD_LOAD_... bits; unknown bits are ignored */
+  /* The most colours a reduction to 4 or 8 bits may use, 2 to 255; 0 (or
+   * 256 and above) for the depth's own 16 or 256. Beside the caller's
+   * palette it takes that palette's first entries. A 4- or 8-bit image with
+   * more colour-table entries than this, asked for at its own depth or a
+   * wider one, is reduced at its own depth (never widened). Other depths
+   * (1, 24, 0) are not affected. */
+  DWORD maxColors;
 } DibloadLoadOptions;
 /* The size of the first version of DibloadLoadOptions (up to and including
  * `flags`): the smallest `size` accepted, whatever is appended later. */

@@ -5,6 +5,7 @@
 #include <dibload/platform.h>
 
 #include "platform/dib_formats.h"
+#include "platform/posix/internal.h"
 
 #include <cstdint>
 #include <memory>
@@ -19,7 +20,10 @@ inline constexpr std::uint64_t kMaxBitmapPixels = kMaxPicturePixels;
 // Leaves new elements uninitialised: a decode writes every pixel anyway, and
 // zeroing a large bitmap first costs as much again.
 template <class T>
-struct UninitialisedAllocator : std::allocator<T> {
+struct UninitialisedAllocator : RecordAllocator<T> {
+  UninitialisedAllocator() = default;
+  template <class U>
+  UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
   template <class U>
   struct rebind {
     using other = UninitialisedAllocator<U>;

@@ -21,12 +21,20 @@ struct Block {
   unsigned locks = 0;
 };
 
+using dibload::platform::internal::RecordAllocator;
+
 struct GlobalHeap {
   std::mutex mutex;
-  std::unordered_map<std::uintptr_t, Block> byHandle;
-  std::map<std::uintptr_t, std::uintptr_t> handleByAddress;  // block start -> handle
+  std::unordered_map<std::uintptr_t, Block, std::hash<std::uintptr_t>, std::equal_to<std::uintptr_t>,
+                     RecordAllocator<std::pair<const std::uintptr_t, Block>>>
+      byHandle;
+  // block start -> handle
+  std::map<std::uintptr_t, std::uintptr_t, std::less<std::uintptr_t>,
+           RecordAllocator<std::pair<const std::uintptr_t, std::uintptr_t>>>
+      handleByAddress;
   std::uintptr_t nextHandle = 0x10000;
   bool relocation = false;
+  bool relocationByDefault = false;
   long relocations = 0;
 };
 
@@ -41,6 +49,11 @@ long allocationsCounted = 0;
 long failAt = 0;
 bool failOnlyThatOne = true;
 
+// The seam of the stand-in's own records, counted apart from the blocks.
+long recordsCounted = 0;
+long failRecordAt = 0;
+bool failOnlyThatRecord = true;
+
 // Handles are small multiples of 8 well below any heap address: they can be
 // told from pointers and are never dereferenced.
 std::uintptr_t Key(HGLOBAL handle) { return reinterpret_cast<std::uintptr_t>(handle); }
@@ -51,15 +64,17 @@ Block* Find(GlobalHeap& heap, HGLOBAL handle) {
 }
 
 // Moves an unlocked block to fresh memory; the old memory is released so that
-// any address still held into it is a use after free.
-void Relocate(GlobalHeap& heap, std::uintptr_t handle, Block& block) {
+// any address still held into it is a use after free. The block's entry in
+// the address map is moved, not made again: a lock never allocates a record.
+void Relocate(GlobalHeap& heap, Block& block) {
   auto* moved = static_cast<unsigned char*>(std::malloc(block.size));
   if (moved == nullptr) return;  // stays where it is
   std::memcpy(moved, block.memory, block.size);
-  heap.handleByAddress.erase(reinterpret_cast<std::uintptr_t>(block.memory));
+  auto entry = heap.handleByAddress.extract(reinterpret_cast<std::uintptr_t>(block.memory));
   std::free(block.memory);
   block.memory = moved;
-  heap.handleByAddress[reinterpret_cast<std::uintptr_t>(moved)] = handle;
+  entry.key() = reinterpret_cast<std::uintptr_t>(moved);
+  heap.handleByAddress.insert(std::move(entry));
   ++heap.relocations;
 }
 
@@ -72,6 +87,13 @@ bool AllocationAllowed() {
   ++allocationsCounted;
   if (failAt == 0) return true;
   return failOnlyThatOne ? allocationsCounted != failAt : allocationsCounted < failAt;
+}
+
+bool RecordAllocationAllowed() {
+  std::lock_guard lock(failureMutex);
+  ++recordsCounted;
+  if (failRecordAt == 0) return true;
+  return failOnlyThatRecord ? recordsCounted != failRecordAt : recordsCounted < failRecordAt;
 }
 
 std::optional<std::size_t> GlobalBytesFrom(const void* address) {
@@ -100,9 +122,21 @@ HGLOBAL GlobalAlloc(UINT, SIZE_T bytes) {
   auto& heap = Heap();
   std::lock_guard lock(heap.mutex);
   const std::uintptr_t handle = heap.nextHandle;
+  // The block is known by both maps or by neither: without room for its
+  // records it is no block, and the call fails as the system's does.
+  try {
+    heap.byHandle.emplace(handle, Block{memory, bytes, 0});
+    try {
+      if (memory != nullptr) heap.handleByAddress.emplace(reinterpret_cast<std::uintptr_t>(memory), handle);
+    } catch (const std::bad_alloc&) {
+      heap.byHandle.erase(handle);
+      throw;
+    }
+  } catch (const std::bad_alloc&) {
+    std::free(memory);
+    return nullptr;
+  }
   heap.nextHandle += 8;
-  heap.byHandle[handle] = Block{memory, bytes, 0};
-  if (memory != nullptr) heap.handleByAddress[reinterpret_cast<std::uintptr_t>(memory)] = handle;
   return reinterpret_cast<HGLOBAL>(handle);
 }
 
@@ -112,7 +146,7 @@ void* GlobalLock(HGLOBAL handle) {
   std::lock_guard lock(heap.mutex);
   Block* block = Find(heap, handle);
   if (block == nullptr || block->memory == nullptr) return nullptr;  // unknown, or discarded
-  if (block->locks == 0 && heap.relocation) Relocate(heap, Key(handle), *block);
+  if (block->locks == 0 && heap.relocation) Relocate(heap, *block);
   ++block->locks;
   return block->memory;
 }
@@ -189,10 +223,28 @@ long AllocationsCounted() {
   return allocationsCounted;
 }
 
+void FailRecordAllocation(long nth, bool onlyThatOne) {
+  std::lock_guard lock(failureMutex);
+  recordsCounted = 0;
+  failRecordAt = nth;
+  failOnlyThatRecord = onlyThatOne;
+}
+
+long RecordAllocationsCounted() {
+  std::lock_guard lock(failureMutex);
+  return recordsCounted;
+}
+
 void SetRelocationMode(bool on) {
   auto& heap = Heap();
   std::lock_guard lock(heap.mutex);
   heap.relocation = on;
+}
+
+void SetRelocationModeDefault(bool on) {
+  auto& heap = Heap();
+  std::lock_guard lock(heap.mutex);
+  heap.relocationByDefault = on;
 }
 
 long RelocationsDone() {
@@ -211,6 +263,12 @@ unsigned LockCount(HGLOBAL handle) {
 }  // namespace dibload::testing
 
 namespace dibload::platform::internal {
+
+void ResetRelocationMode() {
+  auto& heap = Heap();
+  std::lock_guard lock(heap.mutex);
+  heap.relocation = heap.relocationByDefault;
+}
 
 std::size_t LiveGlobalBlocks() {
   auto& heap = Heap();

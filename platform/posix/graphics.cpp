@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <span>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -14,10 +15,16 @@
 
 namespace {
 
+using dibload::platform::internal::RecordAllocator;
 using dibload::platform::internal::ScreenImage;
 
+using Entries = std::vector<PALETTEENTRY, RecordAllocator<PALETTEENTRY>>;
+template <class Value>
+using HandleMap = std::unordered_map<std::uintptr_t, Value, std::hash<std::uintptr_t>, std::equal_to<std::uintptr_t>,
+                                     RecordAllocator<std::pair<const std::uintptr_t, Value>>>;
+
 struct PaletteObject {
-  std::vector<PALETTEENTRY> entries;
+  Entries entries;
 };
 using GdiObject = std::variant<PaletteObject, ScreenImage>;
 
@@ -36,8 +43,8 @@ const HPALETTE kStockPalette = reinterpret_cast<HPALETTE>(std::uintptr_t{0x3FFFF
 
 struct Gdi {
   std::mutex mutex;
-  std::unordered_map<std::uintptr_t, GdiObject> objects;
-  std::unordered_map<std::uintptr_t, Dc> dcs;
+  HandleMap<GdiObject> objects;
+  HandleMap<Dc> dcs;
   std::uintptr_t nextObject = 0x40000000;
   std::uintptr_t nextDc = 0x50000000;
 
@@ -56,12 +63,13 @@ struct Gdi {
     objects.emplace(handle, std::move(object));
     return reinterpret_cast<void*>(handle);
   }
-  // The entries of a palette handle, the stock one included; null if none.
-  const std::vector<PALETTEENTRY>* Entries(HPALETTE palette) {
-    static const std::vector<PALETTEENTRY> stock(std::begin(kStaticColors), std::end(kStaticColors));
-    if (palette == kStockPalette) return &stock;
+  // The entries of a palette handle, the stock one included; empty if none
+  // (a palette has at least one entry).
+  std::span<const PALETTEENTRY> EntriesOf(HPALETTE palette) {
+    if (palette == kStockPalette) return kStaticColors;
     auto* object = Find<PaletteObject>(palette);
-    return object == nullptr ? nullptr : &object->entries;
+    if (object == nullptr) return {};
+    return object->entries;
   }
 };
 
@@ -72,9 +80,9 @@ Gdi& Graphics() {
 
 // The colours that a DIB of `bits` per pixel read from the DC gets: those of
 // the selected palette, or for the stock palette the system's standard sets.
-std::vector<PALETTEENTRY> TableFor(Gdi& gdi, HPALETTE selected, unsigned bits) {
+Entries TableFor(Gdi& gdi, HPALETTE selected, unsigned bits) {
   const std::size_t room = std::size_t{1} << bits;
-  std::vector<PALETTEENTRY> table;
+  Entries table;
   if (selected == kStockPalette) {
     if (bits == 1) return {kStaticColors[0], kStaticColors[19]};
     if (bits == 4) {
@@ -86,12 +94,12 @@ std::vector<PALETTEENTRY> TableFor(Gdi& gdi, HPALETTE selected, unsigned bits) {
     table.insert(table.end(), std::begin(kStaticColors) + 10, std::end(kStaticColors));
     return table;
   }
-  const auto* entries = gdi.Entries(selected);
-  if (entries != nullptr) table.assign(entries->begin(), entries->begin() + std::min(room, entries->size()));
+  const auto entries = gdi.EntriesOf(selected);
+  table.assign(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(std::min(room, entries.size())));
   return table;
 }
 
-unsigned Nearest(const std::vector<PALETTEENTRY>& table, std::uint32_t rgb) {
+unsigned Nearest(const Entries& table, std::uint32_t rgb) {
   const int r = rgb >> 16 & 0xFF, g = rgb >> 8 & 0xFF, b = rgb & 0xFF;
   unsigned best = 0;
   long bestDistance = -1;
@@ -182,7 +190,7 @@ int ReadBits(HDC dc, HBITMAP bitmap, UINT startScan, UINT scanLines, void* bits,
   const bool topDown = h.biHeight < 0;
   if ((topDown ? -std::int64_t{h.biHeight} : h.biHeight) != image->height) return 0;
 
-  std::vector<PALETTEENTRY> table;
+  Entries table;
   if (depth <= 8) {
     table = TableFor(gdi, source->palette, depth);
     const std::size_t room = std::size_t{1} << depth;
@@ -251,8 +259,12 @@ HDC GetDC(HWND window) {
   auto& gdi = Graphics();
   std::lock_guard lock(gdi.mutex);
   const std::uintptr_t handle = gdi.nextDc;
+  try {
+    gdi.dcs.emplace(handle, Dc{kStockPalette});
+  } catch (const std::bad_alloc&) {
+    return nullptr;  // no DC to lend, as the system says when it has none
+  }
   gdi.nextDc += 16;
-  gdi.dcs.emplace(handle, Dc{kStockPalette});
   return reinterpret_cast<HDC>(handle);
 }
 
@@ -269,7 +281,7 @@ HPALETTE SelectPalette(HDC dc, HPALETTE palette, BOOL) {
   auto& gdi = Graphics();
   std::lock_guard lock(gdi.mutex);
   Dc* target = gdi.FindDc(dc);
-  if (target == nullptr || gdi.Entries(palette) == nullptr) return nullptr;
+  if (target == nullptr || gdi.EntriesOf(palette).empty()) return nullptr;
   const HPALETTE previous = target->palette;
   target->palette = palette;
   return previous;
@@ -285,22 +297,22 @@ UINT RealizePalette(HDC dc) {
 UINT GetPaletteEntries(HPALETTE palette, UINT start, UINT count, PALETTEENTRY* entries) {
   auto& gdi = Graphics();
   std::lock_guard lock(gdi.mutex);
-  const auto* table = gdi.Entries(palette);
-  if (table == nullptr) return 0;
-  if (entries == nullptr) return static_cast<UINT>(table->size());
-  if (start >= table->size()) return 0;
-  const UINT copied = std::min<UINT>(count, static_cast<UINT>(table->size() - start));
-  std::memcpy(entries, table->data() + start, copied * sizeof(PALETTEENTRY));
+  const auto table = gdi.EntriesOf(palette);
+  if (table.empty()) return 0;
+  if (entries == nullptr) return static_cast<UINT>(table.size());
+  if (start >= table.size()) return 0;
+  const UINT copied = std::min<UINT>(count, static_cast<UINT>(table.size() - start));
+  std::memcpy(entries, table.data() + start, copied * sizeof(PALETTEENTRY));
   return copied;
 }
 
 int GetObjectA(HGDIOBJ object, int bytes, void* buffer) {
   auto& gdi = Graphics();
   std::lock_guard lock(gdi.mutex);
-  if (const auto* entries = gdi.Entries(static_cast<HPALETTE>(object))) {
+  if (const auto entries = gdi.EntriesOf(static_cast<HPALETTE>(object)); !entries.empty()) {
     if (buffer == nullptr) return sizeof(WORD);
     if (bytes < static_cast<int>(sizeof(WORD))) return 0;
-    const auto count = static_cast<WORD>(entries->size());
+    const auto count = static_cast<WORD>(entries.size());
     std::memcpy(buffer, &count, sizeof count);
     return sizeof(WORD);
   }

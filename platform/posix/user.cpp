@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <utility>
 
 #include "platform/posix/internal.h"
@@ -53,7 +54,14 @@ int LoadStringA(HINSTANCE module, UINT id, char* buffer, int size) {
 int MessageBoxA(HWND owner, const char* text, const char* caption, UINT style) {
   std::lock_guard lock(userMutex);
   if (recording) {
-    recorded.push_back({caption ? caption : "", text ? text : "", owner != nullptr, style});
+    // A box that cannot be recorded is a box that could not be shown: 0.
+    // (The record is one allocation for the seam, whatever its strings take.)
+    if (!dibload::platform::internal::RecordAllocationAllowed()) return 0;
+    try {
+      recorded.push_back({caption ? caption : "", text ? text : "", owner != nullptr, style});
+    } catch (const std::bad_alloc&) {
+      return 0;
+    }
   } else {
     std::fprintf(stderr, "%s: %s\n", caption ? caption : "", text ? text : "");
   }
@@ -91,7 +99,8 @@ void HideStringTable(bool hidden) {
 
 void ResetSeams() {
   FailAllocation(0);
-  SetRelocationMode(false);
+  FailRecordAllocation(0);
+  dibload::platform::internal::ResetRelocationMode();
   RecordMessageBoxes(false);
   TakeMessageBoxes();
   HideModule(false);

@@ -2,8 +2,9 @@
 // the test program's own import table is pointed at thin wrappers around the
 // real KERNEL32, GDI32 and USER32 calls, which count live blocks, GDI objects
 // and borrowed DCs and fail the nth allocation; message boxes are really
-// shown and read back, then closed, by a WH_CBT hook; the library's module is
-// the real dibload.dll, loaded beside the program, with its string table.
+// shown and read back, then closed, by a hook on the thread's window calls;
+// the library's module is the real dibload.dll, loaded beside the program,
+// with its string table.
 // Linked into the Windows test programs only, never into the DLL.
 #include <windows.h>
 
@@ -184,30 +185,30 @@ unsigned StyleOf(HWND box) {
   return style;
 }
 
-// A box is activated again whenever another program's window took the focus
-// from it (tests run side by side): each is read once, until it is destroyed.
-thread_local std::set<HWND> boxesSeen;
-
+// A box is read when its dialog procedure has set it up (WM_INITDIALOG has
+// returned), whether or not it ever becomes the active window: with test
+// programs running side by side, another program's window may hold the
+// activation.
 LRESULT CALLBACK WatchBoxes(int code, WPARAM wParam, LPARAM lParam) {
-  if (code == HCBT_DESTROYWND) boxesSeen.erase(reinterpret_cast<HWND>(wParam));
-  if (code == HCBT_ACTIVATE) {
-    HWND box = reinterpret_cast<HWND>(wParam);
+  const auto* call = reinterpret_cast<const CWPRETSTRUCT*>(lParam);
+  if (code == HC_ACTION && call != nullptr && call->message == WM_INITDIALOG) {
+    HWND box = call->hwnd;
     char className[16] = {};
     GetClassNameA(box, className, sizeof className);
-    if (std::strcmp(className, "#32770") == 0 && boxesSeen.insert(box).second) {
-      dibload::testing::MessageBoxRecord box_{};
+    if (std::strcmp(className, "#32770") == 0) {
+      dibload::testing::MessageBoxRecord record{};
       char text[1024] = {};
       GetWindowTextA(box, text, sizeof text);
-      box_.caption = text;
+      record.caption = text;
       text[0] = '\0';
       GetDlgItemTextA(box, 0xFFFF, text, sizeof text);  // the box's text control
-      box_.text = text;
-      box_.hasOwner = GetWindow(box, GW_OWNER) != nullptr;
-      box_.style = StyleOf(box);
+      record.text = text;
+      record.hasOwner = GetWindow(box, GW_OWNER) != nullptr;
+      record.style = StyleOf(box);
       {
         std::lock_guard lock(seamMutex);
-        if (recording) recorded.push_back(box_);
-        else std::fprintf(stderr, "%s: %s\n", box_.caption.c_str(), box_.text.c_str());
+        if (recording) recorded.push_back(record);
+        else std::fprintf(stderr, "%s: %s\n", record.caption.c_str(), record.text.c_str());
       }
       PostMessageA(box, WM_COMMAND, IDOK, 0);
     }
@@ -218,7 +219,7 @@ LRESULT CALLBACK WatchBoxes(int code, WPARAM wParam, LPARAM lParam) {
 // Every thread that may show a box watches its own; a box on a thread
 // without the hook would wait for a person (the test's timeout ends it).
 void WatchThisThread() {
-  thread_local HHOOK hook = SetWindowsHookExA(WH_CBT, WatchBoxes, nullptr, GetCurrentThreadId());
+  thread_local HHOOK hook = SetWindowsHookExA(WH_CALLWNDPROCRET, WatchBoxes, nullptr, GetCurrentThreadId());
   (void)hook;
 }
 
@@ -265,9 +266,16 @@ long AllocationsCounted() {
   return allocationsCounted;
 }
 
+// The stand-in's own records (its maps of blocks and objects) have no
+// counterpart in the system: nothing to fail (the tests that need it are
+// listed as Linux-only).
+void FailRecordAllocation(long, bool) {}
+long RecordAllocationsCounted() { return 0; }
+
 // The system moves no block on demand: relocation is the stand-in's seam
 // (the tests that need it are listed as Linux-only).
 void SetRelocationMode(bool) {}
+void SetRelocationModeDefault(bool) {}
 long RelocationsDone() { return 0; }
 
 unsigned LockCount(HGLOBAL block) {

@@ -56,7 +56,31 @@ Bytes LargePng(std::uint32_t width, std::uint32_t height) {
   PutBe32(ihdr, height);
   ihdr.insert(ihdr.end(), {1, 0, 0, 0, 0});
   PutChunk(out, "IHDR", ihdr);
-  PutChunk(out, "IDAT", {});
+  // The picture's rows, really compressed: a header alone could not be
+  // believed (deflate makes at most about 1,032 bytes a byte of data).
+  const std::uint64_t filtered = ((std::uint64_t{width} + 7) / 8 + 1) * height;
+  static const Bytes zeros(1 << 16, 0);
+  Bytes data(1 << 16);
+  Bytes idat;
+  z_stream z{};
+  deflateInit(&z, 9);
+  for (std::uint64_t left = filtered;;) {
+    const auto n = static_cast<uInt>(left < zeros.size() ? left : zeros.size());
+    z.next_in = const_cast<Bytef*>(zeros.data());
+    z.avail_in = n;
+    left -= n;
+    const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    int status;
+    do {
+      z.next_out = data.data();
+      z.avail_out = static_cast<uInt>(data.size());
+      status = deflate(&z, flush);
+      idat.insert(idat.end(), data.data(), data.data() + (data.size() - z.avail_out));
+    } while (z.avail_out == 0);
+    if (status == Z_STREAM_END || flush == Z_FINISH) break;
+  }
+  deflateEnd(&z);
+  PutChunk(out, "IDAT", idat);
   PutChunk(out, "IEND", {});
   return out;
 }
@@ -73,8 +97,12 @@ Bytes LargeJpeg(std::uint16_t width, std::uint16_t height) {
     std::uint8_t* c = codes.data() + 22 * t;
     c[0] = 0xFF, c[1] = 0xC4, c[2] = 0x00, c[3] = 0x14, c[4] = static_cast<std::uint8_t>(t << 4), c[5] = 0x01;
   }
-  const Bytes scan = {0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x00, 0x3F, 0x00,
-                      0x00, 0xFF, 0xD9};  // the scan header; what follows it is never read
+  // The scan: every block is a zero DC difference and an end of block, a
+  // bit each, so that zero bytes are a whole flat picture (a header alone
+  // could not be believed: a JPEG makes at most about 1,024 pixels a byte).
+  Bytes scan = {0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x00, 0x3F, 0x00};
+  scan.resize(scan.size() + static_cast<std::size_t>(std::uint64_t{width} * height / 256 + 1), 0);
+  scan.insert(scan.end(), {0xFF, 0xD9});
   Bytes out = {0xFF, 0xD8};
   for (const Bytes* part : std::initializer_list<const Bytes*>{&table, &frame, &codes, &scan}) out.insert(out.end(), part->begin(), part->end());
   return out;

@@ -1,6 +1,7 @@
 #include "tests/support/png_support.h"
 
 #include <png.h>
+#include <zlib.h>
 
 #include <cmath>
 #include <cstring>
@@ -167,6 +168,41 @@ PngOracle DecodeWithLibpng(const Bytes& file) {
   png_destroy_read_struct(&png, &info, nullptr);
   result.ok = true;
   return result;
+}
+
+Bytes PngChunk(const char* type, const Bytes& data, std::optional<std::uint32_t> declaredLength) {
+  Bytes chunk;
+  const std::uint32_t length = declaredLength.value_or(static_cast<std::uint32_t>(data.size()));
+  for (int shift = 24; shift >= 0; shift -= 8) chunk.push_back(std::uint8_t(length >> shift));
+  chunk.insert(chunk.end(), type, type + 4);
+  chunk.insert(chunk.end(), data.begin(), data.end());
+  const auto crc = static_cast<std::uint32_t>(crc32(0, chunk.data() + 4, static_cast<uInt>(chunk.size() - 4)));
+  for (int shift = 24; shift >= 0; shift -= 8) chunk.push_back(std::uint8_t(crc >> shift));
+  return chunk;
+}
+
+Bytes IhdrData(std::uint32_t width, std::uint32_t height, int bitDepth, int colorType, bool interlaced) {
+  Bytes data;
+  for (std::uint32_t value : {width, height}) {
+    for (int shift = 24; shift >= 0; shift -= 8) data.push_back(std::uint8_t(value >> shift));
+  }
+  data.insert(data.end(), {std::uint8_t(bitDepth), std::uint8_t(colorType), 0, 0, std::uint8_t(interlaced ? 1 : 0)});
+  return data;
+}
+
+Bytes PngOfChunks(std::initializer_list<Bytes> chunks) {
+  Bytes png = {0x89, 'P', 'N', 'G', 13, 10, 26, 10};
+  for (const Bytes& chunk : chunks) png.insert(png.end(), chunk.begin(), chunk.end());
+  return png;
+}
+
+std::optional<std::size_t> FindChunk(const Bytes& png, const char* type) {
+  for (std::size_t at = 8; at + 8 <= png.size();) {
+    const std::uint32_t length = std::uint32_t{png[at]} << 24 | png[at + 1] << 16 | png[at + 2] << 8 | png[at + 3];
+    if (std::memcmp(png.data() + at + 4, type, 4) == 0) return at;
+    at += 12 + std::size_t{length};
+  }
+  return std::nullopt;
 }
 
 }  // namespace dibload::test

@@ -24,6 +24,16 @@ struct PngSpec {
 
 Bytes MakePng(const PngSpec& spec);
 
+// PNGs put together chunk by chunk, for headers and lengths that a writer
+// would refuse to make: a chunk with its length and CRC (a declared length
+// other than the data's when given, the CRC of what is written), an IHDR's
+// data, and the signature before chunks.
+Bytes PngChunk(const char* type, const Bytes& data, std::optional<std::uint32_t> declaredLength = std::nullopt);
+Bytes IhdrData(std::uint32_t width, std::uint32_t height, int bitDepth, int colorType, bool interlaced = false);
+Bytes PngOfChunks(std::initializer_list<Bytes> chunks);
+// Where chunk `type` starts (at its length field) in a PNG, or nothing.
+std::optional<std::size_t> FindChunk(const Bytes& png, const char* type);
+
 // What the image of a PNG must be, decoded by libpng with the requests of the
 // library's reader (packing 2-bit samples, stripping 16-bit ones, gamma for a
 // 2.2 display, the bKGD colour as a colour of the file, or mid-grey 128 (grey

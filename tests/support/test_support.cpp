@@ -56,6 +56,7 @@ Bytes PackedDib(const HeaderFields& fields, const Bytes& table, const Bytes& pix
 HGLOBAL BlockOf(const Bytes& packed, std::size_t extra) {
   HGLOBAL block = GlobalAlloc(GHND, packed.size() + extra);
   auto* p = static_cast<std::uint8_t*>(GlobalLock(block));
+  if (p == nullptr) return block;  // none to be had: a failure seam is on
   std::memcpy(p, packed.data(), packed.size());
   GlobalUnlock(block);
   return block;
@@ -177,6 +178,22 @@ std::set<short> CodesUnderEachAllocationFailure(const std::function<short(HBITMA
     EXPECT_EQ(dibload::testing::Live(), live) << "allocation " << n;
   }
   return codes;
+}
+
+long EachRecordAllocationFailedInTurn(const std::function<void()>& run) {
+  using dibload::testing::FailRecordAllocation;
+  FailRecordAllocation(0);
+  const auto live = dibload::testing::Live();
+  EXPECT_NO_THROW(run()) << "with nothing failing";
+  const long records = dibload::testing::RecordAllocationsCounted();
+  EXPECT_EQ(dibload::testing::Live(), live);
+  for (long n = 1; n <= records; ++n) {
+    FailRecordAllocation(n);
+    EXPECT_NO_THROW(run()) << "record " << n << " of " << records;
+    FailRecordAllocation(0);
+    EXPECT_EQ(dibload::testing::Live(), live) << "record " << n << " of " << records;
+  }
+  return records;
 }
 
 std::vector<dibload::testing::MessageBoxRecord> Boxes() { return dibload::testing::TakeMessageBoxes(); }

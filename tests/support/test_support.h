@@ -100,6 +100,12 @@ std::vector<CorpusEntry> Corpus(const std::string& family);
 // returns the codes seen.
 std::set<short> CodesUnderEachAllocationFailure(const std::function<short(HBITMAP*, HPALETTE*)>& load);
 
+// Runs `run` once with nothing failing, then once with each allocation of
+// the stand-in's own records failed in turn (FailRecordAllocation); checks
+// that no run throws and that each leaves the live counts as it found them.
+// Returns how many record allocations the first run made.
+long EachRecordAllocationFailedInTurn(const std::function<void()>& run);
+
 // Message boxes shown while recording.
 std::vector<dibload::testing::MessageBoxRecord> Boxes();
 

@@ -1,5 +1,7 @@
-// The test programs' main on Windows: standard output unbuffered (a Windows
-// program buffers it fully into a pipe, and a crash would lose its end).
+// The test programs' main on Windows (tests/support/test_main.cpp's, without
+// its relocation run, which is the stand-in's): standard output unbuffered,
+// for a Windows program buffers it fully into a pipe, and a crash would lose
+// its end.
 #include <gtest/gtest.h>
 
 #include <cstdio>

@@ -12,9 +12,14 @@ set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 add_subdirectory(/usr/src/googletest ${CMAKE_CURRENT_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 set_directory_properties(PROPERTIES COMPILE_OPTIONS "${dibload_options}")
-# GTest::gtest_main with a main of our own: unbuffered output (a crash keeps
-# its last lines).
-set_property(TARGET gtest_main PROPERTY SOURCES ${CMAKE_CURRENT_LIST_DIR}/gtest_main.cpp)
+
+# mingw-w64's GCC 12 sees overflows in vector copies that the host's GCC
+# does not (the same code, inlined differently for 32 bits): the test code
+# only, which the host build and the sanitizers check with these warnings on.
+add_compile_options(-Wno-stringop-overflow -Wno-stringop-overread -Wno-array-bounds)
+# The POSIX calls of the POSIX-only cases, as stubs that fail.
+add_compile_options(-include ${CMAKE_CURRENT_LIST_DIR}/posix_shim.h)
+include_directories(${CMAKE_CURRENT_LIST_DIR}/posix)
 
 # The seams through the system, for the test programs only.
 add_library(dibload_win32_seams STATIC ${PROJECT_SOURCE_DIR}/platform/win32/testing.cpp)
@@ -30,10 +35,13 @@ else()
 endif()
 file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/linux_only.txt linux_only_lines)
 set(linux_only)
+set(DIBLOAD_LINUX_ONLY_PROGRAMS)  # a whole program: "program: name"
 foreach(line IN LISTS linux_only_lines)
   string(REGEX REPLACE "#.*" "" line "${line}")
   string(STRIP "${line}" line)
-  if(line MATCHES "^(x86|x64): *(.+)$")
+  if(line MATCHES "^program: *(.+)$")
+    list(APPEND DIBLOAD_LINUX_ONLY_PROGRAMS ${CMAKE_MATCH_1})
+  elseif(line MATCHES "^(x86|x64): *(.+)$")
     if(CMAKE_MATCH_1 STREQUAL this_architecture)
       list(APPEND linux_only ${CMAKE_MATCH_2})
     endif()
@@ -49,7 +57,7 @@ set(DIBLOAD_LINUX_ONLY_FILTER "--gtest_filter=-${linux_only}")
 function(dibload_wine_test name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
   target_link_options(${name} PRIVATE -static)
-  target_link_libraries(${name} PRIVATE dibload_win32_seams)
+  target_link_libraries(${name} PRIVATE dibload_win32_seams psapi)
   add_dependencies(${name} dibload)
   set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 300 ENVIRONMENT "${DIBLOAD_WINE_ENVIRONMENT}")
 endfunction()
