@@ -1,9 +1,7 @@
 // The loads of any image against each format's own entry point, the bytes
 // of no format, the DIB loads against the bitmap loads, and the loads with
 // options.
-#if !defined(_WIN32)
 #include <sys/stat.h>
-#endif
 
 #include <algorithm>
 #include <filesystem>
@@ -191,7 +189,6 @@ TEST_F(AnyImageTest, NullOutputsAndAMissingFileFailAsTheEntryPointsDo) {
   EXPECT_EQ(Boxes().size(), 3u);
 }
 
-#if !defined(_WIN32)  // a FIFO (tests/windows/linux_only.txt)
 // A pipe's first bytes cannot be read twice: it is held and loaded whole.
 TEST_F(AnyImageTest, APipeLoadsAsTheFileItCarries) {
   for (const char* name : {"bmp/pal8w125.bmp", "png/basn3p08.png", "jpeg/testorig.jpg", "gif/gen_gct16_bird.gif"}) {
@@ -218,7 +215,6 @@ TEST_F(AnyImageTest, APipeLoadsAsTheFileItCarries) {
     EXPECT_EQ(piped, direct);
   }
 }
-#endif
 
 // ---- The DIB loads ----------------------------------------------------------
 

@@ -1,10 +1,8 @@
 // An image's facts from its headers: against a full load over the corpus,
 // what each format's headers say, the structure's size, and no allocation
 // of the picture's size however large the picture.
-#if !defined(_WIN32)
 #include <sys/resource.h>
 #include <unistd.h>
-#endif
 
 #include <filesystem>
 
@@ -166,7 +164,6 @@ TEST_F(ImageFactsTest, ALargePictureIsAnsweredWithoutAnAllocationOfItsSize) {
   std::filesystem::remove(file);
 }
 
-#if !defined(_WIN32)  // setrlimit (tests/windows/linux_only.txt)
 // Whatever the process holds now, and 64 MB more: far from the 1.2 GB of a
 // 24-bit picture, or the 400 MB of an 8-bit one. Exits 0 when every case is
 // answered.
@@ -199,7 +196,6 @@ TEST_F(ImageFactsTest, ALargePictureIsAnsweredInAnAddressSpaceTooSmallForIt) {
   const std::vector<LargeCase> cases = LargeCases();
   EXPECT_EXIT(FactsInASmallAddressSpace(cases), ::testing::ExitedWithCode(0), "");
 }
-#endif
 
 }  // namespace
 }  // namespace dibload::test

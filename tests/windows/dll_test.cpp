@@ -3,8 +3,9 @@
 // through __stdcall function pointers (a wrong convention or a decorated name
 // shows here), the toolkit through cdecl ones. Checks the corpus pictures
 // against the Linux library's (corpus_pixels.tsv), the result codes, the
-// progress sequences, a box shown with showErrors 1 (read through a WH_CBT
-// hook and closed), and that thousands of calls leave the stack as it was.
+// progress sequences, a box shown with showErrors 1 (read through a hook on
+// the thread's window calls and closed), and that thousands of calls leave
+// the stack as it was.
 //
 //   dll_test CORPUS_DIR CORPUS_PIXELS_TSV STAND_IN_DIBS_TSV
 #include <windows.h>
@@ -271,20 +272,22 @@ void Toolkit() {
 std::string boxCaption, boxText;
 HHOOK hook = nullptr;
 
-LRESULT CALLBACK OnCbt(int code, WPARAM wParam, LPARAM lParam) {
-  if (code == HCBT_ACTIVATE) {
-    HWND box = reinterpret_cast<HWND>(wParam);
+// The box read once its dialog is set up (WM_INITDIALOG has returned) and
+// closed: whether it ever becomes the active window depends on the other
+// programs that run beside this one.
+LRESULT CALLBACK OnWindowCall(int code, WPARAM wParam, LPARAM lParam) {
+  const auto* call = reinterpret_cast<const CWPRETSTRUCT*>(lParam);
+  if (code == HC_ACTION && call != nullptr && call->message == WM_INITDIALOG) {
+    HWND box = call->hwnd;
     char name[64] = {};
     GetClassNameA(box, name, sizeof name);
     if (std::strcmp(name, "#32770") == 0) {
       char text[256] = {};
       GetWindowTextA(box, text, sizeof text);
       boxCaption = text;
-      for (HWND child = FindWindowExA(box, nullptr, "Static", nullptr); child != nullptr;
-           child = FindWindowExA(box, child, "Static", nullptr)) {
-        GetWindowTextA(child, text, sizeof text);
-        if (text[0] != '\0') boxText = text;
-      }
+      text[0] = '\0';
+      GetDlgItemTextA(box, 0xFFFF, text, sizeof text);  // the box's text control
+      boxText = text;
       PostMessageA(box, WM_COMMAND, IDOK, 0);
     }
   }
@@ -292,7 +295,7 @@ LRESULT CALLBACK OnCbt(int code, WPARAM wParam, LPARAM lParam) {
 }
 
 void TheBoxIsShown(const Loads& l) {
-  hook = SetWindowsHookExA(WH_CBT, OnCbt, nullptr, GetCurrentThreadId());
+  hook = SetWindowsHookExA(WH_CALLWNDPROCRET, OnWindowCall, nullptr, GetCurrentThreadId());
   CHECK(hook != nullptr, "no hook");
   HBITMAP bitmap = nullptr;
   HPALETTE palette = nullptr;
