@@ -52,11 +52,11 @@ bool Decode(const std::vector<unsigned char>& file, unsigned char* sink) {
     const int width = gif->Image.Width, height = gif->Image.Height;
     const std::size_t stride = (std::size_t(width) + 3) / 4 * 4;
     // A new image each time, as every load hands one out.
-    auto* pixels = static_cast<unsigned char*>(std::calloc(stride * height, 1));
+    FreshImage image(stride * height);
+    unsigned char* pixels = image.data();
     if (pixels == nullptr) break;
     for (int y = 0; y < height; ++y) DGifGetLine(gif, pixels + (height - 1 - y) * stride, width);
     *sink ^= pixels[0];
-    std::free(pixels);
     done = true;
   }
   DGifCloseFile(gif, &error);

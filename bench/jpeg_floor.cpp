@@ -17,7 +17,7 @@
 
 namespace {
 
-bool Decode(const std::vector<unsigned char>& file, std::vector<unsigned char>* image) {
+bool Decode(const std::vector<unsigned char>& file, std::vector<unsigned char>* sink) {
   jpeg_decompress_struct decoder{};
   jpeg_error_mgr errors{};
   decoder.err = jpeg_std_error(&errors);
@@ -28,7 +28,8 @@ bool Decode(const std::vector<unsigned char>& file, std::vector<unsigned char>* 
   jpeg_start_decompress(&decoder);
   const std::size_t stride = (std::size_t{decoder.output_width} * decoder.output_components + 3) / 4 * 4;
   // A new image each time, as every load hands one out: fresh zeroed memory.
-  auto* pixels = static_cast<unsigned char*>(std::calloc(stride * decoder.output_height, 1));
+  FreshImage image(stride * decoder.output_height);
+  unsigned char* pixels = image.data();
   if (pixels == nullptr) return false;
   while (decoder.output_scanline < decoder.output_height) {
     JSAMPROW row = pixels + (decoder.output_height - 1 - decoder.output_scanline) * stride;
@@ -36,8 +37,7 @@ bool Decode(const std::vector<unsigned char>& file, std::vector<unsigned char>* 
   }
   jpeg_finish_decompress(&decoder);
   jpeg_destroy_decompress(&decoder);
-  image->assign(pixels, pixels + 1);  // keeps the work from being optimised away
-  std::free(pixels);
+  sink->assign(pixels, pixels + 1);  // keeps the work from being optimised away
   return true;
 }
 

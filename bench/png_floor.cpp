@@ -1,11 +1,18 @@
-// The least that any PNG reader on libpng must do, for `dibload bench` to be
+// The least that a PNG reader on libpng must do, for `dibload bench` to be
 // compared with: the file (read into memory once) decoded with libpng row by
-// row, blue-green-red for colour, straight into a bottom-up buffer of padded
-// rows. Prints the median and least milliseconds of `repeat` decodes.
+// row straight into a new bottom-up buffer of padded rows, with the
+// transformations that the library's reader asks of libpng for the same file
+// (packing of 2-bit rows, expansion of a palette of more than 256 entries,
+// blue-green-red, gamma for a display of 2.2, 16 bits stripped to 8, alpha
+// composited onto the bKGD colour or mid-grey) and libpng's interlace
+// handling, every pass read into the rows in place. What the floor leaves
+// out is the library's own work: the colour table, progress and the checks.
+// Prints the median and least milliseconds of `repeat` decodes.
 //
 //   png_floor FILE [repeat]
 #include <png.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,7 +34,40 @@ void ReadMemory(png_structp png, png_bytep out, png_size_t count) {
   m->at += count;
 }
 
-bool Decode(const std::vector<unsigned char>& file, std::vector<unsigned char>* image) {
+// The transformations that the reader asks for, by colour type and depth.
+void RequestAsTheReaderDoes(png_structp png, png_infop info) {
+  const int colorType = png_get_color_type(png, info);
+  const int bitDepth = png_get_bit_depth(png, info);
+  png_colorp palette = nullptr;
+  int entries = 0;
+  if (colorType == PNG_COLOR_TYPE_PALETTE && png_get_PLTE(png, info, &palette, &entries) == 0) entries = 0;
+  const bool grey = colorType == PNG_COLOR_TYPE_GRAY || colorType == PNG_COLOR_TYPE_GRAY_ALPHA;
+  const bool bigPalette = colorType == PNG_COLOR_TYPE_PALETTE && entries > 256;
+  const bool alpha = colorType == PNG_COLOR_TYPE_GRAY_ALPHA || colorType == PNG_COLOR_TYPE_RGB_ALPHA || bigPalette;
+  const bool expand = bigPalette;
+  const bool colour = bigPalette || (!grey && colorType != PNG_COLOR_TYPE_PALETTE);
+  std::uint32_t colourCount = 0;
+  if (grey) colourCount = bitDepth >= 8 ? 256u : 1u << bitDepth;
+  if (colorType == PNG_COLOR_TYPE_PALETTE && !bigPalette) colourCount = bitDepth == 2 ? 256u : std::uint32_t(entries);
+  if (bitDepth == 2) png_set_packing(png);
+  if (expand) png_set_expand(png);
+  if (colour) png_set_bgr(png);
+  double fileGamma = 0;
+  if (png_get_gAMA(png, info, &fileGamma) != 0) png_set_gamma(png, PNG_DEFAULT_sRGB, fileGamma);
+  if (bitDepth == 16) png_set_strip_16(png);
+  png_color_16p background = nullptr;
+  if (png_get_bKGD(png, info, &background) != 0) {
+    png_set_background(png, background, PNG_BACKGROUND_GAMMA_FILE, expand || bitDepth == 16 ? 1 : 0, 1.0);
+  } else if (alpha) {
+    png_color_16 fallback{};
+    fallback.index = static_cast<png_byte>(std::max<std::uint32_t>(colourCount, 1) - 1);
+    fallback.red = fallback.green = fallback.blue = 128;
+    fallback.gray = 16;
+    png_set_background(png, &fallback, PNG_BACKGROUND_GAMMA_SCREEN, 0, 1.0);
+  }
+}
+
+bool Decode(const std::vector<unsigned char>& file, std::vector<unsigned char>* sink) {
   Memory memory{&file};
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
@@ -37,24 +77,27 @@ bool Decode(const std::vector<unsigned char>& file, std::vector<unsigned char>* 
   }
   png_set_read_fn(png, &memory, ReadMemory);
   png_read_info(png, info);
-  if (png_get_color_type(png, info) & PNG_COLOR_MASK_COLOR) png_set_bgr(png);
+  RequestAsTheReaderDoes(png, info);
+  const int passes = png_get_interlace_type(png, info) != PNG_INTERLACE_NONE ? png_set_interlace_handling(png) : 1;
   png_read_update_info(png, info);
   const png_uint_32 height = png_get_image_height(png, info);
   const std::size_t stride = (png_get_rowbytes(png, info) + 3) / 4 * 4;
   // A new image each time, as every load hands one out: fresh zeroed memory.
-  auto* pixels = static_cast<unsigned char*>(std::calloc(stride * height, 1));
-  if (pixels == nullptr) return false;
-  for (png_uint_32 y = 0; y < height; ++y) png_read_row(png, pixels + (height - 1 - y) * stride, nullptr);
+  FreshImage image(stride * height);
+  unsigned char* pixels = image.data();
+  if (pixels == nullptr) png_error(png, "no memory");
+  for (int pass = 0; pass < passes; ++pass) {
+    for (png_uint_32 y = 0; y < height; ++y) png_read_row(png, pixels + (height - 1 - y) * stride, nullptr);
+  }
   png_read_end(png, nullptr);
   png_destroy_read_struct(&png, &info, nullptr);
-  image->assign(pixels, pixels + 1);  // keeps the work from being optimised away
-  std::free(pixels);
+  sink->assign(pixels, pixels + 1);  // keeps the work from being optimised away
   return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<unsigned char> image;
-  return FloorMain(argc, argv, "floor", [&](const std::vector<unsigned char>& file) { return Decode(file, &image); });
+  std::vector<unsigned char> sink;
+  return FloorMain(argc, argv, "floor", [&](const std::vector<unsigned char>& file) { return Decode(file, &sink); });
 }

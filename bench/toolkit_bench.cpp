@@ -1,7 +1,10 @@
-// The block toolkit on a large image, each operation beside memcpy of the
-// bytes that it writes, in the same run.
+// The block toolkit on a large image, each operation beside its reference in
+// the same run: a memcpy of the bytes that it writes, the older way of
+// computing the same result, or the floor of the work (a reduction to one
+// bit beside a pass that reads every pixel once and writes its bit).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -72,6 +75,30 @@ void BM_CopyDibRect(benchmark::State& state, unsigned bits) {
   GlobalFree(source);
 }
 
+// A device bitmap made from a block of each depth (what every load ends
+// with), beside a memcpy of the bitmap's 32-bit pixels into a new block.
+void BM_DeviceBitmap(benchmark::State& state, unsigned bits) {
+  HGLOBAL source = RandomBlock(bits);
+  auto* header = static_cast<std::uint8_t*>(GlobalLock(source));
+  const std::uint32_t colors = bits <= 8 ? 1u << bits : 0u;
+  HDC dc = GetDC(nullptr);
+  for (auto _ : state) {
+    HBITMAP bitmap = CreateDIBitmap(dc, reinterpret_cast<BITMAPINFOHEADER*>(header), CBM_INIT,
+                                    header + 40 + 4 * colors, reinterpret_cast<BITMAPINFO*>(header), DIB_RGB_COLORS);
+    benchmark::DoNotOptimize(bitmap);
+    DeleteObject(bitmap);
+  }
+  ReleaseDC(nullptr, dc);
+  GlobalUnlock(source);
+  GlobalFree(source);
+  state.counters["pixels/s"] = benchmark::Counter(double(state.iterations()) * kWidth * kHeight, benchmark::Counter::kIsRate);
+}
+BENCHMARK_CAPTURE(BM_DeviceBitmap, bitmap_from_1bit, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_DeviceBitmap, bitmap_from_4bit, 4)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_DeviceBitmap, bitmap_from_8bit, 8)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_DeviceBitmap, bitmap_from_24bit, 24)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Memcpy, memcpy_of_the_bitmaps_pixels, std::size_t{4} * kWidth * kHeight)->Unit(benchmark::kMillisecond);
+
 BENCHMARK_CAPTURE(BM_Operation, Dib8To24, Dib8To24, 8, 24)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Memcpy, memcpy_of_24bit_result, ResultBytes(24))->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Operation, Dib4To24, Dib4To24, 4, 24)->Unit(benchmark::kMillisecond);
@@ -83,10 +110,55 @@ HGLOBAL DuplicateAndDitherInPlace(HGLOBAL source) {
   GlobalFree(copy);
   return result;
 }
+// The floor of any reduction to one bit: every 24-bit pixel read once and
+// its bit written into a new block (a plain luminance threshold, no
+// diffusion), eight pixels to a byte.
+HGLOBAL ThresholdTo1Bit(HGLOBAL source) {
+  const auto* in = static_cast<const std::uint8_t*>(GlobalLock(source));
+  BITMAPINFOHEADER h;
+  std::memcpy(&h, in, sizeof h);
+  const std::uint32_t width = std::uint32_t(h.biWidth), height = std::uint32_t(h.biHeight);
+  const std::uint32_t inStride = Stride(h.biWidth, 24), outStride = Stride(h.biWidth, 1);
+  HGLOBAL result = GlobalAlloc(GHND, 48 + std::size_t{outStride} * height);
+  auto* out = static_cast<std::uint8_t*>(GlobalLock(result));
+  std::memcpy(out, in, sizeof h);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    const std::uint8_t* p = in + 40 + std::size_t{y} * inStride;
+    std::uint8_t* bits = out + 48 + std::size_t{y} * outStride;
+    for (std::uint32_t x = 0; x < width; x += 8) {
+      unsigned byte = 0;
+      const std::uint32_t n = std::min<std::uint32_t>(8, width - x);
+      for (std::uint32_t j = 0; j < n; ++j, p += 3) byte = byte << 1 | (28u * p[0] + 151u * p[1] + 77u * p[2]) >> 15;
+      bits[x / 8] = static_cast<std::uint8_t>(byte << (8 - n));
+    }
+  }
+  GlobalUnlock(result);
+  GlobalUnlock(source);
+  return result;
+}
+
 BENCHMARK_CAPTURE(BM_Operation, Dib24To1, Dib24To1, 24, 1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Operation, DuplicateBlock_then_DitherTo1Bit, DuplicateAndDitherInPlace, 24, 1)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Memcpy, memcpy_of_1bit_result, ResultBytes(1))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Operation, read_24_write_1_floor, ThresholdTo1Bit, 24, 1)->Unit(benchmark::kMillisecond);
+
+// The palette dithers beside the way they were computed before: the image
+// widened to 24 bits, then dithered in place (the same bits, a tested
+// equivalence).
+HGLOBAL WidenAndDitherInPlace(HGLOBAL source, HGLOBAL (*widen)(HGLOBAL)) {
+  HGLOBAL wide = widen(source);
+  HGLOBAL result = DitherTo1Bit(wide);
+  GlobalFree(wide);
+  return result;
+}
+HGLOBAL Dib8To24ThenDitherTo1Bit(HGLOBAL source) { return WidenAndDitherInPlace(source, Dib8To24); }
+HGLOBAL Dib4To24ThenDitherTo1Bit(HGLOBAL source) { return WidenAndDitherInPlace(source, Dib4To24); }
+BENCHMARK_CAPTURE(BM_Operation, Dib8To1, Dib8To1, 8, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Operation, Dib8To24_then_DitherTo1Bit, Dib8To24ThenDitherTo1Bit, 8, 1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Operation, Dib4To1, Dib4To1, 4, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Operation, Dib4To24_then_DitherTo1Bit, Dib4To24ThenDitherTo1Bit, 4, 1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_CopyDibRect, CopyDibRect_1bit, 1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Memcpy, memcpy_of_1bit_rect, ResultBytes(1, kWidth - 6))->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_CopyDibRect, CopyDibRect_4bit, 4)->Unit(benchmark::kMillisecond);

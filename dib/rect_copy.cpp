@@ -1,6 +1,12 @@
 // Copying a rectangle of a DibBlock into a new block of the same depth.
 #include <algorithm>
 
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+#elif defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "dib/dib_block.h"
 
 namespace dibload::dib {
@@ -9,10 +15,55 @@ namespace {
 constexpr std::int32_t kSeventyFiveDpi = 2953;  // pixels per metre
 
 // out[j] = the byte pair at in[j], in[j + 1] shifted left by `shift` bits
-// (1 to 7), for j below `count`; reads in[0] to in[count]. Eight bytes at a
-// time as one big-endian word, the ninth supplying the bits shifted in.
+// (1 to 7), for j below `count`; reads in[0] to in[count]. Thirty-two or
+// sixteen bytes at a time where the processor has AVX2 or SSE2 (each byte
+// shifted in 16-bit lanes and masked to its own bits, ORed with its
+// successor's top bits); then eight at a time as one big-endian word, the
+// ninth supplying the bits shifted in.
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+// Thirty-two bytes at a time, where the processor has AVX2; returns how many
+// bytes it did.
+__attribute__((target("avx2"))) std::uint32_t ShiftBytesWide(const std::uint8_t* in, std::uint8_t* out,
+                                                             std::uint32_t count, unsigned shift) {
+  const __m128i left = _mm_cvtsi32_si128(static_cast<int>(shift));
+  const __m128i right = _mm_cvtsi32_si128(static_cast<int>(8 - shift));
+  const __m256i keepHigh = _mm256_set1_epi8(static_cast<char>(0xFF << shift & 0xFF));
+  const __m256i keepLow = _mm256_set1_epi8(static_cast<char>(0xFF >> (8 - shift)));
+  std::uint32_t j = 0;
+  for (; j + 32 <= count; j += 32) {
+    const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + j));
+    const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + j + 1));
+    const __m256i high = _mm256_and_si256(_mm256_sll_epi16(here, left), keepHigh);
+    const __m256i low = _mm256_and_si256(_mm256_srl_epi16(next, right), keepLow);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j), _mm256_or_si256(high, low));
+  }
+  return j;
+}
+
+bool HasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#endif
+
 void ShiftBytes(const std::uint8_t* in, std::uint8_t* out, std::uint32_t count, unsigned shift) {
   std::uint32_t j = 0;
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+  if (count >= 32 && HasAvx2()) j = ShiftBytesWide(in, out, count, shift);
+#endif
+#if defined(__SSE2__)
+  const __m128i left = _mm_cvtsi32_si128(static_cast<int>(shift));
+  const __m128i right = _mm_cvtsi32_si128(static_cast<int>(8 - shift));
+  const __m128i keepHigh = _mm_set1_epi8(static_cast<char>(0xFF << shift & 0xFF));
+  const __m128i keepLow = _mm_set1_epi8(static_cast<char>(0xFF >> (8 - shift)));
+  for (; j + 16 <= count; j += 16) {
+    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + j));
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + j + 1));
+    const __m128i high = _mm_and_si128(_mm_sll_epi16(here, left), keepHigh);
+    const __m128i low = _mm_and_si128(_mm_srl_epi16(next, right), keepLow);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), _mm_or_si128(high, low));
+  }
+#endif
   for (; j + 8 <= count; j += 8) {
     std::uint64_t word;
     std::memcpy(&word, in + j, 8);

@@ -115,7 +115,7 @@ std::uint64_t FilteredBytes(std::uint32_t width, std::uint32_t height, unsigned 
   return total;
 }
 
-// What a kind of PNG becomes; the Part's table, row by row.
+// What a kind of PNG becomes; the table of what each kind becomes, row by row.
 struct Plan {
   bool packing = false, expand = false, bgr = false, strip16 = false;
   bool backgroundAlways = false;  // an alpha channel (or an expanded palette) must be composited

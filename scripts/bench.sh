@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
-# Builds in release mode and runs the benchmarks: the toolkit beside memcpy,
-# `dibload bench` on a large 24-bit BMP beside a plain read of the file, and
-# the quantiser beside pngquant and ImageMagick.
+# Builds in release mode and runs the benchmarks: the toolkit beside its
+# references, `dibload bench` on a large 24-bit BMP beside a plain read of the
+# file, the quantiser beside pngquant and ImageMagick, the readers beside
+# their libraries alone, and the loads at 24 and 1 bits beside the reader and
+# the load at the image's own depth. The large images are made here from a
+# bundled photograph (ImageMagick) and never committed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh bench
 cmake --preset bench >/dev/null
 cmake --build --preset bench -j "$(nproc)"
-build/bench/bench/toolkit_bench --benchmark_counters_tabular=true
+build/bench/bench/toolkit_bench --benchmark_counters_tabular=true --benchmark_repetitions=7 \
+  --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 echo "== an image's facts on 20,000 x 20,000 pictures, beside libpng, libjpeg and giflib reading the same headers"
 build/bench/bench/facts_bench
 large=build/bench/large_24bit.bmp
@@ -24,7 +28,10 @@ rgb=build/bench/large_rgb.png
 palette=build/bench/large_palette.png
 [ -f "$rgb" ] || "$magick" tests/data/corpus/photos/harvesters.png -resize '6000x4000!' -depth 8 "png24:$rgb"
 [ -f "$palette" ] || "$magick" "$rgb" +dither -colors 256 "png8:$palette"
-for png in "$rgb" "$palette"; do
+# An interlaced one too: the floor reads its passes the way the reader does.
+interlaced=build/bench/large_interlaced.png
+[ -f "$interlaced" ] || "$magick" "$rgb" -resize '3000x2000!' -interlace PNG "png24:$interlaced"
+for png in "$rgb" "$palette" "$interlaced"; do
   echo "== dibload bench $png --memory, beside libpng alone"
   build/bench/dibload bench "$png" --memory --repeat 10 | grep decode
   build/bench/bench/png_floor "$png" 10
@@ -47,3 +54,37 @@ gif=build/bench/large.gif
 echo "== dibload bench $gif --memory, beside giflib"
 build/bench/dibload bench "$gif" --memory --repeat 10 | grep decode
 build/bench/bench/gif_floor "$gif" 10
+# Loads of every format at 24 bits beside the reader alone (decode median, the
+# same run), and at 1 bit beside the same load at the image's own depth (runs
+# interleaved, the median of their medians). The BMP is the photograph too.
+bmp=build/bench/large_photo.bmp
+[ -f "$bmp" ] || "$magick" "$rgb" "bmp3:$bmp"
+median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+load_median() { build/bench/dibload bench "$1" --memory --repeat 7 --bits "$2" | awk '/^load median/ { print $4 }'; }
+echo "== a 24-bit load beside the reader alone (the same runs, the median of five runs' medians)"
+for image in "$jpeg" "$rgb" "$bmp"; do
+  loads=() decodes=()
+  for _ in 1 2 3 4 5; do
+    out=$(build/bench/dibload bench "$image" --memory --repeat 7)
+    loads+=("$(awk '/^load median/ { print $4 }' <<<"$out")")
+    decodes+=("$(awk '/^decode median/ { print $4 }' <<<"$out")")
+  done
+  load=$(printf '%s\n' "${loads[@]}" | median)
+  decode=$(printf '%s\n' "${decodes[@]}" | median)
+  awk -v name="$image" -v l="$load" -v d="$decode" \
+    'BEGIN { printf "%s: load %.1f ms, reader %.1f ms, ratio %.2f\n", name, l, d, l / d }'
+done
+echo "== a load at 1 bit beside the same load at the image's own depth (interleaved runs)"
+for image in "$jpeg" "$rgb" "$bmp" "$palette" "$gif"; do
+  own=24
+  case "$image" in "$palette" | "$gif") own=8 ;; esac
+  ones=() owns=()
+  for _ in 1 2 3 4 5; do
+    ones+=("$(load_median "$image" 1)")
+    owns+=("$(load_median "$image" "$own")")
+  done
+  one=$(printf '%s\n' "${ones[@]}" | median)
+  mine=$(printf '%s\n' "${owns[@]}" | median)
+  awk -v name="$image" -v one="$one" -v own="$mine" -v bits="$own" \
+    'BEGIN { printf "%s: 1 bit %.1f ms, %d bits %.1f ms, ratio %.2f\n", name, one, bits, own, one / own }'
+done

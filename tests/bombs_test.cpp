@@ -1,14 +1,18 @@
 // Inputs built to make a loader reserve far more than their bytes could ever
 // fill, or to feed it without end. Each row of tests/bombs/BOMBS.tsv is loaded
 // in a child process of its own, so that a load that runs away takes only the
-// child with it; the parent reads the child's result code through a pipe and
-// its peak resident size from wait4.
+// child with it; the parent reads the child's result code and how far its
+// peak virtual size grew during the load through a pipe, and its peak
+// resident size from wait4. The resident size alone misses a block that is
+// reserved and never touched (a large zero-filled block before its pixels
+// are written); the virtual size counts it.
 //
 // A *-fifo row feeds the load's file road through a named pipe: a writer
 // process sends the file, then 0xFF bytes without end until the reader
 // closes (for a GIF, 0xFF filler reads as endless 255-byte data sub-blocks).
 //
 // The time bound only catches a load that hangs; it is not a measure of speed.
+#include "tests/support/address_space.h"
 #include "tests/support/test_support.h"
 
 #include <fcntl.h>
@@ -27,6 +31,7 @@ namespace dibload::test {
 namespace {
 
 constexpr long kResidentLimitKb = 64 * 1024;
+constexpr long kReservedLimitKb = 256 * 1024;  // growth of the peak virtual size
 constexpr auto kHangGuard = std::chrono::seconds(10);
 // A child that grows past this is stopped at once rather than left to take
 // the machine's memory for the rest of the hang guard.
@@ -136,6 +141,7 @@ struct Outcome {
   bool reported = false;  // the child sent its code
   short code = 0;
   long peakKb = 0;
+  long reservedKb = 0;
   std::chrono::milliseconds took{};
 };
 
@@ -146,9 +152,11 @@ Outcome RunInChild(const std::function<short()>& load) {
   const pid_t child = fork();
   if (child == 0) {
     close(channel[0]);
-    const short code = load();
-    const ssize_t written = write(channel[1], &code, sizeof code);
-    _exit(written == sizeof code ? 0 : 1);
+    const long before = PeakVirtualKb();
+    const long code = load();
+    const long figures[2] = {code, PeakVirtualKb() - before};
+    const bool sent = write(channel[1], figures, sizeof figures) == static_cast<ssize_t>(sizeof figures);
+    _exit(sent ? 0 : 1);
   }
   close(channel[1]);
   Outcome outcome;
@@ -169,10 +177,11 @@ Outcome RunInChild(const std::function<short()>& load) {
   }
   outcome.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   outcome.peakKb = usage.ru_maxrss;
-  short code = 0;
-  if (read(channel[0], &code, sizeof code) == sizeof code) {
+  long figures[2] = {};
+  if (read(channel[0], figures, sizeof figures) == static_cast<ssize_t>(sizeof figures)) {
     outcome.reported = true;
-    outcome.code = code;
+    outcome.code = static_cast<short>(figures[0]);
+    outcome.reservedKb = figures[1];
   }
   close(channel[0]);
   return outcome;
@@ -213,8 +222,10 @@ TEST(BombsTest, EveryBombGivesItsCodeInBoundedMemory) {
     EXPECT_TRUE(outcome.reported) << "the load died before it returned";
     if (outcome.reported) EXPECT_EQ(outcome.code, bomb.expected);
     EXPECT_LT(outcome.peakKb, kResidentLimitKb) << "peak resident size in KiB";
-    std::printf("  %-48s %-12s code %4d  peak %6ld KiB  %5lld ms\n", bomb.file.c_str(), bomb.entry.c_str(),
-                outcome.code, outcome.peakKb, static_cast<long long>(outcome.took.count()));
+    if (outcome.reported) EXPECT_LT(outcome.reservedKb, kReservedLimitKb) << "growth of the peak virtual size in KiB";
+    std::printf("  %-48s %-12s code %4d  resident %6ld KiB  reserved %8ld KiB  %5lld ms\n", bomb.file.c_str(),
+                bomb.entry.c_str(), outcome.code, outcome.peakKb, outcome.reservedKb,
+                static_cast<long long>(outcome.took.count()));
   }
   std::filesystem::remove_all(workDir);
 }

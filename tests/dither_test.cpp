@@ -138,8 +138,8 @@ TEST_F(DitherTest, EntryOperationsLeaveTheirSourceAndAgreeWithTheDither) {
 
 TEST_F(DitherTest, TheCopyingDitherGivesTheInPlaceDithersBitsOnRandomImages) {
   std::mt19937 random(17);
-  for (std::uint32_t width : {1u, 2u, 7u, 8u, 9u, 31u, 64u, 333u}) {
-    for (std::uint32_t height : {1u, 2u, 5u, 40u}) {
+  for (std::uint32_t width : {1u, 2u, 7u, 8u, 9u, 16u, 17u, 31u, 32u, 33u, 48u, 64u, 65u, 333u}) {
+    for (std::uint32_t height : {1u, 2u, 3u, 5u, 6u, 40u}) {
       SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height));
       Bytes source = RandomDib(random, 24, width, height, 0);
       // Values near the ends and the threshold too, where the clamps and the
@@ -155,6 +155,78 @@ TEST_F(DitherTest, TheCopyingDitherGivesTheInPlaceDithersBitsOnRandomImages) {
       const Dithered copying = Dither(Dib24To1, source);
       ASSERT_EQ(copying.result, reference.result);
       EXPECT_EQ(copying.sourceAfter, source);
+    }
+  }
+}
+
+// The 4- and 8-bit dithers read their indices straight: the same bits as
+// the widened image through the in-place dither, for every shape of band
+// and block, short colour tables (indices past them are black) included.
+TEST_F(DitherTest, PaletteDithersGiveTheWidenedImagesBitsOnRandomImages) {
+  std::mt19937 random(29);
+  using Op = HGLOBAL (*)(HGLOBAL);
+  struct Depth { unsigned bits; Op widen; Op reduce; };
+  for (auto [bits, widen, reduce] : {Depth{8u, Dib8To24, Dib8To1}, Depth{4u, Dib4To24, Dib4To1}}) {
+    for (std::uint32_t width : {1u, 15u, 16u, 17u, 31u, 32u, 33u, 101u}) {
+      for (std::uint32_t height : {1u, 2u, 3u, 4u, 7u}) {
+        for (std::uint32_t colors : {1u << bits, 5u}) {
+          SCOPED_TRACE(std::to_string(bits) + " bits, " + std::to_string(width) + " x " + std::to_string(height) +
+                       ", " + std::to_string(colors) + " colours");
+          const Bytes palette = RandomDib(random, bits, width, height, colors);
+          HGLOBAL in = BlockOf(palette);
+          HGLOBAL wide = widen(in);
+          ASSERT_NE(wide, nullptr);
+          const Dithered viaWide = Dither(DitherTo1Bit, BytesOf(wide));
+          GlobalFree(wide);
+          GlobalFree(in);
+          const Dithered reduced = Dither(reduce, palette);
+          EXPECT_EQ(reduced.sourceAfter, palette);
+          ASSERT_EQ(reduced.result, viaWide.result);
+        }
+      }
+    }
+  }
+}
+
+// The photographs of the corpus, as they are (24 bits) and through a 3-3-2
+// and a 4-bit colour table made of their top bits: the copying and palette
+// dithers give the in-place dither's bits on every one.
+TEST_F(DitherTest, EveryDitherGivesTheInPlaceBitsOnTheCorpusPhotographs) {
+  ASSERT_GE(Corpus("photo").size(), 5u);
+  for (const auto& entry : Corpus("photo")) {
+    SCOPED_TRACE(entry.file);
+    const Rgb photo = ReadPngRgb(DataDir() / "corpus" / entry.file);
+    const auto width = static_cast<std::uint32_t>(photo.width), height = static_cast<std::uint32_t>(photo.height);
+    const auto pixel = [&](std::uint32_t x, std::uint32_t y) { return photo.pixels[(height - 1 - y) * width + x]; };
+    const std::size_t stride24 = (width * 3 + 3) / 4 * 4, stride8 = (width + 3) / 4 * 4, stride4 = (width + 7) / 8 * 4;
+    Bytes pixels24(stride24 * height), pixels8(stride8 * height), pixels4(stride4 * height);
+    for (std::uint32_t y = 0; y < height; ++y) {
+      for (std::uint32_t x = 0; x < width; ++x) {
+        const std::uint32_t rgb = pixel(x, y);
+        for (int c = 0; c < 3; ++c) pixels24[y * stride24 + 3 * x + c] = static_cast<std::uint8_t>(rgb >> (8 * c));
+        pixels8[y * stride8 + x] = static_cast<std::uint8_t>((rgb >> 16 & 0xE0) | (rgb >> 11 & 0x1C) | (rgb >> 6 & 0x03));
+        const unsigned nibble = (rgb >> 20 & 0x8) | (rgb >> 13 & 0x6) | (rgb >> 7 & 0x1);
+        pixels4[y * stride4 + x / 2] |= static_cast<std::uint8_t>(x % 2 ? nibble : nibble << 4);
+      }
+    }
+    Bytes table8, table4;
+    for (std::uint32_t i = 0; i < 256; ++i) Put32(table8, (i & 0xE0) << 16 | (i & 0x1C) << 11 | (i & 0x03) << 6);
+    for (std::uint32_t i = 0; i < 16; ++i) Put32(table4, (i & 0x8) << 20 | (i & 0x6) << 13 | (i & 0x1) << 7);
+    const auto w = static_cast<std::int32_t>(width), h = static_cast<std::int32_t>(height);
+    const Bytes source24 = PackedDib({.width = w, .height = h, .bits = 24}, {}, pixels24);
+    const Bytes source8 = PackedDib({.width = w, .height = h, .bits = 8}, table8, pixels8);
+    const Bytes source4 = PackedDib({.width = w, .height = h, .bits = 4}, table4, pixels4);
+    EXPECT_EQ(Dither(Dib24To1, source24).result, Dither(DitherTo1Bit, source24).result);
+    using Op = HGLOBAL (*)(HGLOBAL);
+    struct Depth { const Bytes* source; Op widen; Op reduce; };
+    for (auto [source, widen, reduce] : {Depth{&source8, Dib8To24, Dib8To1}, Depth{&source4, Dib4To24, Dib4To1}}) {
+      HGLOBAL in = BlockOf(*source);
+      HGLOBAL wide = widen(in);
+      ASSERT_NE(wide, nullptr);
+      const Bytes widened = BytesOf(wide);
+      GlobalFree(wide);
+      GlobalFree(in);
+      EXPECT_EQ(Dither(reduce, *source).result, Dither(DitherTo1Bit, widened).result);
     }
   }
 }

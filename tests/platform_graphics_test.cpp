@@ -143,6 +143,71 @@ TEST_F(GraphicsTest, EveryKindOfDibReadsBackExactly) {
   }
 }
 
+// 24-bit rows go sixteen pixels at a time where the processor can, the rest
+// one by one: every width around those groups, and a bitmap large enough to
+// be mapped rather than taken from the heap.
+TEST_F(GraphicsTest, TwentyFourBitRowsOfEveryWidthReadBackExactly) {
+  std::uint32_t seed = 12345;
+  const auto next = [&] { return seed = seed * 1103515245u + 12345u, static_cast<std::uint8_t>(seed >> 16); };
+  std::vector<std::pair<int, int>> sizes;
+  for (int width = 1; width <= 49; ++width) sizes.push_back({width, 3});
+  sizes.push_back({2900, 2900});  // 34 MB of screen pixels
+  for (const auto& [width, height] : sizes) {
+    SCOPED_TRACE(width);
+    const std::size_t stride = (std::size_t(width) * 3 + 3) / 4 * 4;
+    Bytes pixels(stride * height);
+    Rgb expected{width, height, {}};
+    for (int row = 0; row < height; ++row) {
+      for (int x = 0; x < width; ++x) {
+        std::uint8_t* p = pixels.data() + row * stride + 3 * x;
+        p[0] = next(), p[1] = next(), p[2] = next();
+      }
+    }
+    for (int y = 0; y < height; ++y) {  // top row first: the last stored row
+      const std::uint8_t* row = pixels.data() + (height - 1 - y) * stride;
+      for (int x = 0; x < width; ++x) {
+        expected.pixels.push_back(std::uint32_t{row[3 * x + 2]} << 16 | std::uint32_t{row[3 * x + 1]} << 8 |
+                                  row[3 * x]);
+      }
+    }
+    const Rgb image = RoundTrip(PackedDib({.width = width, .height = height, .bits = 24}, {}, pixels), 40);
+    EXPECT_TRUE(image == expected);
+  }
+}
+
+// 1- and 4-bit rows go a whole byte's pixels at a time, the rest of a row
+// one by one: every width up to a few bytes and the colours of every index.
+TEST_F(GraphicsTest, SubByteRowsOfEveryWidthReadBackExactly) {
+  std::uint32_t seed = 99;
+  const auto next = [&] { return seed = seed * 1103515245u + 12345u, static_cast<std::uint8_t>(seed >> 16); };
+  for (unsigned bits : {1u, 4u}) {
+    const unsigned colors = 1u << bits;
+    std::vector<std::uint32_t> table;
+    for (unsigned i = 0; i < colors; ++i) table.push_back(0x010203u * (i + 1) + 0x400000u * (i % 3));
+    Bytes tableBytes;
+    for (std::uint32_t c : table) Put32(tableBytes, c);
+    for (int width = 1; width <= 21; ++width) {
+      SCOPED_TRACE(std::to_string(bits) + " bits, width " + std::to_string(width));
+      const int height = 2;
+      const std::size_t stride = (std::size_t(width) * bits + 31) / 32 * 4;
+      Bytes pixels(stride * height);
+      for (auto& b : pixels) b = next();
+      Rgb expected{width, height, {}};
+      for (int y = 0; y < height; ++y) {
+        const std::uint8_t* row = pixels.data() + (height - 1 - y) * stride;
+        for (int x = 0; x < width; ++x) {
+          const unsigned index = bits == 1 ? row[x / 8] >> (7 - x % 8) & 1 : row[x / 2] >> (x % 2 ? 0 : 4) & 0xF;
+          expected.pixels.push_back(table[index]);
+        }
+      }
+      const Rgb image = RoundTrip(
+          PackedDib({.width = width, .height = height, .bits = bits, .clrUsed = colors}, tableBytes, pixels),
+          40 + 4 * colors);
+      EXPECT_TRUE(image == expected);
+    }
+  }
+}
+
 TEST_F(GraphicsTest, DibsOutsideGlobalMemoryAreCheckedByTheirReadability) {
   const Bytes packed = PackedDib({.width = 1, .height = 1, .bits = 24}, {}, {0x30, 0x20, 0x10, 0});
   const auto* header = reinterpret_cast<const BITMAPINFOHEADER*>(packed.data());

@@ -15,7 +15,8 @@ using dibload::testing::LockCount;
 class GlobalMemoryTest : public LeakCheckedTest {};
 
 TEST_F(GlobalMemoryTest, BlocksAreZeroFilledAndAtLeastTheSizeAskedFor) {
-  for (SIZE_T size : {1u, 40u, 4097u, 1u << 20}) {
+  // The last two sizes are mapped from the kernel rather than taken from the heap.
+  for (SIZE_T size : {1u, 40u, 4097u, 1u << 20, 32u << 20, (33u << 20) + 12345}) {
     HGLOBAL block = GlobalAlloc(GHND, size);
     ASSERT_NE(block, nullptr);
     EXPECT_GE(GlobalSize(block), size);
@@ -85,6 +86,26 @@ TEST_F(GlobalMemoryTest, RelocationModeMovesEveryUnlockedBlockBeforeItsNextLock)
   GlobalUnlock(block);
   GlobalUnlock(block);
   GlobalFree(block);
+}
+
+TEST_F(GlobalMemoryTest, LargeBlocksMoveWithTheirContents) {
+  const SIZE_T size = (33u << 20) + 3;
+  HGLOBAL block = GlobalAlloc(GHND, size);
+  auto* p = static_cast<std::uint8_t*>(GlobalLock(block));
+  ASSERT_NE(p, nullptr);
+  for (SIZE_T i = 0; i < size; ++i) p[i] = static_cast<std::uint8_t>(i * 7 + i / 4096);
+  GlobalUnlock(block);
+  dibload::testing::SetRelocationMode(true);
+  auto* moved = static_cast<std::uint8_t*>(GlobalLock(block));
+  dibload::testing::SetRelocationMode(false);
+  ASSERT_NE(moved, nullptr);
+  bool same = true;
+  for (SIZE_T i = 0; i < size; ++i) same = same && moved[i] == static_cast<std::uint8_t>(i * 7 + i / 4096);
+  EXPECT_TRUE(same);
+  EXPECT_EQ(GlobalHandle(moved), block);
+  EXPECT_EQ(GlobalSize(block), size);
+  GlobalUnlock(block);
+  EXPECT_EQ(GlobalFree(block), nullptr);
 }
 
 TEST_F(GlobalMemoryTest, TheNthAllocationFailsGlobalAndHeapAlike) {

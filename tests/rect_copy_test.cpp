@@ -83,6 +83,29 @@ TEST_F(RectCopyTest, EveryRectangleAtEveryDepthMatchesAPixelByPixelCopy) {
   }
 }
 
+// Long rows go through the shifts sixteen and eight bytes at a time: every
+// place of the first pixel in its byte, rows that end in each part, the
+// rectangle reaching the source's last byte or not.
+TEST_F(RectCopyTest, LongSubByteRowsMatchAPixelByPixelCopyAtEveryOffset) {
+  std::mt19937 random(23);
+  for (unsigned bits : {1u, 4u}) {
+    const std::uint32_t width = 8 * 40 / bits, height = 3;  // 40 bytes a row
+    const Bytes source = RandomDib(random, bits, width, height, 1u << bits);
+    for (std::uint32_t x = 0; x < 24 / bits; ++x) {
+      for (std::uint32_t w : {width - x, width - x - 1, 17 * 8 / bits + 1, 24 * 8 / bits - 1, 8 * 8 / bits}) {
+        const Bytes copy = Copy(source, x, 1, w, 2);
+        ASSERT_FALSE(copy.empty());
+        for (std::uint32_t cy = 0; cy < 2; ++cy) {
+          for (std::uint32_t cx = 0; cx < w; ++cx) {
+            ASSERT_EQ(PixelColor(copy, cx, cy), PixelColor(source, x + cx, 1 + cy))
+                << bits << " bits, x " << x << ", width " << w << ", pixel " << cx << "," << cy;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST_F(RectCopyTest, RefusesWhatItCannotCopyWithoutLeavingTheSource) {
   struct Case { const char* name; Bytes source; DWORD x, y, width, height; };
   const Bytes two = ColorTable({0, 0xFFFFFF});

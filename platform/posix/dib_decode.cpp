@@ -2,6 +2,11 @@
 
 #include <bit>
 #include <cstring>
+#include <vector>
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+#endif
 
 #include "platform/posix/internal.h"
 #include "platform/dib_formats.h"
@@ -25,6 +30,54 @@ struct DibFormat {
 };
 
 bool Readable(const void* at, std::size_t bytes) { return IsBadReadPtr(at, bytes) == 0; }
+
+// One row of 24-bit pixels (blue, green, red) into the screen's 0x00RRGGBB.
+// On a little-endian processor every pixel but the last is read as a 32-bit
+// word whose fourth byte is dropped; the last one byte by byte, so that
+// nothing past the row is read.
+void Row24Plain(const std::uint8_t* src, std::uint32_t* line, std::uint32_t width) {
+  std::uint32_t x = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; x + 1 < width; ++x, src += 3) {
+      std::uint32_t word;
+      std::memcpy(&word, src, 4);
+      line[x] = word & 0x00FFFFFF;
+    }
+  }
+  for (; x < width; ++x, src += 3) line[x] = std::uint32_t{src[2]} << 16 | std::uint32_t{src[1]} << 8 | src[0];
+}
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+// Sixteen pixels at a time: 48 bytes in three loads, each group of four
+// pixels shuffled into four words with a zero fourth byte.
+__attribute__((target("ssse3"))) void Row24Ssse3(const std::uint8_t* src, std::uint32_t* line,
+                                                 std::uint32_t width) {
+  const __m128i spread = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+  std::uint32_t x = 0;
+  for (; x + 16 <= width; x += 16, src += 48) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 32));
+    auto* out = reinterpret_cast<__m128i*>(line + x);
+    _mm_storeu_si128(out, _mm_shuffle_epi8(a, spread));
+    _mm_storeu_si128(out + 1, _mm_shuffle_epi8(_mm_alignr_epi8(b, a, 12), spread));
+    _mm_storeu_si128(out + 2, _mm_shuffle_epi8(_mm_alignr_epi8(c, b, 8), spread));
+    _mm_storeu_si128(out + 3, _mm_shuffle_epi8(_mm_srli_si128(c, 4), spread));
+  }
+  Row24Plain(src, line + x, width - x);
+}
+
+void Row24(const std::uint8_t* src, std::uint32_t* line, std::uint32_t width) {
+  static const bool ssse3 = __builtin_cpu_supports("ssse3");
+  if (ssse3) {
+    Row24Ssse3(src, line, width);
+  } else {
+    Row24Plain(src, line, width);
+  }
+}
+#else
+void Row24(const std::uint8_t* src, std::uint32_t* line, std::uint32_t width) { Row24Plain(src, line, width); }
+#endif
 
 bool ParseHeader(const BITMAPINFO* info, DibFormat* f) {
   const auto* p = reinterpret_cast<const std::uint8_t*>(info);
@@ -89,6 +142,32 @@ bool ParseHeader(const BITMAPINFO* info, DibFormat* f) {
   return true;
 }
 
+// The screen pixels that each byte value of a 1- or 4-bit row stands for:
+// 256 runs of 8 / bits pixels, the first pixel in the byte's high bits.
+std::vector<std::uint32_t> BytePatterns(const std::uint32_t (&colors)[256], unsigned bits) {
+  const unsigned perByte = 8 / bits, mask = (1u << bits) - 1;
+  std::vector<std::uint32_t> patterns(256 * perByte);
+  for (unsigned value = 0; value < 256; ++value) {
+    for (unsigned i = 0; i < perByte; ++i) {
+      patterns[value * perByte + i] = colors[value >> (8 - bits * (i + 1)) & mask];
+    }
+  }
+  return patterns;
+}
+
+// One row of 1- or 4-bit pixels, a whole byte's pixels at a time.
+void RowOfSubBytePixels(const std::uint8_t* src, std::uint32_t* line, std::uint32_t width, unsigned bits,
+                        const std::vector<std::uint32_t>& patterns) {
+  const unsigned perByte = 8 / bits;
+  const std::uint32_t whole = width / perByte;
+  const std::uint32_t* table = patterns.data();
+  for (std::uint32_t i = 0; i < whole; ++i, line += perByte) {
+    std::memcpy(line, table + std::size_t{src[i]} * perByte, perByte * sizeof(std::uint32_t));
+  }
+  const std::uint32_t rest = width - whole * perByte;
+  if (rest != 0) std::memcpy(line, table + std::size_t{src[whole]} * perByte, rest * sizeof(std::uint32_t));
+}
+
 }  // namespace
 
 bool ReadDibSize(const BITMAPINFOHEADER* header, std::int32_t* width, std::int32_t* height) {
@@ -147,23 +226,22 @@ bool DecodePackedDib(const BITMAPINFO* info, const void* bits, ScreenImage* out)
 
   if (!Readable(bits, stride * height)) return false;
   const MaskedChannel red(f.masks[0]), green(f.masks[1]), blue(f.masks[2]);
+  // 1 and 4 bits: the screen pixels of every byte value, made once.
+  std::vector<std::uint32_t> patterns;
+  if (f.bits == 1 || f.bits == 4) patterns = BytePatterns(colors, f.bits);
   for (std::uint32_t row = 0; row < height; ++row) {
     const std::uint8_t* src = data + row * stride;
     std::uint32_t* line = screenRow(row);
     switch (f.bits) {
       case 1:
-        for (std::uint32_t x = 0; x < width; ++x) line[x] = colors[(src[x / 8] >> (7 - x % 8)) & 1];
-        break;
       case 4:
-        for (std::uint32_t x = 0; x < width; ++x) line[x] = colors[(src[x / 2] >> (x % 2 ? 0 : 4)) & 0x0F];
+        RowOfSubBytePixels(src, line, width, f.bits, patterns);
         break;
       case 8:
         for (std::uint32_t x = 0; x < width; ++x) line[x] = colors[src[x]];
         break;
       case 24:
-        for (std::uint32_t x = 0; x < width; ++x, src += 3) {
-          line[x] = std::uint32_t{src[2]} << 16 | std::uint32_t{src[1]} << 8 | src[0];
-        }
+        Row24(src, line, width);
         break;
       case 16:
       case 32:

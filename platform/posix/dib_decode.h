@@ -6,9 +6,11 @@
 
 #include "platform/dib_formats.h"
 #include "platform/posix/internal.h"
+#include "platform/posix/page_memory.h"
 
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -18,9 +20,11 @@ namespace dibload::platform::internal {
 inline constexpr std::uint64_t kMaxBitmapPixels = kMaxPicturePixels;
 
 // Leaves new elements uninitialised: a decode writes every pixel anyway, and
-// zeroing a large bitmap first costs as much again.
+// zeroing a large bitmap first costs as much again. A large bitmap is mapped
+// (PageAllocate), on huge pages where the kernel has them.
 template <class T>
-struct UninitialisedAllocator : RecordAllocator<T> {
+struct UninitialisedAllocator {
+  using value_type = T;
   UninitialisedAllocator() = default;
   template <class U>
   UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
@@ -28,6 +32,19 @@ struct UninitialisedAllocator : RecordAllocator<T> {
   struct rebind {
     using other = UninitialisedAllocator<U>;
   };
+  T* allocate(std::size_t count) {
+    // The stand-in's records fail as a test asks (the caller turns that into
+    // the system's 0); so does a size that cannot be counted.
+    if (!RecordAllocationAllowed() || count > ~std::size_t{0} / sizeof(T)) throw std::bad_alloc();
+    void* memory = PageAllocate(count * sizeof(T));
+    if (memory == nullptr) throw std::bad_alloc();
+    return static_cast<T*>(memory);
+  }
+  void deallocate(T* memory, std::size_t count) noexcept { PageRelease(memory, count * sizeof(T)); }
+  template <class U>
+  bool operator==(const UninitialisedAllocator<U>&) const noexcept {
+    return true;
+  }
   template <class U>
   void construct(U* at) noexcept {
     ::new (static_cast<void*>(at)) U;

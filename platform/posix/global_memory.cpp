@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "platform/posix/internal.h"
+#include "platform/posix/page_memory.h"
 #include "platform/testing.h"
 
 namespace {
@@ -67,11 +68,11 @@ Block* Find(GlobalHeap& heap, HGLOBAL handle) {
 // any address still held into it is a use after free. The block's entry in
 // the address map is moved, not made again: a lock never allocates a record.
 void Relocate(GlobalHeap& heap, Block& block) {
-  auto* moved = static_cast<unsigned char*>(std::malloc(block.size));
+  auto* moved = static_cast<unsigned char*>(dibload::platform::internal::PageAllocate(block.size));
   if (moved == nullptr) return;  // stays where it is
   std::memcpy(moved, block.memory, block.size);
   auto entry = heap.handleByAddress.extract(reinterpret_cast<std::uintptr_t>(block.memory));
-  std::free(block.memory);
+  dibload::platform::internal::PageRelease(block.memory, block.size);
   block.memory = moved;
   entry.key() = reinterpret_cast<std::uintptr_t>(moved);
   heap.handleByAddress.insert(std::move(entry));
@@ -118,7 +119,9 @@ HGLOBAL GlobalAlloc(UINT, SIZE_T bytes) {
   // No bytes: as the system does for a movable block, a handle to a
   // discarded block (it has no memory, locks to null, and must be freed).
   unsigned char* memory = nullptr;
-  if (bytes > 0 && (memory = static_cast<unsigned char*>(std::calloc(1, bytes))) == nullptr) return nullptr;
+  if (bytes > 0 &&
+      (memory = static_cast<unsigned char*>(dibload::platform::internal::PageAllocateZeroed(bytes))) == nullptr)
+    return nullptr;
   auto& heap = Heap();
   std::lock_guard lock(heap.mutex);
   const std::uintptr_t handle = heap.nextHandle;
@@ -133,7 +136,7 @@ HGLOBAL GlobalAlloc(UINT, SIZE_T bytes) {
       throw;
     }
   } catch (const std::bad_alloc&) {
-    std::free(memory);
+    dibload::platform::internal::PageRelease(memory, bytes);
     return nullptr;
   }
   heap.nextHandle += 8;
@@ -167,7 +170,7 @@ HGLOBAL GlobalFree(HGLOBAL handle) {
   auto it = heap.byHandle.find(Key(handle));
   if (it == heap.byHandle.end()) return handle;  // failure: the handle comes back
   heap.handleByAddress.erase(reinterpret_cast<std::uintptr_t>(it->second.memory));
-  std::free(it->second.memory);
+  dibload::platform::internal::PageRelease(it->second.memory, it->second.size);
   heap.byHandle.erase(it);
   return nullptr;
 }

@@ -3,12 +3,15 @@
 
 #include <png.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 
 namespace dibload::test {
+
 
 void LeakCheckedTest::SetUp() {
   dibload::testing::ResetSeams();

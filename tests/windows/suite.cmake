@@ -56,7 +56,11 @@ set(DIBLOAD_LINUX_ONLY_FILTER "--gtest_filter=-${linux_only}")
 # What dibload_test() adds for a program on Windows.
 function(dibload_wine_test name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
-  target_link_options(${name} PRIVATE -static)
+  # A suite may define libjpeg's memory hooks (jpeg_get_small ...) to send
+  # them through the library's heap, which the static libjpeg defines too:
+  # the program's own come first and are the ones used, as on Linux, where
+  # they take the place of the shared library's.
+  target_link_options(${name} PRIVATE -static -Wl,--allow-multiple-definition)
   target_link_libraries(${name} PRIVATE dibload_win32_seams psapi)
   add_dependencies(${name} dibload)
   set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 300 ENVIRONMENT "${DIBLOAD_WINE_ENVIRONMENT}")
