@@ -4,8 +4,10 @@
 # build: the library and the tool; test: and the test suites (with the
 # reference decoders that they compare with); fuzz: clang and libFuzzer;
 # bench: Google Benchmark and the programs the benchmarks compare with;
-# windows: mingw-w64 for the 32-bit DLL, what cross-builds its dependencies
-# from Debian's source packages, and wine (32-bit) for its tests.
+# windows: mingw-w64 for the 32- and 64-bit DLLs, what cross-builds their
+# dependencies from Debian's source packages, wine (32- and 64-bit) for their
+# tests, and what makes and checks the package (llvm-dlltool for the import
+# library that MSVC links, clang and lld-link to link a program with it, zip).
 # Run as root it installs; otherwise it only says what is missing.
 set -euo pipefail
 
@@ -17,8 +19,10 @@ fuzz=("${build[@]}" clang
 bench=("${build[@]}" libbenchmark-dev libgif-dev pngquant imagemagick libjpeg-turbo-progs
        libimagequant-dev      # linked by bench/quantize_quality only
        libspng-dev)           # bench only: a second PNG decoder to compare with
-windows=(cmake make dpkg-dev g++-mingw-w64-i686 mingw-w64-i686-dev binutils-mingw-w64-i686 libz-mingw-w64-dev nasm
-         wine wine32:i386)
+windows=(cmake make dpkg-dev nasm
+         g++-mingw-w64-i686-posix mingw-w64-i686-dev binutils-mingw-w64-i686
+         g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev binutils-mingw-w64-x86-64
+         wine wine32:i386 wine64 llvm clang lld zip unzip)
 
 packages=()
 [ $# -eq 0 ] && set -- test

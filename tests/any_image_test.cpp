@@ -22,7 +22,7 @@ std::filesystem::path CorpusPath(const CorpusEntry& entry) { return DataDir() / 
 
 // The entry point of the format that a corpus file is named for.
 struct EntryPoints {
-  short (*file)(const char*, short, short, HBITMAP*, HPALETTE*, ProgressCallback, short);
+  short(DIBLOAD_STDCALL* file)(const char*, short, short, HBITMAP*, HPALETTE*, ProgressCallback, short);
   std::function<short(const Bytes&, short, short, HBITMAP*, HPALETTE*, ProgressCallback, short)> memory;
 };
 
@@ -92,7 +92,7 @@ TEST_F(AnyImageTest, EveryCorpusFileTakesTheRoadOfItsFormatsEntryPoint) {
       // At 8 bits with diffusion: the reader's road and the conversion's.
       for (short bits : {short{8}}) {
         const Observed anyFile = Observe([&](HBITMAP* b, HPALETTE* p, ProgressCallback progress, short show) {
-          return LoadImageFile(path.c_str(), bits, 1, b, p, progress, show);
+          return LoadImageFile(path.string().c_str(), bits, 1, b, p, progress, show);
         });
         const Observed anyMemory = Observe([&](HBITMAP* b, HPALETTE* p, ProgressCallback progress, short show) {
           return LoadImageMemory(bytes.data(), static_cast<DWORD>(bytes.size()), bits, 2, 1, b, p, progress, show);
@@ -103,7 +103,7 @@ TEST_F(AnyImageTest, EveryCorpusFileTakesTheRoadOfItsFormatsEntryPoint) {
           continue;
         }
         const Observed ownFile = Observe([&](HBITMAP* b, HPALETTE* p, ProgressCallback progress, short show) {
-          return own.file(path.c_str(), bits, 1, b, p, progress, show);
+          return own.file(path.string().c_str(), bits, 1, b, p, progress, show);
         });
         const Observed ownMemory = Observe([&](HBITMAP* b, HPALETTE* p, ProgressCallback progress, short show) {
           return own.memory(bytes, bits, 2, b, p, progress, show);
@@ -148,7 +148,7 @@ TEST_F(AnyImageTest, BytesOfNoFormatGiveTheUnknownFormatCodeShownOnce) {
       const short code =
           memory ? LoadImageMemory(bytes.empty() ? nullptr : bytes.data(), static_cast<DWORD>(bytes.size()), 24, 1, 0,
                                    &bitmap, &palette, nullptr, 1)
-                 : LoadImageFile(file.c_str(), 24, 0, &bitmap, &palette, nullptr, 1);
+                 : LoadImageFile(file.string().c_str(), 24, 0, &bitmap, &palette, nullptr, 1);
       EXPECT_EQ(code, DIBLOAD_E_UNKNOWN_FORMAT) << memory;
       EXPECT_EQ(bitmap, untouched);
       EXPECT_EQ(palette, nullptr);
@@ -157,13 +157,13 @@ TEST_F(AnyImageTest, BytesOfNoFormatGiveTheUnknownFormatCodeShownOnce) {
       EXPECT_EQ(boxes[0].text, message);
       const short dibCode = memory ? LoadImageDibMemory(bytes.data(), static_cast<DWORD>(bytes.size()), 24, 1, 0,
                                                         nullptr, &dib, nullptr, 0)
-                                   : LoadImageDibFile(file.c_str(), 24, 0, nullptr, &dib, nullptr, 0);
+                                   : LoadImageDibFile(file.string().c_str(), 24, 0, nullptr, &dib, nullptr, 0);
       EXPECT_EQ(dibCode, DIBLOAD_E_UNKNOWN_FORMAT);
       EXPECT_EQ(dib, nullptr);
       DibloadImageFacts facts{};
       facts.size = sizeof facts;
       EXPECT_EQ(memory ? ReadImageFactsMemory(bytes.data(), static_cast<DWORD>(bytes.size()), &facts)
-                       : ReadImageFactsFile(file.c_str(), &facts),
+                       : ReadImageFactsFile(file.string().c_str(), &facts),
                 DIBLOAD_E_UNKNOWN_FORMAT);
     }
   }
@@ -183,7 +183,7 @@ TEST_F(AnyImageTest, NullOutputsAndAMissingFileFailAsTheEntryPointsDo) {
             DIBLOAD_E_NO_OUTPUT);
   dibload::testing::RecordMessageBoxes(true);
   EXPECT_EQ(LoadImageFile("/no/such/file.bmp", 24, 0, &bitmap, &palette, nullptr, 1), DIBLOAD_E_CANNOT_OPEN);
-  EXPECT_EQ(LoadImageFile(DataDir().c_str(), 24, 0, &bitmap, &palette, nullptr, 1), DIBLOAD_E_CANNOT_OPEN);
+  EXPECT_EQ(LoadImageFile(DataDir().string().c_str(), 24, 0, &bitmap, &palette, nullptr, 1), DIBLOAD_E_CANNOT_OPEN);
   HGLOBAL dib = nullptr;
   EXPECT_EQ(LoadImageDibFile("/no/such/file.bmp", 24, 0, nullptr, &dib, nullptr, 1), DIBLOAD_E_CANNOT_OPEN);
   EXPECT_EQ(Boxes().size(), 3u);
@@ -196,20 +196,20 @@ TEST_F(AnyImageTest, APipeLoadsAsTheFileItCarries) {
     const Bytes file = ReadFileBytes(DataDir() / "corpus" / name);
     const auto fifo = std::filesystem::temp_directory_path() / "dibload_any_image_fifo";
     std::filesystem::remove(fifo);
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(fifo.string().c_str(), 0600), 0);
     std::thread writer([&] {
-      std::FILE* out = std::fopen(fifo.c_str(), "wb");
+      std::FILE* out = std::fopen(fifo.string().c_str(), "wb");
       if (out == nullptr) return;
       std::fwrite(file.data(), 1, file.size(), out);
       std::fclose(out);
     });
     const Observed piped = Observe([&](HBITMAP* b, HPALETTE* p, ProgressCallback progress, short show) {
-      return LoadImageFile(fifo.c_str(), 8, 1, b, p, progress, show);
+      return LoadImageFile(fifo.string().c_str(), 8, 1, b, p, progress, show);
     });
     writer.join();
     std::filesystem::remove(fifo);
     const Observed direct = Observe([&](HBITMAP* b, HPALETTE* p, ProgressCallback progress, short show) {
-      return LoadImageFile((DataDir() / "corpus" / name).c_str(), 8, 1, b, p, progress, show);
+      return LoadImageFile((DataDir() / "corpus" / name).string().c_str(), 8, 1, b, p, progress, show);
     });
     EXPECT_EQ(piped.code, DIBLOAD_OK);
     EXPECT_EQ(piped, direct);
@@ -329,7 +329,7 @@ TEST_F(AnyImageTest, TheDibLoadsUseTheCallersPaletteAndLeaveIt) {
   for (unsigned i = 0; i < 16; ++i) description->palPalEntry[i] = {std::uint8_t(i * 17), std::uint8_t(255 - i * 17), 0, 0};
   HPALETTE caller = CreatePalette(description);
   HGLOBAL dib = nullptr;
-  ASSERT_EQ(LoadImageDibFile(path.c_str(), 4, 0, caller, &dib, nullptr, 0), DIBLOAD_OK);
+  ASSERT_EQ(LoadImageDibFile(path.string().c_str(), 4, 0, caller, &dib, nullptr, 0), DIBLOAD_OK);
   {
     dib::LockedBlock locked(dib);
     const std::uint8_t* table = locked.data() + dib::kHeaderSize;
@@ -355,14 +355,14 @@ TEST_F(AnyImageTest, OptionsOfNoSizeOrTooSmallAreRefused) {
   HBITMAP bitmap = nullptr;
   HPALETTE palette = nullptr;
   HGLOBAL dib = nullptr;
-  EXPECT_EQ(LoadImageFileEx(path.c_str(), nullptr, &bitmap, &palette), DIBLOAD_E_STRUCTURE_SIZE);
+  EXPECT_EQ(LoadImageFileEx(path.string().c_str(), nullptr, &bitmap, &palette), DIBLOAD_E_STRUCTURE_SIZE);
   DibloadLoadOptions o = Options();
   o.showErrors = 1;
   for (DWORD size : {DWORD{0}, DWORD{4}, DWORD{DIBLOAD_LOAD_OPTIONS_SIZE_V1 - 1}}) {
     dibload::testing::RecordMessageBoxes(true);
     o.size = size;
-    EXPECT_EQ(LoadImageFileEx(path.c_str(), &o, &bitmap, &palette), DIBLOAD_E_STRUCTURE_SIZE);
-    EXPECT_EQ(LoadImageDibFileEx(path.c_str(), &o, nullptr, &dib), DIBLOAD_E_STRUCTURE_SIZE);
+    EXPECT_EQ(LoadImageFileEx(path.string().c_str(), &o, &bitmap, &palette), DIBLOAD_E_STRUCTURE_SIZE);
+    EXPECT_EQ(LoadImageDibFileEx(path.string().c_str(), &o, nullptr, &dib), DIBLOAD_E_STRUCTURE_SIZE);
     EXPECT_EQ(Boxes().size(), size >= 12 ? 2u : 0u) << size;
   }
   EXPECT_EQ(bitmap, nullptr);
@@ -372,7 +372,7 @@ TEST_F(AnyImageTest, OptionsOfNoSizeOrTooSmallAreRefused) {
   o = Options(8);
   o.size = static_cast<DWORD>(larger.size());
   std::memcpy(larger.data(), &o, sizeof o);
-  ASSERT_EQ(LoadImageFileEx(path.c_str(), reinterpret_cast<DibloadLoadOptions*>(larger.data()), &bitmap, &palette),
+  ASSERT_EQ(LoadImageFileEx(path.string().c_str(), reinterpret_cast<DibloadLoadOptions*>(larger.data()), &bitmap, &palette),
             DIBLOAD_OK);
   DeleteObject(bitmap);
   DeleteObject(palette);
@@ -414,7 +414,7 @@ TEST_F(AnyImageTest, TheProgressFunctionWithAContextHearsWhatThePlainOneHears) {
   ProgressRecorder::Reset({1, 1, 0});
   HBITMAP bitmap = nullptr;
   HPALETTE palette = nullptr;
-  ASSERT_EQ(LoadImageFile(path.c_str(), 8, 0, &bitmap, &palette, ProgressRecorder::Callback, 0), DIBLOAD_OK);
+  ASSERT_EQ(LoadImageFile(path.string().c_str(), 8, 0, &bitmap, &palette, ProgressRecorder::Callback, 0), DIBLOAD_OK);
   const Rgb stopped = ReadBack24(bitmap);
   DeleteObject(bitmap);
   DeleteObject(palette);
@@ -426,7 +426,7 @@ TEST_F(AnyImageTest, TheProgressFunctionWithAContextHearsWhatThePlainOneHears) {
   o.progressWithContext = LogProgress;
   o.progressContext = &log;
   ProgressRecorder::Reset();
-  ASSERT_EQ(LoadImageFileEx(path.c_str(), &o, &bitmap, &palette), DIBLOAD_OK);
+  ASSERT_EQ(LoadImageFileEx(path.string().c_str(), &o, &bitmap, &palette), DIBLOAD_OK);
   EXPECT_EQ(log.calls.size(), 3u);
   EXPECT_TRUE(ProgressRecorder::Calls().empty());
   EXPECT_EQ(ReadBack24(bitmap), stopped);
@@ -495,7 +495,7 @@ TEST_F(AnyImageTest, APictureBeyondTheHostsBoundIsRefusedWithItsFormatsCode) {
     const auto path = DataDir() / "corpus" / c.file;
     DibloadImageFacts facts{};
     facts.size = sizeof facts;
-    ASSERT_EQ(ReadImageFactsFile(path.c_str(), &facts), DIBLOAD_OK);
+    ASSERT_EQ(ReadImageFactsFile(path.string().c_str(), &facts), DIBLOAD_OK);
     DibloadLoadOptions o = Options();
     o.showErrors = 1;
     HBITMAP bitmap = nullptr;
@@ -503,12 +503,12 @@ TEST_F(AnyImageTest, APictureBeyondTheHostsBoundIsRefusedWithItsFormatsCode) {
     HGLOBAL dib = nullptr;
     dibload::testing::RecordMessageBoxes(true);
     o.maxPixels = facts.width * facts.height - 1;
-    EXPECT_EQ(LoadImageFileEx(path.c_str(), &o, &bitmap, &palette), c.code);
-    EXPECT_EQ(LoadImageDibFileEx(path.c_str(), &o, nullptr, &dib), c.code);
+    EXPECT_EQ(LoadImageFileEx(path.string().c_str(), &o, &bitmap, &palette), c.code);
+    EXPECT_EQ(LoadImageDibFileEx(path.string().c_str(), &o, nullptr, &dib), c.code);
     EXPECT_EQ(Boxes().size(), 2u);
     EXPECT_EQ(bitmap, nullptr);
     o.maxPixels = facts.width * facts.height;
-    ASSERT_EQ(LoadImageFileEx(path.c_str(), &o, &bitmap, &palette), DIBLOAD_OK);
+    ASSERT_EQ(LoadImageFileEx(path.string().c_str(), &o, &bitmap, &palette), DIBLOAD_OK);
     DeleteObject(bitmap);
     DeleteObject(palette);
     // A JPEG's bound is on the picture as scaled.

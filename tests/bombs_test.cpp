@@ -125,7 +125,7 @@ std::function<short()> LoadOf(const std::string& entry, const std::filesystem::p
       return [&, f] {
         HBITMAP bitmap = nullptr;
         HPALETTE palette = nullptr;
-        return f.file(path.c_str(), 24, 0, &bitmap, &palette, nullptr, 0);
+        return f.file(path.string().c_str(), 24, 0, &bitmap, &palette, nullptr, 0);
       };
     }
   }
@@ -135,7 +135,7 @@ std::function<short()> LoadOf(const std::string& entry, const std::filesystem::p
 // Sends the file, then filler until the reader goes away.
 [[noreturn]] void FeedFifo(const std::filesystem::path& fifo, const Bytes& bytes) {
   signal(SIGPIPE, SIG_IGN);
-  const int out = open(fifo.c_str(), O_WRONLY);
+  const int out = open(fifo.string().c_str(), O_WRONLY);
   if (out < 0) _exit(1);
   std::size_t sent = 0;
   while (sent < bytes.size()) {
@@ -226,7 +226,7 @@ TEST(BombsTest, EveryBombGivesItsCodeInBoundedMemory) {
     pid_t writer = -1;
     if (fifo) {
       std::filesystem::remove(path);
-      ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+      ASSERT_EQ(mkfifo(path.string().c_str(), 0600), 0);
       writer = fork();
       if (writer == 0) FeedFifo(path, bytes);
     }

@@ -29,7 +29,7 @@ Loaded Load(const std::filesystem::path& path, bool fromMemory, short targetBits
     loaded.code = LoadBmpMemory(bytes.data(), static_cast<DWORD>(bytes.size()), targetBits, option, &bitmap, &palette,
                                 nullptr, 0);
   } else {
-    loaded.code = LoadBmpFile(path.c_str(), targetBits, option, &bitmap, &palette, nullptr, 0);
+    loaded.code = LoadBmpFile(path.string().c_str(), targetBits, option, &bitmap, &palette, nullptr, 0);
   }
   if (loaded.code == DIBLOAD_OK) {
     loaded.image = ReadBack24(bitmap);

@@ -41,7 +41,7 @@ struct GiflibPicture {
 GiflibPicture DecodeWithGiflib(const std::filesystem::path& path) {
   GiflibPicture p;
   int error = 0;
-  GifFileType* gif = DGifOpenFileName(path.c_str(), &error);
+  GifFileType* gif = DGifOpenFileName(path.string().c_str(), &error);
   if (gif == nullptr) return p;
   if (DGifSlurp(gif) != GIF_OK || gif->ImageCount < 1) {
     DGifCloseFile(gif, &error);
@@ -107,7 +107,7 @@ Loaded Load(const std::filesystem::path& path, bool fromMemory, short targetBits
   const Bytes bytes = fromMemory ? ReadFileBytes(path) : Bytes{};
   loaded.code = fromMemory ? LoadGifMemory(bytes.empty() ? nullptr : bytes.data(), static_cast<DWORD>(bytes.size()),
                                            targetBits, 0, &bitmap, &palette, progress, showErrors)
-                           : LoadGifFile(path.c_str(), targetBits, 0, &bitmap, &palette, progress, showErrors);
+                           : LoadGifFile(path.string().c_str(), targetBits, 0, &bitmap, &palette, progress, showErrors);
   if (loaded.code == DIBLOAD_OK) loaded.image = ReadBack24(bitmap);
   DeleteObject(bitmap);
   DeleteObject(palette);
@@ -210,6 +210,7 @@ ScanResult ScanFile(const Bytes& bytes) {
                          interlace, &r.interlaced);
   r.descriptor = descriptor;
   r.interlaceText = interlace;
+  file.close();  // an open file cannot be removed on Windows
   std::filesystem::remove(path);
   return r;
 }
@@ -462,7 +463,7 @@ TEST_F(GifTest, AScreenBeyondSixteenMiPixelsWithASmallImageLoadsAsGiflibDecodesI
   ASSERT_TRUE(giflib.ok);
   HBITMAP bitmap = nullptr;
   HPALETTE palette = nullptr;
-  EXPECT_EQ(LoadGifFile(path.c_str(), 24, 0, &bitmap, &palette, nullptr, 0), DIBLOAD_OK);
+  EXPECT_EQ(LoadGifFile(path.string().c_str(), 24, 0, &bitmap, &palette, nullptr, 0), DIBLOAD_OK);
   DeleteObject(bitmap);
   DeleteObject(palette);
   // The decoder's block itself, read without a 20 Mi-pixel bitmap: the image
@@ -511,7 +512,7 @@ TEST_F(GifTest, AHugeImageInAFewBytesIsRefusedBeforeAnythingOfItsSizeIsReserved)
 std::pair<short, std::uint64_t> LoadEndlessFifo(const Bytes& head, const Bytes& pattern, std::uint64_t cap) {
   const auto fifo = TempFile(("dibload_endless_" + std::to_string(getpid())).c_str());
   std::filesystem::remove(fifo);
-  if (mkfifo(fifo.c_str(), 0600) != 0) return {0, 0};
+  if (mkfifo(fifo.string().c_str(), 0600) != 0) return {0, 0};
   const auto previous = signal(SIGPIPE, SIG_IGN);
   Bytes blocks;
   while (blocks.size() < 65536) {
@@ -520,7 +521,7 @@ std::pair<short, std::uint64_t> LoadEndlessFifo(const Bytes& head, const Bytes& 
   }
   std::atomic<std::uint64_t> sent{0};
   std::thread writer([&] {
-    const int out = open(fifo.c_str(), O_WRONLY);
+    const int out = open(fifo.string().c_str(), O_WRONLY);
     if (out < 0) return;
     for (const Bytes* part = &head; sent < cap; part = &blocks) {
       std::size_t at = 0;
@@ -538,7 +539,7 @@ std::pair<short, std::uint64_t> LoadEndlessFifo(const Bytes& head, const Bytes& 
   });
   HBITMAP bitmap = nullptr;
   HPALETTE palette = nullptr;
-  const short code = LoadGifFile(fifo.c_str(), 24, 0, &bitmap, &palette, nullptr, 0);
+  const short code = LoadGifFile(fifo.string().c_str(), 24, 0, &bitmap, &palette, nullptr, 0);
   writer.join();
   signal(SIGPIPE, previous);
   DeleteObject(bitmap);

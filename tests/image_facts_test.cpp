@@ -46,7 +46,7 @@ TEST_F(ImageFactsTest, TheFactsAgreeWithAFullLoadOnEveryCorpusFile) {
       const auto path = DataDir() / "corpus" / entry.file;
       const Bytes bytes = ReadFileBytes(path);
       DibloadImageFacts fromFile = EmptyFacts(), fromMemory = EmptyFacts();
-      const short fileCode = ReadImageFactsFile(path.c_str(), &fromFile);
+      const short fileCode = ReadImageFactsFile(path.string().c_str(), &fromFile);
       const short memoryCode = ReadImageFactsMemory(bytes.data(), static_cast<DWORD>(bytes.size()), &fromMemory);
       EXPECT_EQ(fileCode, memoryCode);
       if (fileCode == DIBLOAD_OK) EXPECT_EQ(fromFile, fromMemory);
@@ -131,7 +131,7 @@ TEST_F(ImageFactsTest, EachFormatSaysWhatItsHeadersRecord) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     DibloadImageFacts got = EmptyFacts();
-    ASSERT_EQ(ReadImageFactsFile((DataDir() / "corpus" / c.file).c_str(), &got), DIBLOAD_OK);
+    ASSERT_EQ(ReadImageFactsFile((DataDir() / "corpus" / c.file).string().c_str(), &got), DIBLOAD_OK);
     DibloadImageFacts expected = c.expected;
     expected.size = got.size;
     if (expected.width == 0) {  // the corpus's bird: sizes as the GIF says
@@ -144,17 +144,17 @@ TEST_F(ImageFactsTest, EachFormatSaysWhatItsHeadersRecord) {
 
 TEST_F(ImageFactsTest, AStructureTooSmallIsRefusedAndOneLargerKeepsItsTail) {
   const auto path = DataDir() / "corpus/bmp/pal8w125.bmp";
-  EXPECT_EQ(ReadImageFactsFile(path.c_str(), nullptr), DIBLOAD_E_STRUCTURE_SIZE);
+  EXPECT_EQ(ReadImageFactsFile(path.string().c_str(), nullptr), DIBLOAD_E_STRUCTURE_SIZE);
   for (DWORD size : {DWORD{0}, DWORD{4}, DWORD{DIBLOAD_IMAGE_FACTS_SIZE_V1 - 1}}) {
     DibloadImageFacts f{};
     f.size = size;
-    EXPECT_EQ(ReadImageFactsFile(path.c_str(), &f), DIBLOAD_E_STRUCTURE_SIZE) << size;
+    EXPECT_EQ(ReadImageFactsFile(path.string().c_str(), &f), DIBLOAD_E_STRUCTURE_SIZE) << size;
     EXPECT_EQ(f.width, 0u);
   }
   std::vector<std::uint8_t> larger(sizeof(DibloadImageFacts) + 16, 0xEE);
   const DWORD size = static_cast<DWORD>(larger.size());
   std::memcpy(larger.data(), &size, sizeof size);
-  ASSERT_EQ(ReadImageFactsFile(path.c_str(), reinterpret_cast<DibloadImageFacts*>(larger.data())), DIBLOAD_OK);
+  ASSERT_EQ(ReadImageFactsFile(path.string().c_str(), reinterpret_cast<DibloadImageFacts*>(larger.data())), DIBLOAD_OK);
   EXPECT_EQ(reinterpret_cast<DibloadImageFacts*>(larger.data())->size, size);
   EXPECT_EQ(reinterpret_cast<DibloadImageFacts*>(larger.data())->width, 125u);
   for (std::size_t i = sizeof(DibloadImageFacts); i < larger.size(); ++i) EXPECT_EQ(larger[i], 0xEE) << i;
@@ -185,7 +185,7 @@ TEST_F(ImageFactsTest, ALargePictureIsAnsweredWithoutAnAllocationOfItsSize) {
       dibload::testing::FailAllocation(0);
       DibloadImageFacts f = EmptyFacts();
       const short code = memory ? ReadImageFactsMemory(c.bytes.data(), static_cast<DWORD>(c.bytes.size()), &f)
-                                : ReadImageFactsFile(file.c_str(), &f);
+                                : ReadImageFactsFile(file.string().c_str(), &f);
       EXPECT_LE(dibload::testing::AllocationsCounted(), memory) << "the facts allocated through the platform";
       ASSERT_EQ(code, DIBLOAD_OK) << memory;
       EXPECT_EQ(f.width, 20000u);

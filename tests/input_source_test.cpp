@@ -84,7 +84,7 @@ TEST_F(InputSourceTest, FilesThatCannotBeOpenedAndMemoryThatCannotBeHadHaveTheir
   short code = 0;
   { readers::InputSource missing("/this/file/does/not/exist", nullptr, 0, &code); }
   EXPECT_EQ(code, DIBLOAD_E_CANNOT_OPEN);
-  { readers::InputSource directory(std::filesystem::temp_directory_path().c_str(), nullptr, 0, &code); }
+  { readers::InputSource directory(std::filesystem::temp_directory_path().string().c_str(), nullptr, 0, &code); }
   EXPECT_EQ(code, DIBLOAD_E_CANNOT_OPEN);
   { readers::InputSource none(nullptr, nullptr, 0, &code); }
   EXPECT_EQ(code, DIBLOAD_E_CANNOT_OPEN);
@@ -98,18 +98,20 @@ TEST_F(InputSourceTest, AFileReadsLikeTheSameBytesInMemory) {
   const Bytes bytes = Counting(70000);
   const auto path = std::filesystem::temp_directory_path() / "dibload_input_source_test.bin";
   WriteFileBytes(path, bytes);
-  short code = 0;
-  readers::InputSource file(path.c_str(), nullptr, 0, &code);
-  ASSERT_EQ(code, DIBLOAD_OK);
-  EXPECT_EQ(file.Length(~0ull), 70000u);
-  EXPECT_TRUE(file.SeekFromStart(69998));
-  std::uint8_t out[4] = {};
-  EXPECT_EQ(file.Read(out, 4), 2u);
-  EXPECT_EQ(out[0], bytes[69998]);
-  EXPECT_TRUE(file.SeekFromStart(14)) << "a seek after the end of the file still works";
-  EXPECT_EQ(file.Read(out, 1), 1u);
-  EXPECT_EQ(out[0], 15);
-  EXPECT_FALSE(file.SeekFromStart(70001));
+  {  // closed before the file is removed, as Windows needs
+    short code = 0;
+    readers::InputSource file(path.string().c_str(), nullptr, 0, &code);
+    ASSERT_EQ(code, DIBLOAD_OK);
+    EXPECT_EQ(file.Length(~0ull), 70000u);
+    EXPECT_TRUE(file.SeekFromStart(69998));
+    std::uint8_t out[4] = {};
+    EXPECT_EQ(file.Read(out, 4), 2u);
+    EXPECT_EQ(out[0], bytes[69998]);
+    EXPECT_TRUE(file.SeekFromStart(14)) << "a seek after the end of the file still works";
+    EXPECT_EQ(file.Read(out, 1), 1u);
+    EXPECT_EQ(out[0], 15);
+    EXPECT_FALSE(file.SeekFromStart(70001));
+  }
   std::filesystem::remove(path);
 }
 
@@ -117,16 +119,16 @@ TEST_F(InputSourceTest, AStreamIsHeldNoFurtherThanAskedAndReadsOnPastTheHeldByte
   const Bytes bytes = Counting(300);
   const auto fifo = std::filesystem::temp_directory_path() / ("dibload_input_fifo_" + std::to_string(getpid()));
   std::filesystem::remove(fifo);
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(fifo.string().c_str(), 0600), 0);
   std::thread writer([&] {
-    std::FILE* out = std::fopen(fifo.c_str(), "wb");
+    std::FILE* out = std::fopen(fifo.string().c_str(), "wb");
     if (out == nullptr) return;
     std::fwrite(bytes.data(), 1, bytes.size(), out);
     std::fclose(out);
   });
   short code = 0;
   {
-    readers::InputSource stream(fifo.c_str(), nullptr, 0, &code);
+    readers::InputSource stream(fifo.string().c_str(), nullptr, 0, &code);
     ASSERT_EQ(code, DIBLOAD_OK);
     std::uint8_t out[300] = {};
     EXPECT_EQ(stream.Read(out, 4), 4u);
@@ -152,7 +154,7 @@ TEST_F(InputSourceTest, AFileKnowsItsLengthAfterAReadCameUpShort) {
   WriteFileBytes(path, bytes);
   short code = 0;
   {
-    readers::InputSource file(path.c_str(), nullptr, 0, &code);
+    readers::InputSource file(path.string().c_str(), nullptr, 0, &code);
     ASSERT_EQ(code, DIBLOAD_OK);
     std::uint8_t out[400] = {};
     EXPECT_EQ(file.Read(out, 400), 300u);
@@ -169,16 +171,16 @@ TEST_F(InputSourceTest, AShortStreamHeldWholeKnowsItsLength) {
   const Bytes bytes = Counting(100);
   const auto fifo = std::filesystem::temp_directory_path() / ("dibload_input_fifo_short_" + std::to_string(getpid()));
   std::filesystem::remove(fifo);
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(fifo.string().c_str(), 0600), 0);
   std::thread writer([&] {
-    std::FILE* out = std::fopen(fifo.c_str(), "wb");
+    std::FILE* out = std::fopen(fifo.string().c_str(), "wb");
     if (out == nullptr) return;
     std::fwrite(bytes.data(), 1, bytes.size(), out);
     std::fclose(out);
   });
   short code = 0;
   {
-    readers::InputSource stream(fifo.c_str(), nullptr, 0, &code);
+    readers::InputSource stream(fifo.string().c_str(), nullptr, 0, &code);
     ASSERT_EQ(code, DIBLOAD_OK);
     std::uint8_t out[100] = {};
     EXPECT_EQ(stream.Read(out, 14), 14u);

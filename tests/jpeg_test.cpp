@@ -44,7 +44,7 @@ Loaded Load(const Bytes& bytes, const std::filesystem::path& path, bool fromMemo
   Loaded loaded;
   loaded.code = fromMemory ? LoadJpegMemory(bytes.empty() ? nullptr : bytes.data(), static_cast<DWORD>(bytes.size()),
                                             targetBits, scale, 0, &bitmap, &palette, progress, showErrors)
-                           : LoadJpegFile(path.c_str(), targetBits, 0, &bitmap, &palette, progress, showErrors);
+                           : LoadJpegFile(path.string().c_str(), targetBits, 0, &bitmap, &palette, progress, showErrors);
   if (loaded.code == DIBLOAD_OK) {
     loaded.image = ReadBack24(bitmap);
     loaded.palette = palette != nullptr;
@@ -267,7 +267,7 @@ TEST_F(JpegTest, EveryAllocationFailedInTurnGivesItsCodeAndLeaksNothing) {
   WriteFileBytes(path, file);
   dibload::testing::RecordMessageBoxes(true);
   const auto fileCodes = CodesUnderEachAllocationFailure([&](HBITMAP* bitmap, HPALETTE* palette) {
-    const short code = LoadJpegFile(path.c_str(), 8, 0, bitmap, palette, nullptr, 1);
+    const short code = LoadJpegFile(path.string().c_str(), 8, 0, bitmap, palette, nullptr, 1);
     const std::size_t boxes = Boxes().size();
     if (code == DIBLOAD_OK) EXPECT_LE(boxes, 1u) << "a failed conversion is shown, and the load goes on";
     else EXPECT_EQ(boxes, 1u) << code;
@@ -353,7 +353,7 @@ TEST_F(JpegTest, AStreamTooShortForItsPictureIsRefusedLikeAFile) {
   const Bytes flat = MakeJpeg({.width = 2048, .height = 2048, .grey = true, .quality = 50});
   const auto throughPipe = [&](const Bytes& bytes) {
     std::filesystem::remove(fifo);
-    EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(mkfifo(fifo.string().c_str(), 0600), 0);
     const pid_t writer = fork();
     if (writer == 0) {
       std::ofstream(fifo, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));

@@ -49,7 +49,7 @@ Outcome FromFile(const std::filesystem::path& path, HPALETTE callerPalette = nul
                  short targetBits = 24) {
   Outcome o;
   o.palette = callerPalette;
-  o.code = LoadBmpFile(path.c_str(), targetBits, 0, &o.bitmap, &o.palette, nullptr, showErrors);
+  o.code = LoadBmpFile(path.string().c_str(), targetBits, 0, &o.bitmap, &o.palette, nullptr, showErrors);
   return o;
 }
 
@@ -411,9 +411,9 @@ TEST_F(LoadApiTest, AFileThatCannotSeekIsReadAsAStream) {
   const Bytes file = EightBitFile(300);
   const auto fifo = std::filesystem::temp_directory_path() / ("dibload_fifo_" + std::to_string(getpid()));
   std::filesystem::remove(fifo);
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(fifo.string().c_str(), 0600), 0);
   std::thread writer([&] {
-    std::FILE* out = std::fopen(fifo.c_str(), "wb");
+    std::FILE* out = std::fopen(fifo.string().c_str(), "wb");
     if (out == nullptr) return;
     std::fwrite(file.data(), 1, file.size(), out);
     std::fclose(out);
@@ -434,7 +434,7 @@ TEST_F(LoadApiTest, AFileThatCannotSeekIsReadAsAStream) {
 std::size_t WriteUntilTheReaderCloses(const std::filesystem::path& path, const Bytes& head, std::uint8_t filler,
                                       std::size_t limit, bool* cutOff) {
   *cutOff = false;
-  const int out = open(path.c_str(), O_WRONLY);
+  const int out = open(path.string().c_str(), O_WRONLY);
   if (out < 0) return 0;
   const Bytes chunk(1 << 16, filler);
   std::size_t written = 0;
@@ -474,13 +474,13 @@ TEST_F(LoadApiTest, AStreamThatNeverEndsIsReadNoFurtherThanThePictureCanUse) {
     SCOPED_TRACE(c.name);
     const auto fifo = std::filesystem::temp_directory_path() / ("dibload_endless_" + std::to_string(getpid()));
     std::filesystem::remove(fifo);
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(fifo.string().c_str(), 0600), 0);
     bool cutOff = false;
     std::size_t written = 0;
     std::thread writer([&] { written = WriteUntilTheReaderCloses(fifo, c.head, c.filler, kLimit, &cutOff); });
     Outcome o = FromFile(fifo);
     // Should the load not have opened the FIFO, the writer is still waiting for a reader.
-    if (const int unblock = open(fifo.c_str(), O_RDONLY | O_NONBLOCK); unblock >= 0) close(unblock);
+    if (const int unblock = open(fifo.string().c_str(), O_RDONLY | O_NONBLOCK); unblock >= 0) close(unblock);
     writer.join();
     std::filesystem::remove(fifo);
     ASSERT_EQ(o.code, DIBLOAD_OK);
@@ -508,13 +508,13 @@ TEST_F(LoadApiTest, AGapBeforeThePixelsOfAStreamIsPassedOverNotHeld) {
   const auto allocationsOfAStreamLoad = [](const Bytes& head) {
     const auto fifo = std::filesystem::temp_directory_path() / ("dibload_gap_" + std::to_string(getpid()));
     std::filesystem::remove(fifo);
-    EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(mkfifo(fifo.string().c_str(), 0600), 0);
     bool cutOff = false;
     std::thread writer([&] { WriteUntilTheReaderCloses(fifo, head, 0xEE, 64u << 20, &cutOff); });
     FailAllocation(0);
     Outcome o = FromFile(fifo);
     const long allocations = dibload::testing::AllocationsCounted();
-    if (const int unblock = open(fifo.c_str(), O_RDONLY | O_NONBLOCK); unblock >= 0) close(unblock);
+    if (const int unblock = open(fifo.string().c_str(), O_RDONLY | O_NONBLOCK); unblock >= 0) close(unblock);
     writer.join();
     std::filesystem::remove(fifo);
     EXPECT_EQ(o.code, DIBLOAD_OK);
@@ -532,11 +532,11 @@ TEST_F(LoadApiTest, AGapBeforeThePixelsOfAStreamIsPassedOverNotHeld) {
 Outcome FromFifo(const Bytes& file, short targetBits = 24) {
   const auto fifo = std::filesystem::temp_directory_path() / ("dibload_fifo_sweep_" + std::to_string(getpid()));
   std::filesystem::remove(fifo);
-  if (mkfifo(fifo.c_str(), 0600) != 0) return {};
+  if (mkfifo(fifo.string().c_str(), 0600) != 0) return {};
   bool cutOff = false;
   std::thread writer([&] { WriteUntilTheReaderCloses(fifo, file, 0, file.size(), &cutOff); });
   Outcome o = FromFile(fifo, nullptr, 0, targetBits);
-  if (const int unblock = open(fifo.c_str(), O_RDONLY | O_NONBLOCK); unblock >= 0) close(unblock);
+  if (const int unblock = open(fifo.string().c_str(), O_RDONLY | O_NONBLOCK); unblock >= 0) close(unblock);
   writer.join();
   std::filesystem::remove(fifo);
   return o;
@@ -700,16 +700,16 @@ TEST_F(LoadApiTest, AStopDuringTheReductionStopsTheLoadAndStillDeliversTheWholeP
       ASSERT_GT(count, 0u);
       if (c.quantizeOption == 0) {
         // Every pixel the nearest colour of the palette delivered.
-        int far = 0;
+        int notNearest = 0;
         for (std::size_t i = 0; i < picture.pixels.size(); ++i) {
           std::uint32_t best = ~0u;
           for (UINT e = 0; e < count; ++e) {
             const std::uint32_t colour = std::uint32_t{entries[e].peRed} << 16 | entries[e].peGreen << 8 | entries[e].peBlue;
             best = std::min(best, SquaredDistance(colour, source.pixels[i]));
           }
-          far += SquaredDistance(picture.pixels[i], source.pixels[i]) != best;
+          notNearest += SquaredDistance(picture.pixels[i], source.pixels[i]) != best;
         }
-        EXPECT_EQ(far, 0);
+        EXPECT_EQ(notNearest, 0);
       }
       o.Release(caller);
       ++stops;

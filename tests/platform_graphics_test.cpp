@@ -306,8 +306,13 @@ TEST_F(GraphicsTest, PalettesKeepEveryEntryUpToTheirSize) {
     EXPECT_EQ(GetPaletteEntries(palette, 1, count, entries.data()), count - 1) << "cut at the palette's end";
     EXPECT_NE(DeleteObject(palette), 0);
   }
-  LOGPALETTE wrongVersion{0x200, 1, {{0, 0, 0, 0}}};
-  EXPECT_EQ(CreatePalette(&wrongVersion), nullptr);
+  LOGPALETTE otherVersion{0x200, 1, {{7, 0, 0, 0}}};  // the system takes any version word
+  HPALETTE palette = CreatePalette(&otherVersion);
+  ASSERT_NE(palette, nullptr);
+  PALETTEENTRY entry{};
+  EXPECT_EQ(GetPaletteEntries(palette, 0, 1, &entry), 1u);
+  EXPECT_EQ(entry.peRed, 7);
+  DeleteObject(palette);
 }
 
 TEST_F(GraphicsTest, GetObjectTellsPalettesFromBitmapsAndRefusesOtherHandles) {

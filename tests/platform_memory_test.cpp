@@ -30,8 +30,18 @@ TEST_F(GlobalMemoryTest, BlocksAreZeroFilledAndAtLeastTheSizeAskedFor) {
 }
 
 TEST_F(GlobalMemoryTest, SizesThatNoBlockCanHaveGiveNoHandle) {
-  EXPECT_EQ(GlobalAlloc(GHND, 0), nullptr);
   EXPECT_EQ(GlobalAlloc(GHND, SIZE_T{1} << 31), nullptr);
+}
+
+TEST_F(GlobalMemoryTest, NoBytesGiveADiscardedBlockThatLocksToNull) {
+  // What the system gives for a movable block of no bytes.
+  HGLOBAL block = GlobalAlloc(GHND, 0);
+  ASSERT_NE(block, nullptr);
+  EXPECT_EQ(GlobalSize(block), 0u);
+  EXPECT_EQ(GlobalLock(block), nullptr);
+  EXPECT_EQ(LockCount(block), 0u);
+  EXPECT_EQ(GlobalUnlock(block), 0);
+  EXPECT_EQ(GlobalFree(block), nullptr);
 }
 
 TEST_F(GlobalMemoryTest, LocksAreCountedAndANullHandleLocksToNull) {

@@ -39,7 +39,7 @@ TEST_F(UserTest, LoadStringGivesZeroWithoutAString) {
   char buffer[80] = "unchanged";
   EXPECT_EQ(LoadStringA(module, 4242, buffer, sizeof buffer), 0);
   EXPECT_EQ(LoadStringA(nullptr, 65451, buffer, sizeof buffer), 0);
-  EXPECT_EQ(LoadStringA(module, 65451, buffer, 0), 0);
+  EXPECT_EQ(LoadStringA(module, 65451, buffer, 0), -1) << "no room at all: the system's -1";
   dibload::testing::HideStringTable(true);
   EXPECT_EQ(LoadStringA(module, 65451, buffer, sizeof buffer), 0);
 }

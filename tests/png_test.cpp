@@ -35,7 +35,7 @@ Loaded Load(const std::filesystem::path& path, bool fromMemory, short targetBits
     loaded.code = LoadPngMemory(bytes.data(), static_cast<DWORD>(bytes.size()), targetBits, 0, &bitmap, &palette,
                                 nullptr, 0);
   } else {
-    loaded.code = LoadPngFile(path.c_str(), targetBits, 0, &bitmap, &palette, nullptr, 0);
+    loaded.code = LoadPngFile(path.string().c_str(), targetBits, 0, &bitmap, &palette, nullptr, 0);
   }
   if (loaded.code == DIBLOAD_OK) loaded.image = ReadBack24(bitmap);
   DeleteObject(bitmap);
@@ -412,7 +412,7 @@ short LoadBytes(const Bytes& png, bool fromMemory, short showErrors = 0) {
   } else {
     const auto path = std::filesystem::temp_directory_path() / "dibload_png_case.png";
     WriteFileBytes(path, png);
-    code = LoadPngFile(path.c_str(), 24, 0, &bitmap, &palette, nullptr, showErrors);
+    code = LoadPngFile(path.string().c_str(), 24, 0, &bitmap, &palette, nullptr, showErrors);
     std::filesystem::remove(path);
   }
   DeleteObject(bitmap);

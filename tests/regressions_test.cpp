@@ -25,7 +25,7 @@ TEST_F(RegressionsTest, EveryRecordedFaultStaysMended) {
       HBITMAP bitmap = nullptr;
       HPALETTE palette = nullptr;
       const DWORD length = static_cast<DWORD>(bytes.size());
-      const short code = !fromMemory ? loadFile(file.path().c_str(), 24, 0, &bitmap, &palette, nullptr, 0)
+      const short code = !fromMemory ? loadFile(file.path().string().c_str(), 24, 0, &bitmap, &palette, nullptr, 0)
                          : jpeg      ? LoadJpegMemory(bytes.data(), length, 24, 1, 0, &bitmap, &palette, nullptr, 0)
                                      : loadMemory(bytes.data(), length, 24, 0, &bitmap, &palette, nullptr, 0);
       if (code == DIBLOAD_OK) {

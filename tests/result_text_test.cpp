@@ -114,7 +114,7 @@ TEST_F(ResultTextTest, TheCScansGiveWhatTheStreamScansGive) {
     SCOPED_TRACE(entry.file);
     const auto path = DataDir() / "corpus" / entry.file;
     const Bytes bytes = ReadFileBytes(path);
-    const ScanFields byName = Fields([&](auto... out) { return ScanGifNamedFile(path.c_str(), out...); });
+    const ScanFields byName = Fields([&](auto... out) { return ScanGifNamedFile(path.string().c_str(), out...); });
     const ScanFields byStream = Fields([&](auto... out) {
       std::ifstream stream(path, std::ios::binary);
       return ScanGifFile(&stream, out...);

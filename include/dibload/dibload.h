@@ -54,6 +54,8 @@
 #define DIBLOAD_CDECL __cdecl
 #if defined(DIBLOAD_BUILDING)
 #define DIBLOAD_API __declspec(dllexport)
+#elif defined(DIBLOAD_STATIC)
+#define DIBLOAD_API /* linked in whole, as the test programs are */
 #else
 #define DIBLOAD_API __declspec(dllimport)
 #endif

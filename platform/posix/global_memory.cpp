@@ -114,10 +114,14 @@ std::optional<std::size_t> GlobalBytesFrom(const void* address) {
 extern "C" {
 
 HGLOBAL GlobalAlloc(UINT, SIZE_T bytes) {
-  if (bytes == 0 || bytes > 0x7FFFFFFFu) return nullptr;
+  if (bytes > 0x7FFFFFFFu) return nullptr;
   if (!dibload::platform::internal::AllocationAllowed()) return nullptr;
-  auto* memory = static_cast<unsigned char*>(dibload::platform::internal::PageAllocateZeroed(bytes));
-  if (memory == nullptr) return nullptr;
+  // No bytes: as the system does for a movable block, a handle to a
+  // discarded block (it has no memory, locks to null, and must be freed).
+  unsigned char* memory = nullptr;
+  if (bytes > 0 &&
+      (memory = static_cast<unsigned char*>(dibload::platform::internal::PageAllocateZeroed(bytes))) == nullptr)
+    return nullptr;
   auto& heap = Heap();
   std::lock_guard lock(heap.mutex);
   const std::uintptr_t handle = heap.nextHandle;
@@ -126,7 +130,7 @@ HGLOBAL GlobalAlloc(UINT, SIZE_T bytes) {
   try {
     heap.byHandle.emplace(handle, Block{memory, bytes, 0});
     try {
-      heap.handleByAddress.emplace(reinterpret_cast<std::uintptr_t>(memory), handle);
+      if (memory != nullptr) heap.handleByAddress.emplace(reinterpret_cast<std::uintptr_t>(memory), handle);
     } catch (const std::bad_alloc&) {
       heap.byHandle.erase(handle);
       throw;
@@ -144,7 +148,7 @@ void* GlobalLock(HGLOBAL handle) {
   auto& heap = Heap();
   std::lock_guard lock(heap.mutex);
   Block* block = Find(heap, handle);
-  if (block == nullptr) return nullptr;
+  if (block == nullptr || block->memory == nullptr) return nullptr;  // unknown, or discarded
   if (block->locks == 0 && heap.relocation) Relocate(heap, *block);
   ++block->locks;
   return block->memory;

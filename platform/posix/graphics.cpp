@@ -129,7 +129,7 @@ Result NoThrow(Result failure, Body body) noexcept {
 HPALETTE MakePalette(const LOGPALETTE* description) {
   if (description == nullptr || IsBadReadPtr(description, 4)) return nullptr;
   const WORD count = description->palNumEntries;
-  if (description->palVersion != 0x300 || count == 0) return nullptr;
+  if (count == 0) return nullptr;  // the version word is not checked: the system takes any
   if (IsBadReadPtr(description, 4 + std::size_t{count} * sizeof(PALETTEENTRY))) return nullptr;
   PaletteObject palette;
   palette.entries.assign(description->palPalEntry, description->palPalEntry + count);

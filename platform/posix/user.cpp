@@ -37,7 +37,8 @@ HMODULE GetModuleHandleA(const char* moduleName) {
 }
 
 int LoadStringA(HINSTANCE module, UINT id, char* buffer, int size) {
-  if (module != kLibraryModule || buffer == nullptr || size <= 0) return 0;
+  if (size == 0) return -1;  // as the system answers a buffer of no characters
+  if (module != kLibraryModule || buffer == nullptr || size < 0) return 0;
   {
     std::lock_guard lock(userMutex);
     if (stringsHidden) return 0;

@@ -6,14 +6,44 @@
 // gigabytes before it fails shows here even when its resident size stays low.
 #pragma once
 
+#include <functional>
+
+#if defined(_WIN32)
+#include <windows.h>
+#include <psapi.h>
+#else
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
-#include <functional>
 #include <string>
+#endif
 
 namespace dibload::test {
+
+struct ReservedOutcome {
+  bool reported = false;  // the child sent its figures
+  short code = 0;
+  long reservedKb = 0;  // growth of the peak virtual size during the load
+};
+
+#if defined(_WIN32)
+// Windows has no fork: the load runs in this process, and what it reserved
+// is how far the process's peak commit grew while it ran (a peak only grows:
+// a bomb that commits gigabytes shows, a load within earlier peaks shows 0).
+inline long PeakCommitKb() {
+  PROCESS_MEMORY_COUNTERS counters{};
+  counters.cb = sizeof counters;
+  if (!GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters)) return 0;
+  return static_cast<long>(counters.PeakPagefileUsage / 1024);
+}
+
+inline ReservedOutcome ReserveInChild(const std::function<short()>& load) {
+  const long before = PeakCommitKb();
+  const short code = load();
+  return {true, code, PeakCommitKb() - before};
+}
+#else
 
 // VmPeak of this process in KiB (0 when it cannot be read).
 inline long PeakVirtualKb() {
@@ -23,12 +53,6 @@ inline long PeakVirtualKb() {
   }
   return 0;
 }
-
-struct ReservedOutcome {
-  bool reported = false;  // the child sent its figures
-  short code = 0;
-  long reservedKb = 0;  // growth of the peak virtual size during the load
-};
 
 inline ReservedOutcome ReserveInChild(const std::function<short()>& load) {
   int channel[2];
@@ -54,5 +78,6 @@ inline ReservedOutcome ReserveInChild(const std::function<short()>& load) {
   if (child > 0) waitpid(child, nullptr, 0);
   return outcome;
 }
+#endif
 
 }  // namespace dibload::test

@@ -30,7 +30,8 @@ LoadResult LoadThrough(Format format, Road road, const std::filesystem::path& pa
                        const LoadRequestFor& r) {
   HBITMAP bitmap = kUntouchedBitmap;
   HPALETTE palette = r.callerPalette;
-  const char* name = path.c_str();
+  const std::string narrow = path.string();  // the file name as the loads take it, on Windows too
+  const char* name = narrow.c_str();
   const void* data = bytes.empty() ? nullptr : bytes.data();
   const auto length = static_cast<DWORD>(bytes.size());
   const bool file = road == Road::kFile;

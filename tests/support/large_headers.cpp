@@ -101,7 +101,7 @@ Bytes LargeJpeg(std::uint16_t width, std::uint16_t height) {
   // bit each, so that zero bytes are a whole flat picture (a header alone
   // could not be believed: a JPEG makes at most about 1,024 pixels a byte).
   Bytes scan = {0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x00, 0x3F, 0x00};
-  scan.resize(scan.size() + std::uint64_t{width} * height / 256 + 1, 0);
+  scan.resize(scan.size() + static_cast<std::size_t>(std::uint64_t{width} * height / 256 + 1), 0);
   scan.insert(scan.end(), {0xFF, 0xD9});
   Bytes out = {0xFF, 0xD8};
   for (const Bytes* part : std::initializer_list<const Bytes*>{&table, &frame, &codes, &scan}) out.insert(out.end(), part->begin(), part->end());

@@ -118,7 +118,7 @@ Rgb ReadBack24(HBITMAP bitmap) {
 Rgb ReadPngRgb(const std::filesystem::path& path) {
   png_image png{};
   png.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&png, path.c_str())) return {};
+  if (!png_image_begin_read_from_file(&png, path.string().c_str())) return {};
   png.format = PNG_FORMAT_RGB;
   Bytes rgb(PNG_IMAGE_SIZE(png));
   if (!png_image_finish_read(&png, nullptr, rgb.data(), 0, nullptr)) return {};

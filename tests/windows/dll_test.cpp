@@ -3,8 +3,9 @@
 // through __stdcall function pointers (a wrong convention or a decorated name
 // shows here), the toolkit through cdecl ones. Checks the corpus pictures
 // against the Linux library's (corpus_pixels.tsv), the result codes, the
-// progress sequences, a box shown with showErrors 1 (read through a WH_CBT
-// hook and closed), and that thousands of calls leave the stack as it was.
+// progress sequences, a box shown with showErrors 1 (read through a hook on
+// the thread's window calls and closed), and that thousands of calls leave
+// the stack as it was.
 //
 //   dll_test CORPUS_DIR CORPUS_PIXELS_TSV STAND_IN_DIBS_TSV
 #include <windows.h>
@@ -218,14 +219,22 @@ void ProgressOfEveryFormat(const Loads& l, const std::string& corpus) {
   }
 }
 
+// The stack pointer, as the loop below sees it.
+#if defined(__x86_64__)
+#define READ_STACK_POINTER(into) asm volatile("mov %%rsp, %0" : "=r"(into))
+#else
+#define READ_STACK_POINTER(into) asm volatile("mov %%esp, %0" : "=r"(into))
+#endif
+
 // Each entry point called many times through its pointer: the stack pointer
-// must come back where it was (a stdcall function removes its arguments).
+// must come back where it was (on x86 a stdcall function removes its
+// arguments; x64 has one convention, and the check costs nothing there).
 void StackStaysBalanced(const Loads& l) {
   const unsigned char junk[16] = {1, 2, 3};
   HBITMAP bitmap = nullptr;
   HPALETTE palette = nullptr;
   std::uintptr_t before = 0, after = 0;
-  asm volatile("mov %%esp, %0" : "=r"(before));
+  READ_STACK_POINTER(before);
   for (int i = 0; i < 3000; ++i) {
     l.bmpFile("Z:\\no\\such", 24, 0, &bitmap, &palette, nullptr, 0);
     l.pngFile("Z:\\no\\such", 24, 0, &bitmap, &palette, nullptr, 0);
@@ -236,7 +245,7 @@ void StackStaysBalanced(const Loads& l) {
     l.jpegMemory(junk, sizeof junk, 24, 1, 0, &bitmap, &palette, nullptr, 0);
     l.gifMemory(junk, sizeof junk, 24, 0, &bitmap, &palette, nullptr, 0);
   }
-  asm volatile("mov %%esp, %0" : "=r"(after));
+  READ_STACK_POINTER(after);
   CHECK(before == after, "the stack moved by %d bytes", int(after - before));
 }
 
@@ -263,20 +272,22 @@ void Toolkit() {
 std::string boxCaption, boxText;
 HHOOK hook = nullptr;
 
-LRESULT CALLBACK OnCbt(int code, WPARAM wParam, LPARAM lParam) {
-  if (code == HCBT_ACTIVATE) {
-    HWND box = reinterpret_cast<HWND>(wParam);
+// The box read once its dialog is set up (WM_INITDIALOG has returned) and
+// closed: whether it ever becomes the active window depends on the other
+// programs that run beside this one.
+LRESULT CALLBACK OnWindowCall(int code, WPARAM wParam, LPARAM lParam) {
+  const auto* call = reinterpret_cast<const CWPRETSTRUCT*>(lParam);
+  if (code == HC_ACTION && call != nullptr && call->message == WM_INITDIALOG) {
+    HWND box = call->hwnd;
     char name[64] = {};
     GetClassNameA(box, name, sizeof name);
     if (std::strcmp(name, "#32770") == 0) {
       char text[256] = {};
       GetWindowTextA(box, text, sizeof text);
       boxCaption = text;
-      for (HWND child = FindWindowExA(box, nullptr, "Static", nullptr); child != nullptr;
-           child = FindWindowExA(box, child, "Static", nullptr)) {
-        GetWindowTextA(child, text, sizeof text);
-        if (text[0] != '\0') boxText = text;
-      }
+      text[0] = '\0';
+      GetDlgItemTextA(box, 0xFFFF, text, sizeof text);  // the box's text control
+      boxText = text;
       PostMessageA(box, WM_COMMAND, IDOK, 0);
     }
   }
@@ -284,7 +295,7 @@ LRESULT CALLBACK OnCbt(int code, WPARAM wParam, LPARAM lParam) {
 }
 
 void TheBoxIsShown(const Loads& l) {
-  hook = SetWindowsHookExA(WH_CBT, OnCbt, nullptr, GetCurrentThreadId());
+  hook = SetWindowsHookExA(WH_CALLWNDPROCRET, OnWindowCall, nullptr, GetCurrentThreadId());
   CHECK(hook != nullptr, "no hook");
   HBITMAP bitmap = nullptr;
   HPALETTE palette = nullptr;
@@ -310,6 +321,37 @@ void TheStandInDecodesAsTheSystemDoes(const std::string& expectedPath) {
           standIn[s.name].c_str());
   }
   ReleaseDC(nullptr, dc);
+}
+
+// The version resource, as Explorer's properties and installers read it:
+// the file and product versions of the build's one number.
+void TheVersionResourceIsTheProjectVersion() {
+  char path[MAX_PATH] = {};
+  GetModuleFileNameA(library, path, sizeof path);
+  DWORD ignored = 0;
+  const DWORD size = GetFileVersionInfoSizeA(path, &ignored);
+  CHECK(size != 0, "dibload.dll has no version resource");
+  if (size == 0) return;
+  std::vector<char> info(size);
+  CHECK(GetFileVersionInfoA(path, 0, size, info.data()), "GetFileVersionInfo");
+  VS_FIXEDFILEINFO* fixed = nullptr;
+  UINT length = 0;
+  CHECK(VerQueryValueA(info.data(), "\\", reinterpret_cast<void**>(&fixed), &length) && fixed != nullptr, "no fixed part");
+  if (fixed == nullptr) return;
+  char number[64];
+  std::snprintf(number, sizeof number, "%lu.%lu.%lu", static_cast<unsigned long>(HIWORD(fixed->dwFileVersionMS)),
+                static_cast<unsigned long>(LOWORD(fixed->dwFileVersionMS)),
+                static_cast<unsigned long>(HIWORD(fixed->dwFileVersionLS)));
+  CHECK(std::string(number) == DIBLOAD_PROJECT_VERSION, "file version %s, the project's %s", number, DIBLOAD_PROJECT_VERSION);
+  for (const char* field : {"FileVersion", "ProductVersion", "ProductName", "FileDescription", "LegalCopyright"}) {
+    char* text = nullptr;
+    const std::string key = std::string("\\StringFileInfo\\040904B0\\") + field;
+    CHECK(VerQueryValueA(info.data(), key.c_str(), reinterpret_cast<void**>(&text), &length) && length > 1,
+          "no %s", field);
+  }
+  char* text = nullptr;
+  if (VerQueryValueA(info.data(), "\\StringFileInfo\\040904B0\\FileVersion", reinterpret_cast<void**>(&text), &length))
+    CHECK(std::string(text) == DIBLOAD_PROJECT_VERSION, "FileVersion %s", text);
 }
 
 // ---- The calls beside the loads, each by its exported name ---------------
@@ -520,7 +562,7 @@ void TheCallsBesideTheLoads(const Loads& l, const std::string& corpus) {
 
   // Stdcall: each call removes its own arguments.
   std::uintptr_t before = 0, after = 0;
-  asm volatile("mov %%esp, %0" : "=r"(before));
+  READ_STACK_POINTER(before);
   for (int i = 0; i < 1000; ++i) {
     HBITMAP bitmap = nullptr;
     HPALETTE palette = nullptr;
@@ -543,7 +585,7 @@ void TheCallsBesideTheLoads(const Loads& l, const std::string& corpus) {
     n.version();
     n.versionText();
   }
-  asm volatile("mov %%esp, %0" : "=r"(after));
+  READ_STACK_POINTER(after);
   CHECK(before == after, "the new calls moved the stack by %d bytes", int(after - before));
   std::printf("the calls beside the loads: checked\n");
 }
@@ -571,6 +613,7 @@ int main(int argc, char** argv) {
     ProgressOfEveryFormat(l, argv[1]);
     CorpusMatchesTheLinuxLibrary(l, argv[1], argv[2]);
     TheStandInDecodesAsTheSystemDoes(argv[3]);
+    TheVersionResourceIsTheProjectVersion();
     TheCallsBesideTheLoads(l, argv[1]);
   }
   std::printf("%s: %d failure(s)\n", failures == 0 ? "passed" : "FAILED", failures);

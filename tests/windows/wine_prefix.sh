@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Makes the tests' wine prefix once (32-bit, wine's null display driver, so
-# that message boxes open without a display), and keeps a wineserver for it.
+# Makes the tests' wine prefix once (win32 or win64 as the DLL is; wine's null
+# display driver, so that message boxes open without a display), and keeps a
+# wineserver for it.
+#   wine_prefix.sh PREFIX win32|win64
 set -euo pipefail
-export WINEPREFIX=$1 WINEARCH=win32 WINEDEBUG=-all
+export WINEPREFIX=$1 WINEARCH=${2:-win32} WINEDEBUG=-all
 if [ ! -f "$WINEPREFIX/.dibload-ready" ]; then
   rm -rf "$WINEPREFIX"
   wineboot -i </dev/null >/dev/null 2>&1

@@ -1,0 +1,3 @@
+# 64-bit Windows (x64): one calling convention, no decoration.
+set(DIBLOAD_MINGW_ARCH x86_64)
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64.cmake)
