@@ -534,14 +534,14 @@ TEST_F(AnyImageTest, NoFailureLetsAPictureBeyondTheHostsBoundThrough) {
     const Bytes bytes = ReadFileBytes(path);
     DibloadImageFacts facts{};
     facts.size = sizeof facts;
-    ASSERT_EQ(ReadImageFactsFile(path.c_str(), &facts), DIBLOAD_OK);
+    ASSERT_EQ(ReadImageFactsFile(path.string().c_str(), &facts), DIBLOAD_OK);
     DibloadLoadOptions o = Options();
     o.maxPixels = facts.width * facts.height - 1;
     for (long nth = 1;; ++nth) {
       SCOPED_TRACE(nth);
       HGLOBAL dib = nullptr;
       dibload::testing::FailAllocation(nth);
-      EXPECT_NE(LoadImageDibFileEx(path.c_str(), &o, nullptr, &dib), DIBLOAD_OK);
+      EXPECT_NE(LoadImageDibFileEx(path.string().c_str(), &o, nullptr, &dib), DIBLOAD_OK);
       EXPECT_NE(LoadImageDibMemoryEx(bytes.data(), static_cast<DWORD>(bytes.size()), &o, nullptr, &dib), DIBLOAD_OK);
       const bool reached = dibload::testing::AllocationsCounted() >= nth;
       dibload::testing::FailAllocation(0);

@@ -385,7 +385,7 @@ TEST_F(BmpReaderTest, APictureBeyondTheAbsoluteBoundIsTooLargeToHold) {
   const auto whole = [](std::int32_t width, std::int32_t height, unsigned bits) {
     const std::uint64_t stride = (std::uint64_t(width) * bits + 31) / 32 * 4;
     return BmpFile(PackedDib({.width = width, .height = height, .bits = bits, .clrUsed = bits <= 8 ? 2u : 0u},
-                             bits <= 8 ? ColorTable({0, 0xFFFFFF}) : Bytes{}, Bytes(stride * std::uint64_t(height), 7)),
+                             bits <= 8 ? ColorTable({0, 0xFFFFFF}) : Bytes{}, Bytes(static_cast<std::size_t>(stride * std::uint64_t(height)), 7)),
                    bits <= 8 ? 48 : 40);
   };
   const struct {
@@ -445,13 +445,13 @@ TEST_F(BmpReaderTest, AStreamHoldsItsPixelsOnce) {
   const Bytes file = BmpFile(PackedDib({.width = kSide, .height = kSide, .bits = 24}, {}, Bytes(kPixelBytes, 0x5A)), 40);
   const auto fifo = std::filesystem::path(::testing::TempDir()) / ("bmp_stream_" + std::to_string(getpid()));
   std::filesystem::remove(fifo);
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(fifo.string().c_str(), 0600), 0);
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     std::signal(SIGPIPE, SIG_IGN);
     std::thread writer([&] {
-      const int out = open(fifo.c_str(), O_WRONLY);
+      const int out = open(fifo.string().c_str(), O_WRONLY);
       for (std::size_t sent = 0; out >= 0 && sent < file.size();) {
         const ssize_t n = write(out, file.data() + sent, file.size() - sent);
         if (n <= 0) break;
@@ -465,7 +465,7 @@ TEST_F(BmpReaderTest, AStreamHoldsItsPixelsOnce) {
     const std::uint64_t before = PeakResident();
     short sourceBits = 0, continueFlag = 1;
     void* block = nullptr;
-    const short code = readers::ReadBmpImage(fifo.c_str(), nullptr, 0, 0, &sourceBits, &block, 24, &continueFlag, nullptr);
+    const short code = readers::ReadBmpImage(fifo.string().c_str(), nullptr, 0, 0, &sourceBits, &block, 24, &continueFlag, nullptr);
     const std::uint64_t grown = PeakResident() - before;
     const bool rowsThere = code == DIBLOAD_OK && static_cast<std::uint8_t*>(block)[40 + kPixelBytes - 1] == 0x5A;
     writer.join();

@@ -89,7 +89,7 @@ TEST_F(ImageFactsTest, TheFactsAgreeWithAFullLoadOnEveryRegressionFile) {
         LoadImageDibMemory(bytes.data(), static_cast<DWORD>(bytes.size()), 24, 1, 0, nullptr, &dib, nullptr, 0);
     if (loadCode != DIBLOAD_OK) continue;
     DibloadImageFacts fromFile = EmptyFacts(), fromMemory = EmptyFacts();
-    EXPECT_EQ(ReadImageFactsFile(item.path().c_str(), &fromFile), DIBLOAD_OK);
+    EXPECT_EQ(ReadImageFactsFile(item.path().string().c_str(), &fromFile), DIBLOAD_OK);
     EXPECT_EQ(ReadImageFactsMemory(bytes.data(), static_cast<DWORD>(bytes.size()), &fromMemory), DIBLOAD_OK);
     EXPECT_EQ(fromFile, fromMemory);
     {

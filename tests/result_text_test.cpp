@@ -149,7 +149,7 @@ TEST_F(ResultTextTest, TheCScansRefuseANullOutput) {
     short* numbers[7] = {&f.width, &f.height, &f.bits, &f.hasTable, &f.background, &f.colours, &f.interlaced};
     if (missing < 2) texts[missing] = nullptr;
     if (missing >= 2) numbers[missing - 2] = nullptr;
-    EXPECT_EQ(ScanGifNamedFile(path.c_str(), texts[0], numbers[0], numbers[1], numbers[2], numbers[3], numbers[4],
+    EXPECT_EQ(ScanGifNamedFile(path.string().c_str(), texts[0], numbers[0], numbers[1], numbers[2], numbers[3], numbers[4],
                                numbers[5], texts[1], numbers[6]),
               DIBLOAD_E_NO_OUTPUT);
     EXPECT_EQ(ScanGifBuffer(bytes.data(), static_cast<DWORD>(bytes.size()), texts[0], numbers[0], numbers[1],
