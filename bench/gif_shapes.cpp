@@ -35,6 +35,7 @@
 
 #include <dibload/dibload.h>
 
+#include "giflib_floor.h"
 #include "readers/gif_reader.h"
 #include "readers/input_source.h"
 
@@ -177,53 +178,23 @@ bool DecodeTGif(const std::vector<std::uint8_t>& file) {
   return true;
 }
 
-struct Memory {
-  const std::vector<std::uint8_t>* bytes;
-  std::size_t at = 0;
-};
-
-int ReadMemory(GifFileType* gif, GifByteType* out, int count) {
-  auto* m = static_cast<Memory*>(gif->UserData);
-  const std::size_t n = std::min<std::size_t>(std::size_t(count), m->bytes->size() - m->at);
-  std::memcpy(out, m->bytes->data() + m->at, n);
-  m->at += n;
-  return int(n);
-}
-
 volatile unsigned char sink = 0;
 
 // giflib's rows into a new bottom-up buffer of padded 8-bit rows.
 bool DecodeGiflib(const std::vector<std::uint8_t>& file) {
-  Memory memory{&file};
-  int error = 0;
-  GifFileType* gif = DGifOpen(&memory, ReadMemory, &error);
-  if (gif == nullptr) return false;
-  bool done = false;
-  GifRecordType record;
-  while (!done && DGifGetRecordType(gif, &record) == GIF_OK && record != TERMINATE_RECORD_TYPE) {
-    if (record == EXTENSION_RECORD_TYPE) {
-      int code = 0;
-      GifByteType* extension = nullptr;
-      if (DGifGetExtension(gif, &code, &extension) != GIF_OK) break;
-      while (extension != nullptr && DGifGetExtensionNext(gif, &extension) == GIF_OK) {
-      }
-      continue;
-    }
-    if (record != IMAGE_DESC_RECORD_TYPE || DGifGetImageDesc(gif) != GIF_OK) break;
+  return giflib_floor::DecodeFirstImage(file, [](GifFileType* gif) {
     const auto width = static_cast<std::uint32_t>(gif->Image.Width);
     const auto height = static_cast<std::uint32_t>(gif->Image.Height);
     const std::size_t stride = (std::size_t{width} + 3) / 4 * 4;
     auto* pixels = static_cast<unsigned char*>(std::calloc(stride * height, 1));
-    if (pixels == nullptr) break;
+    if (pixels == nullptr) return false;
     for (const std::uint32_t y : RowOrder(height, gif->Image.Interlace)) {
       DGifGetLine(gif, pixels + (height - 1 - y) * stride, static_cast<int>(width));
     }
     sink = static_cast<unsigned char>(sink ^ pixels[0]);
     std::free(pixels);
-    done = true;
-  }
-  DGifCloseFile(gif, &error);
-  return done;
+    return true;
+  });
 }
 
 template <class Decode>

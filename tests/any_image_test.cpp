@@ -9,6 +9,7 @@
 
 #include "dib/dib_block.h"
 #include "resources/message_table.h"
+#include "tests/support/fifo_feed.h"
 #include "tests/support/jpeg_support.h"
 #include "tests/support/progress_recorder.h"
 #include "tests/support/test_support.h"
@@ -194,20 +195,12 @@ TEST_F(AnyImageTest, APipeLoadsAsTheFileItCarries) {
   for (const char* name : {"bmp/pal8w125.bmp", "png/basn3p08.png", "jpeg/testorig.jpg", "gif/gen_gct16_bird.gif"}) {
     SCOPED_TRACE(name);
     const Bytes file = ReadFileBytes(DataDir() / "corpus" / name);
-    const auto fifo = std::filesystem::temp_directory_path() / "dibload_any_image_fifo";
-    std::filesystem::remove(fifo);
-    ASSERT_EQ(mkfifo(fifo.string().c_str(), 0600), 0);
-    std::thread writer([&] {
-      std::FILE* out = std::fopen(fifo.string().c_str(), "wb");
-      if (out == nullptr) return;
-      std::fwrite(file.data(), 1, file.size(), out);
-      std::fclose(out);
-    });
+    FifoFeed fifo("dibload_any_image_fifo", file);
+    ASSERT_TRUE(fifo.Made());
     const Observed piped = Observe([&](HBITMAP* b, HPALETTE* p, ProgressCallback progress, short show) {
-      return LoadImageFile(fifo.string().c_str(), 8, 1, b, p, progress, show);
+      return LoadImageFile(fifo.Name().c_str(), 8, 1, b, p, progress, show);
     });
-    writer.join();
-    std::filesystem::remove(fifo);
+    fifo.Finish();
     const Observed direct = Observe([&](HBITMAP* b, HPALETTE* p, ProgressCallback progress, short show) {
       return LoadImageFile((DataDir() / "corpus" / name).string().c_str(), 8, 1, b, p, progress, show);
     });

@@ -1,15 +1,10 @@
-# What the shared library exports: the public functions of dibload.h, the
-# stand-in's Windows calls under the library's own prefix, and TMemAccess;
-# nothing else (no bare GlobalAlloc that could meet another library's).
-set(expected
-  LoadBmpFile LoadBmpMemory LoadPngFile LoadPngMemory LoadJpegFile LoadJpegMemory LoadGifFile LoadGifMemory
-  DibColorCount DibPixels DuplicateBlock
-  Dib1To4 Dib4To8 Dib8To24 Dib1To8 Dib1To24 Dib4To24
-  DitherTo1Bit Dib24To1 Dib8To1 Dib4To1 CopyDibRect ConvertDib
-  DetectImageFormat LoadImageFile LoadImageMemory LoadImageDibFile LoadImageDibMemory
-  LoadImageFileEx LoadImageMemoryEx LoadImageDibFileEx LoadImageDibMemoryEx
-  ReadImageFactsFile ReadImageFactsMemory ScanGifNamedFile ScanGifBuffer
-  GetResultText DibloadVersion DibloadVersionText
+# What the shared library exports: the public functions of dibload.h (the
+# one export list, which the Windows DLL is held to as well), the stand-in's
+# Windows calls under the library's own prefix, and TMemAccess; nothing else
+# (no bare GlobalAlloc that could meet another library's).
+include(${CMAKE_CURRENT_LIST_DIR}/../cmake/export_list.cmake)
+dibload_export_list(${CMAKE_CURRENT_LIST_DIR}/../cmake/windows/dibload.def expected)
+list(APPEND expected
   dibload_GlobalAlloc dibload_GlobalLock dibload_GlobalUnlock dibload_GlobalFree dibload_GlobalHandle
   dibload_GlobalSize dibload_IsBadReadPtr
   dibload_GetDC dibload_ReleaseDC dibload_GetStockObject dibload_CreatePalette dibload_SelectPalette

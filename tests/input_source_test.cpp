@@ -5,9 +5,9 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <thread>
 
 #include "readers/input_source.h"
+#include "tests/support/fifo_feed.h"
 #include "tests/support/test_support.h"
 
 namespace dibload::test {
@@ -117,18 +117,11 @@ TEST_F(InputSourceTest, AFileReadsLikeTheSameBytesInMemory) {
 
 TEST_F(InputSourceTest, AStreamIsHeldNoFurtherThanAskedAndReadsOnPastTheHeldBytes) {
   const Bytes bytes = Counting(300);
-  const auto fifo = std::filesystem::temp_directory_path() / ("dibload_input_fifo_" + std::to_string(getpid()));
-  std::filesystem::remove(fifo);
-  ASSERT_EQ(mkfifo(fifo.string().c_str(), 0600), 0);
-  std::thread writer([&] {
-    std::FILE* out = std::fopen(fifo.string().c_str(), "wb");
-    if (out == nullptr) return;
-    std::fwrite(bytes.data(), 1, bytes.size(), out);
-    std::fclose(out);
-  });
+  FifoFeed fifo("dibload_input_fifo", bytes);
+  ASSERT_TRUE(fifo.Made());
   short code = 0;
   {
-    readers::InputSource stream(fifo.string().c_str(), nullptr, 0, &code);
+    readers::InputSource stream(fifo.Name().c_str(), nullptr, 0, &code);
     ASSERT_EQ(code, DIBLOAD_OK);
     std::uint8_t out[300] = {};
     EXPECT_EQ(stream.Read(out, 4), 4u);
@@ -144,8 +137,6 @@ TEST_F(InputSourceTest, AStreamIsHeldNoFurtherThanAskedAndReadsOnPastTheHeldByte
     EXPECT_EQ(out[229], bytes[299]);
     EXPECT_TRUE(stream.AtEnd());
   }
-  writer.join();
-  std::filesystem::remove(fifo);
 }
 
 TEST_F(InputSourceTest, AFileKnowsItsLengthAfterAReadCameUpShort) {
@@ -169,18 +160,11 @@ TEST_F(InputSourceTest, AFileKnowsItsLengthAfterAReadCameUpShort) {
 
 TEST_F(InputSourceTest, AShortStreamHeldWholeKnowsItsLength) {
   const Bytes bytes = Counting(100);
-  const auto fifo = std::filesystem::temp_directory_path() / ("dibload_input_fifo_short_" + std::to_string(getpid()));
-  std::filesystem::remove(fifo);
-  ASSERT_EQ(mkfifo(fifo.string().c_str(), 0600), 0);
-  std::thread writer([&] {
-    std::FILE* out = std::fopen(fifo.string().c_str(), "wb");
-    if (out == nullptr) return;
-    std::fwrite(bytes.data(), 1, bytes.size(), out);
-    std::fclose(out);
-  });
+  FifoFeed fifo("dibload_input_fifo_short", bytes);
+  ASSERT_TRUE(fifo.Made());
   short code = 0;
   {
-    readers::InputSource stream(fifo.string().c_str(), nullptr, 0, &code);
+    readers::InputSource stream(fifo.Name().c_str(), nullptr, 0, &code);
     ASSERT_EQ(code, DIBLOAD_OK);
     std::uint8_t out[100] = {};
     EXPECT_EQ(stream.Read(out, 14), 14u);
@@ -190,8 +174,6 @@ TEST_F(InputSourceTest, AShortStreamHeldWholeKnowsItsLength) {
     EXPECT_EQ(stream.Read(out, 100), 86u);
     EXPECT_EQ(out[85], 100);
   }
-  writer.join();
-  std::filesystem::remove(fifo);
 }
 
 }  // namespace

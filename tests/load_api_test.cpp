@@ -15,6 +15,7 @@
 #include "dib/dib_block.h"
 #include "loader/bitmap_output.h"
 #include "resources/message_table.h"
+#include "tests/support/fifo_feed.h"
 #include "tests/support/progress_recorder.h"
 #include "tests/support/test_support.h"
 
@@ -409,47 +410,17 @@ TEST_F(LoadApiTest, AFileWithoutRoomForItsTableLoadsTheSameBlackTableEveryTime) 
 
 TEST_F(LoadApiTest, AFileThatCannotSeekIsReadAsAStream) {
   const Bytes file = EightBitFile(300);
-  const auto fifo = std::filesystem::temp_directory_path() / ("dibload_fifo_" + std::to_string(getpid()));
-  std::filesystem::remove(fifo);
-  ASSERT_EQ(mkfifo(fifo.string().c_str(), 0600), 0);
-  std::thread writer([&] {
-    std::FILE* out = std::fopen(fifo.string().c_str(), "wb");
-    if (out == nullptr) return;
-    std::fwrite(file.data(), 1, file.size(), out);
-    std::fclose(out);
-  });
-  Outcome piped = FromFile(fifo, nullptr, 1, 8);
-  writer.join();
-  std::filesystem::remove(fifo);
+  Outcome piped;
+  {
+    FifoFeed fifo("dibload_fifo", file);
+    ASSERT_TRUE(fifo.Made());
+    piped = FromFile(fifo.Path(), nullptr, 1, 8);
+  }
   Outcome direct = FromMemory(file, 8);
   ASSERT_EQ(piped.code, DIBLOAD_OK);
   EXPECT_EQ(ReadBack24(piped.bitmap), ReadBack24(direct.bitmap));
   piped.Release();
   direct.Release();
-}
-
-// Writes `head` into the FIFO at `path`, then bytes of `filler` until the
-// reader closes its end or `limit` bytes have gone; returns how many went,
-// and in *cutOff whether the reader closed first.
-std::size_t WriteUntilTheReaderCloses(const std::filesystem::path& path, const Bytes& head, std::uint8_t filler,
-                                      std::size_t limit, bool* cutOff) {
-  *cutOff = false;
-  const int out = open(path.string().c_str(), O_WRONLY);
-  if (out < 0) return 0;
-  const Bytes chunk(1 << 16, filler);
-  std::size_t written = 0;
-  while (written < limit) {
-    const std::uint8_t* from = written < head.size() ? head.data() + written : chunk.data();
-    const std::size_t count = std::min(written < head.size() ? head.size() - written : chunk.size(), limit - written);
-    const ssize_t n = write(out, from, count);
-    if (n < 0) {
-      *cutOff = errno == EPIPE;
-      break;
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  close(out);
-  return written;
 }
 
 TEST_F(LoadApiTest, AStreamThatNeverEndsIsReadNoFurtherThanThePictureCanUse) {
@@ -469,27 +440,18 @@ TEST_F(LoadApiTest, AStreamThatNeverEndsIsReadNoFurtherThanThePictureCanUse) {
   };
   // A reader that holds everything would take all of this and then succeed.
   constexpr std::size_t kLimit = 64u << 20;
-  const auto previous = std::signal(SIGPIPE, SIG_IGN);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto fifo = std::filesystem::temp_directory_path() / ("dibload_endless_" + std::to_string(getpid()));
-    std::filesystem::remove(fifo);
-    ASSERT_EQ(mkfifo(fifo.string().c_str(), 0600), 0);
-    bool cutOff = false;
-    std::size_t written = 0;
-    std::thread writer([&] { written = WriteUntilTheReaderCloses(fifo, c.head, c.filler, kLimit, &cutOff); });
-    Outcome o = FromFile(fifo);
-    // Should the load not have opened the FIFO, the writer is still waiting for a reader.
-    if (const int unblock = open(fifo.string().c_str(), O_RDONLY | O_NONBLOCK); unblock >= 0) close(unblock);
-    writer.join();
-    std::filesystem::remove(fifo);
+    FifoFeed fifo("dibload_endless", c.head, c.filler, kLimit);
+    ASSERT_TRUE(fifo.Made());
+    Outcome o = FromFile(fifo.Path());
+    fifo.Finish();
     ASSERT_EQ(o.code, DIBLOAD_OK);
     EXPECT_EQ(ReadBack24(o.bitmap), (Rgb{1, 1, {c.colour}}));
-    EXPECT_TRUE(cutOff) << "the reader closed the stream before its end";
-    EXPECT_LT(written, std::size_t{8} << 20) << "no more than the pipe and the stream's buffer ahead of the reader";
+    EXPECT_TRUE(fifo.CutOff()) << "the reader closed the stream before its end";
+    EXPECT_LT(fifo.Written(), std::size_t{8} << 20) << "no more than the pipe and the stream's buffer ahead of the reader";
     o.Release();
   }
-  std::signal(SIGPIPE, previous);
 }
 
 TEST_F(LoadApiTest, AGapBeforeThePixelsOfAStreamIsPassedOverNotHeld) {
@@ -504,42 +466,28 @@ TEST_F(LoadApiTest, AGapBeforeThePixelsOfAStreamIsPassedOverNotHeld) {
   Bytes gapped = BmpFile(dib, 48, 62 + (1 << 20));
   gapped.resize(62 + (1 << 20), 0x77);
   gapped.insert(gapped.end(), {1, 0, 0, 0});
-  const auto previous = std::signal(SIGPIPE, SIG_IGN);
   const auto allocationsOfAStreamLoad = [](const Bytes& head) {
-    const auto fifo = std::filesystem::temp_directory_path() / ("dibload_gap_" + std::to_string(getpid()));
-    std::filesystem::remove(fifo);
-    EXPECT_EQ(mkfifo(fifo.string().c_str(), 0600), 0);
-    bool cutOff = false;
-    std::thread writer([&] { WriteUntilTheReaderCloses(fifo, head, 0xEE, 64u << 20, &cutOff); });
+    FifoFeed fifo("dibload_gap", head, 0xEE, 64u << 20);
+    EXPECT_TRUE(fifo.Made());
     FailAllocation(0);
-    Outcome o = FromFile(fifo);
+    Outcome o = FromFile(fifo.Path());
     const long allocations = dibload::testing::AllocationsCounted();
-    if (const int unblock = open(fifo.string().c_str(), O_RDONLY | O_NONBLOCK); unblock >= 0) close(unblock);
-    writer.join();
-    std::filesystem::remove(fifo);
+    fifo.Finish();
     EXPECT_EQ(o.code, DIBLOAD_OK);
     EXPECT_EQ(ReadBack24(o.bitmap), (Rgb{1, 1, {0x102030}}));
-    EXPECT_TRUE(cutOff);
+    EXPECT_TRUE(fifo.CutOff());
     o.Release();
     return allocations;
   };
   EXPECT_EQ(allocationsOfAStreamLoad(gapped), allocationsOfAStreamLoad(plain))
       << "the gap costs no held bytes";
-  std::signal(SIGPIPE, previous);
 }
 
 // LoadBmpFile on a FIFO that a writer fills with `file` (and closes).
 Outcome FromFifo(const Bytes& file, short targetBits = 24) {
-  const auto fifo = std::filesystem::temp_directory_path() / ("dibload_fifo_sweep_" + std::to_string(getpid()));
-  std::filesystem::remove(fifo);
-  if (mkfifo(fifo.string().c_str(), 0600) != 0) return {};
-  bool cutOff = false;
-  std::thread writer([&] { WriteUntilTheReaderCloses(fifo, file, 0, file.size(), &cutOff); });
-  Outcome o = FromFile(fifo, nullptr, 0, targetBits);
-  if (const int unblock = open(fifo.string().c_str(), O_RDONLY | O_NONBLOCK); unblock >= 0) close(unblock);
-  writer.join();
-  std::filesystem::remove(fifo);
-  return o;
+  FifoFeed fifo("dibload_fifo_sweep", file);
+  if (!fifo.Made()) return {};
+  return FromFile(fifo.Path(), nullptr, 0, targetBits);
 }
 
 TEST_F(LoadApiTest, EveryCorpusBmpReadsFromAStreamAsFromMemory) {
