@@ -10,10 +10,13 @@ cd "$(dirname "$0")/.."
 [ $# -eq 0 ] && set -- windows windows64
 scripts/setup.sh windows
 scripts/windows-deps.sh
+jobs=$(nproc)
+# wine runs a test program a core; more at once than eight only queue.
+tests=$(( jobs < 8 ? jobs : 8 ))
 for preset in "$@"; do
   cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j4
-  ctest --preset "$preset" -j4
+  cmake --build --preset "$preset" -j "$jobs"
+  ctest --preset "$preset" -j "$tests"
 done
 if [ -f build/windows/dibload.dll ] && [ -f build/windows64/dibload.dll ]; then
   cmake/windows/compare_exports.sh build/windows/dibload.dll build/windows64/dibload.dll
