@@ -22,8 +22,15 @@ short WatchProgress(int percent) {
   if (watch == nullptr) return 1;
   if (watch->bar && percent != watch->last) {
     const int shown = percent < 0 ? 0 : percent > 100 ? 100 : percent;
-    ShowProgress("[" + std::string(static_cast<std::size_t>(shown / 4), '#') +
-                 std::string(static_cast<std::size_t>(25 - shown / 4), ' ') + "] " + std::to_string(shown) + "%");
+    // Built in place: GCC 12's -Wrestrict misreads a chain of operator+ here.
+    std::string bar(27, ' ');
+    bar.front() = '[';
+    bar.replace(1, static_cast<std::size_t>(shown / 4), static_cast<std::size_t>(shown / 4), '#');
+    bar.back() = ']';
+    bar += ' ';
+    bar += std::to_string(shown);
+    bar += '%';
+    ShowProgress(bar);
   }
   watch->last = percent;
   return 1;
