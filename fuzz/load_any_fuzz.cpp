@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -148,7 +149,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Request request{kDepths[size % 5], static_cast<short>((size / 5) % 2), (size / 10) % 2 == 1};
   stopAt = kStops[(size / 20) % 8];
 
-  static const std::string path = "/tmp/dibload_load_any_" + std::to_string(getpid());
+  // The system's temporary directory, a file a process.
+  static const std::string path =
+      (std::filesystem::temp_directory_path() / ("dibload_load_any_" + std::to_string(getpid()))).string();
   if (FILE* f = std::fopen(path.c_str(), "wb")) {
     if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
     std::fclose(f);

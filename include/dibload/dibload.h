@@ -446,7 +446,7 @@ typedef struct DibloadImageFacts {
  * _CORRUPT, _CODE_SIZE, _TOO_LARGE). The facts read no pixel data and check no PNG
  * checksum: a file they accept may still fail to load, never the other way
  * round. Nothing is shown. After a failure `size` is kept, `format` is the
- * detected one and the other fields are unspecified. */
+ * detected one and the other fields hold nothing to rely on. */
 DIBLOAD_API short DIBLOAD_STDCALL ReadImageFactsFile(const char* fileName, DibloadImageFacts* facts);
 DIBLOAD_API short DIBLOAD_STDCALL ReadImageFactsMemory(const void* buffer, DWORD bufferLength,
                                                        DibloadImageFacts* facts);
