@@ -16,3 +16,21 @@ function(dibload_export_list def out)
   endforeach()
   set(${out} ${names} PARENT_SCOPE)
 endfunction()
+
+# Fails the script unless the lists named `have_list` and `want_list` hold
+# the same names, naming what is extra and what is missing; `what` says whose
+# they are.
+function(dibload_require_same_exports have_list want_list what)
+  set(have ${${have_list}})
+  set(want ${${want_list}})
+  list(SORT have)
+  list(REMOVE_DUPLICATES have)
+  list(SORT want)
+  if(NOT have STREQUAL want)
+    set(extra ${have})
+    list(REMOVE_ITEM extra ${want})
+    set(missing ${want})
+    list(REMOVE_ITEM missing ${have})
+    message(FATAL_ERROR "${what}\n  not in the list: ${extra}\n  missing: ${missing}")
+  endif()
+endfunction()
