@@ -1,8 +1,12 @@
 // The test seams (platform/testing.h) on Windows, through the system itself:
 // the test program's own import table is pointed at thin wrappers around the
 // real KERNEL32, GDI32 and USER32 calls, which count live blocks, GDI objects
-// and borrowed DCs and fail the nth allocation; message boxes are really
-// shown and read back, then closed, by a hook on the thread's window calls;
+// and borrowed DCs and fail the nth allocation. A box that a test records is
+// taken from the library's call as it is made, as the stand-in records it
+// (a real box under wine costs a window and its dialog, a tenth of a second
+// each, and the sweeps show thousands); any other box is really shown, read
+// back and closed by a hook on the thread's window calls, and written to
+// standard error (the DLL's own test reads its real boxes the same way);
 // the library's module is the real dibload.dll, loaded beside the program,
 // with its string table.
 // Linked into the Windows test programs only, never into the DLL.
@@ -49,6 +53,7 @@ decltype(&ReleaseDC) realReleaseDC = nullptr;
 decltype(&CreatePalette) realCreatePalette = nullptr;
 decltype(&CreateDIBitmap) realCreateDIBitmap = nullptr;
 decltype(&DeleteObject) realDeleteObject = nullptr;
+decltype(&MessageBoxA) realMessageBoxA = nullptr;
 
 HGLOBAL WINAPI CountedGlobalAlloc(UINT flags, SIZE_T bytes) {
   if (!AllocationAllowed()) {
@@ -216,6 +221,17 @@ LRESULT CALLBACK WatchBoxes(int code, WPARAM wParam, LPARAM lParam) {
   return CallNextHookEx(nullptr, code, wParam, lParam);
 }
 
+int WINAPI RecordedMessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT style) {
+  {
+    std::lock_guard lock(seamMutex);
+    if (recording) {
+      recorded.push_back({caption != nullptr ? caption : "", text != nullptr ? text : "", owner != nullptr, style});
+      return IDOK;
+    }
+  }
+  return realMessageBoxA(owner, text, caption, style);
+}
+
 // Every thread that may show a box watches its own; a box on a thread
 // without the hook would wait for a person (the test's timeout ends it).
 void WatchThisThread() {
@@ -240,6 +256,7 @@ struct Install {
     realCreatePalette = Patch("gdi32.dll", "CreatePalette", &CountedCreatePalette);
     realCreateDIBitmap = Patch("gdi32.dll", "CreateDIBitmap", &CountedCreateDIBitmap);
     realDeleteObject = Patch("gdi32.dll", "DeleteObject", &CountedDeleteObject);
+    realMessageBoxA = Patch("user32.dll", "MessageBoxA", &RecordedMessageBoxA);
     dibload::platform::win32::SetAllocationSeam(&AllocationAllowed);
     WatchThisThread();
   }
