@@ -3,19 +3,36 @@
 # errors), then the same suites under AddressSanitizer and UBSan (each with
 # the CI part of the mutation sweep, label sweep; under ASan each suite runs
 # once more with every unlocked block moving before its next lock, label
-# relocation), then the concurrency test under ThreadSanitizer (only what it
-# needs is built).
+# relocation), and the concurrency test under ThreadSanitizer (only what it
+# needs is built). The ThreadSanitizer stage runs beside the ASan one: the
+# ASan suites end in a few long programs that leave most cores idle.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh test
 jobs=$(nproc)
-for preset in default asan; do
-  echo "== $preset"
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j "$jobs"
-  ctest --preset "$preset" -j "$jobs"
-done
+echo "== default"
+cmake --preset default >/dev/null
+cmake --build --preset default -j "$jobs"
+ctest --preset default -j "$jobs"
+
+mkdir -p build
+tsan_log=build/tsan-stage.log
+(
+  cmake --preset tsan >/dev/null
+  cmake --build --preset tsan -j "$jobs" --target concurrency_test
+  ctest --preset tsan -R '^concurrency_test$'
+) >"$tsan_log" 2>&1 &
+tsan=$!
+trap 'kill "$tsan" 2>/dev/null || true' EXIT
+
+echo "== asan"
+cmake --preset asan >/dev/null
+cmake --build --preset asan -j "$jobs"
+asan_status=0
+ctest --preset asan -j "$jobs" || asan_status=$?
+
+tsan_status=0
+wait "$tsan" || tsan_status=$?
 echo "== tsan"
-cmake --preset tsan >/dev/null
-cmake --build --preset tsan -j "$jobs" --target concurrency_test
-ctest --preset tsan -R '^concurrency_test$'
+cat "$tsan_log"
+[ "$asan_status" -eq 0 ] && [ "$tsan_status" -eq 0 ]

@@ -51,10 +51,10 @@ foreach(line IN LISTS linux_only_lines)
 endforeach()
 list(JOIN linux_only ":" linux_only)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/linux_only.txt)
-set(DIBLOAD_LINUX_ONLY_FILTER "--gtest_filter=-${linux_only}")
+set(DIBLOAD_LINUX_ONLY_CASES "${linux_only}")
 
-# What dibload_test() adds for a program on Windows.
-function(dibload_wine_test name)
+# What dibload_test() adds on Windows: for a program, and for each of its runs.
+function(dibload_wine_target name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
   # A suite may define libjpeg's memory hooks (jpeg_get_small ...) to send
   # them through the library's heap, which the static libjpeg defines too:
@@ -63,5 +63,7 @@ function(dibload_wine_test name)
   target_link_options(${name} PRIVATE -static -Wl,--allow-multiple-definition)
   target_link_libraries(${name} PRIVATE dibload_win32_seams psapi)
   add_dependencies(${name} dibload)
-  set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 300 ENVIRONMENT "${DIBLOAD_WINE_ENVIRONMENT}")
+endfunction()
+function(dibload_wine_test run)
+  set_tests_properties(${run} PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 300 ENVIRONMENT "${DIBLOAD_WINE_ENVIRONMENT}")
 endfunction()
