@@ -156,15 +156,32 @@ void FreeHeldBlock(void* header) {
 
 }  // namespace dibload::dib
 
+namespace {
+
+// Whether a whole header can be read at `header`. A global block's first
+// byte is bounded by the block's own size: the system's readability test
+// sees the heap around a block as readable, so a block cut inside its
+// header would be read past its end. Any other address (a DIB inside the
+// caller's own memory) has only that test.
+bool HeaderReadable(const void* header) {
+  if (header == nullptr) return false;
+  if (HGLOBAL handle = GlobalHandle(header); handle != nullptr) {
+    return GlobalSize(handle) >= dibload::dib::kHeaderSize;
+  }
+  return IsBadReadPtr(header, dibload::dib::kHeaderSize) == 0;
+}
+
+}  // namespace
+
 extern "C" {
 
 DWORD DIBLOAD_CDECL DibColorCount(const void* header) {
-  if (IsBadReadPtr(header, dibload::dib::kHeaderSize)) return 0;
+  if (!HeaderReadable(header)) return 0;
   return dibload::dib::ColorCountOf(dibload::dib::ReadHeader(header));
 }
 
 void* DIBLOAD_CDECL DibPixels(const void* header) {
-  if (IsBadReadPtr(header, dibload::dib::kHeaderSize)) return nullptr;
+  if (!HeaderReadable(header)) return nullptr;
   const std::uint64_t offset = dibload::dib::kHeaderSize + 4ull * DibColorCount(header);
   return const_cast<std::uint8_t*>(static_cast<const std::uint8_t*>(header)) + offset;
 }
