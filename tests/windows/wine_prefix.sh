@@ -15,3 +15,7 @@ fi
 # A server kept for the tests that follow (wine starts quickly with it); it
 # ends by itself a while after the last program.
 wineserver -p10 </dev/null >/dev/null 2>&1 &
+# Wine's own services start with the server's first program and live as long
+# as it: started here, without the tests' output pipes, so that no test's
+# pipe stays open until the server ends (its test would end only then).
+wine cmd /c exit </dev/null >/dev/null 2>&1 || true
