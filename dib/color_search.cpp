@@ -26,6 +26,14 @@ bool NearestColor::Init(const Rgb8* palette, unsigned count) {
   count_ = std::clamp(count, 1u, 256u);
   std::copy(palette, palette + count_, palette_);
   lastKey_ = 0xFFFFFFFFu;
+  wholeGroups_ = 0;
+  if (count_ <= 4 * kWholeGroups) {
+    std::uint8_t all[4 * kWholeGroups];
+    for (unsigned i = 0; i < count_; ++i) all[i] = static_cast<std::uint8_t>(i);
+    MakeGroups(all, count_, whole_);
+    wholeGroups_ = (count_ + 3) / 4;
+    return true;
+  }
   poolUsed_ = 0;
   poolRoom_ = 0;
   pool_.Reset(0);
@@ -91,7 +99,16 @@ bool NearestColor::FillCell(std::uint32_t cell) {
     pool_.swap(bigger);
     poolRoom_ = room;
   }
-  Group* group = pool_.get() + poolUsed_;
+  MakeGroups(chosen, n, pool_.get() + poolUsed_);
+  cellStarts_[cell] = static_cast<std::uint32_t>(poolUsed_);
+  cellGroups_[cell] = static_cast<std::uint8_t>(groups);
+  poolUsed_ += groups;
+  return true;
+}
+
+// The candidates `chosen[0..n)` in groups of four, the last filled up.
+void NearestColor::MakeGroups(const std::uint8_t* chosen, unsigned n, Group* group) const {
+  const std::size_t groups = (n + 3) / 4;
   for (std::size_t k = 0; k < groups; ++k) {
     for (unsigned lane = 0; lane < 4; ++lane) {
       const std::size_t at = 4 * k + lane;
@@ -104,49 +121,6 @@ bool NearestColor::FillCell(std::uint32_t cell) {
       group[k].index[lane] = real ? std::int32_t{chosen[at]} : kFarIndex;
     }
   }
-  cellStarts_[cell] = static_cast<std::uint32_t>(poolUsed_);
-  cellGroups_[cell] = static_cast<std::uint8_t>(groups);
-  poolUsed_ += groups;
-  return true;
-}
-
-std::uint8_t NearestColor::SearchCell(std::uint32_t cell, unsigned r, unsigned g, unsigned b) const {
-  const Group* group = pool_.get() + cellStarts_[cell];
-  const unsigned groups = cellGroups_[cell];
-#if defined(__SSE2__)
-  // Every candidate of the cell, four at a time and without a branch: the
-  // least key is the answer.
-  const __m128i rg = _mm_set1_epi32(static_cast<int>(r | g << 16));
-  const __m128i b0 = _mm_set1_epi32(static_cast<int>(b));
-  __m128i best = _mm_set1_epi32(0x7FFFFFFF);
-  for (unsigned k = 0; k < groups; ++k) {
-    const __m128i dRg = _mm_sub_epi16(rg, _mm_loadu_si128(reinterpret_cast<const __m128i*>(group[k].rg)));
-    const __m128i dB = _mm_sub_epi16(b0, _mm_loadu_si128(reinterpret_cast<const __m128i*>(group[k].b0)));
-    const __m128i distance = _mm_add_epi32(_mm_madd_epi16(dRg, dRg), _mm_madd_epi16(dB, dB));
-    const __m128i key =
-        _mm_or_si128(_mm_slli_epi32(distance, 8), _mm_loadu_si128(reinterpret_cast<const __m128i*>(group[k].index)));
-    const __m128i less = _mm_cmplt_epi32(key, best);
-    best = _mm_or_si128(_mm_and_si128(less, key), _mm_andnot_si128(less, best));
-  }
-  __m128i other = _mm_shuffle_epi32(best, _MM_SHUFFLE(1, 0, 3, 2));
-  __m128i less = _mm_cmplt_epi32(other, best);
-  best = _mm_or_si128(_mm_and_si128(less, other), _mm_andnot_si128(less, best));
-  other = _mm_shuffle_epi32(best, _MM_SHUFFLE(2, 3, 0, 1));
-  less = _mm_cmplt_epi32(other, best);
-  best = _mm_or_si128(_mm_and_si128(less, other), _mm_andnot_si128(less, best));
-  return static_cast<std::uint8_t>(_mm_cvtsi128_si32(best) & 0xFF);
-#else
-  std::uint32_t best = 0xFFFFFFFFu;
-  for (unsigned k = 0; k < groups; ++k) {
-    for (unsigned lane = 0; lane < 4; ++lane) {
-      const int dr = static_cast<int>(r) - group[k].rg[2 * lane], dg = static_cast<int>(g) - group[k].rg[2 * lane + 1],
-                db = static_cast<int>(b) - group[k].b0[2 * lane];
-      best = std::min(best, Key(static_cast<std::uint32_t>(dr * dr + dg * dg + db * db),
-                                static_cast<std::uint32_t>(group[k].index[lane])));
-    }
-  }
-  return static_cast<std::uint8_t>(best & 0xFF);
-#endif
 }
 
 std::uint8_t NearestColor::SearchAll(unsigned r, unsigned g, unsigned b) const {

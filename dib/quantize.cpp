@@ -104,13 +104,14 @@ std::uint32_t MapNearest(const PixelRows& image, NearestColor& nearest, const Co
   return image.height;
 }
 
-int ClampByte(int v) { return v < 0 ? 0 : v > 255 ? 255 : v; }
-
 // Sixteenths rounded to the nearest whole, halves away from zero, so that
 // errors of either sign are carried alike.
 // (Without a branch: a negative e is one less before the shift, which
-// floors.)
+// floors.) SixteenthsOf is the same on 16-bit lanes.
+#if !defined(__SSE2__)
+int ClampByte(int v) { return v < 0 ? 0 : v > 255 ? 255 : v; }
 int Sixteenths(int e) { return (e + 8 + (e >> 31)) >> 4; }
+#endif
 
 // How much of a pixel's error is passed on, in sixteenths: three quarters
 // in flat and gently shaded parts, where banding shows and diffusion hides
@@ -162,58 +163,137 @@ void RowShares(const std::uint8_t* up, const std::uint8_t* p, const std::uint8_t
 // Floyd-Steinberg error diffusion (7/16 ahead, 3/16, 5/16, 1/16 on the row
 // below), serpentine, of a share of each pixel's error (DiffusedShare),
 // errors kept in sixteenths of a level in two row buffers and rounded alike
-// for both signs, so that the picture keeps its brightness. Returns the rows
-// done from the top (all, or as far as a stop), nothing without memory.
+// for both signs, so that the picture keeps its brightness.
+//
+// A pixel's three channels are worked on together, as four 16-bit lanes
+// (blue, green, red and a zero, as the pixel lies in memory): every sum
+// fits them (an error is at most 255 x 12 sixteenths, and seven times that
+// below 2^15), so the picture is the one that separate channels in whole
+// ints give. The error rows hold four lanes a pixel, with a pixel of margin
+// on each side.
+constexpr std::size_t kLanes = 4;
+
+#if defined(__SSE2__)
+// Sixteenths of each 16-bit lane (as Sixteenths, the shift by 15 giving the
+// lane's sign).
+inline __m128i SixteenthsOf(__m128i e) {
+  return _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(e, _mm_set1_epi16(8)), _mm_srai_epi16(e, 15)), 4);
+}
+#endif
+
+// One row, `pixels` its colours as four bytes a pixel (blue, green, red, 0),
+// `colours` the palette likewise.
+[[gnu::noinline]] void DiffuseRow(NearestColor& nearest, const std::uint32_t* pixels, const std::uint32_t* colours,
+                const std::uint8_t* shares, const std::int16_t* current, std::int16_t* below, std::uint8_t* indices,
+                std::uint32_t width, bool forward) {
+  const int step = forward ? 1 : -1;
+  std::uint32_t lastKey = 0xFFFFFFFFu;  // runs of one colour are common
+  std::uint8_t index = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i limit = _mm_set1_epi16(kCarriedLimit);
+  const __m128i negativeLimit = _mm_set1_epi16(-kCarriedLimit);
+  // The error passed ahead (7/16) stays in a register: the next pixel needs
+  // it at once, and memory would put a store and a load in the chain.
+  __m128i ahead = zero;
+  const auto load = [](const std::int16_t* at) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(at)); };
+  const auto store = [](std::int16_t* at, __m128i v) { _mm_storel_epi64(reinterpret_cast<__m128i*>(at), v); };
+  for (std::uint32_t i = 0; i < width; ++i) {
+    const std::uint32_t x = forward ? i : width - 1 - i;
+    const std::size_t at = kLanes * (std::size_t{x} + 1);
+    __m128i carried = SixteenthsOf(_mm_add_epi16(load(current + at), ahead));
+    carried = _mm_min_epi16(_mm_max_epi16(carried, negativeLimit), limit);
+    const __m128i pixel = _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(pixels[x])), zero);
+    // Saturated to bytes: each channel clamped to 0..255, the fourth stays 0.
+    const __m128i wantBytes = _mm_packus_epi16(_mm_add_epi16(pixel, carried), zero);
+    const auto key = static_cast<std::uint32_t>(_mm_cvtsi128_si32(wantBytes));
+    if (key != lastKey) {
+      lastKey = key;
+      index = nearest.Search(key >> 16, key >> 8 & 0xFF, key & 0xFF);
+    }
+    indices[x] = index;
+    const std::uint32_t got = colours[index];
+    if (got == key) {  // flat parts: nothing to pass on
+      ahead = zero;
+      continue;
+    }
+    const __m128i difference =
+        _mm_sub_epi16(_mm_unpacklo_epi8(wantBytes, zero), _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(got)), zero));
+    const __m128i error = _mm_mullo_epi16(difference, _mm_set1_epi16(shares[x]));  // in sixteenths
+    ahead = SixteenthsOf(_mm_mullo_epi16(error, _mm_set1_epi16(7)));
+    std::int16_t* d = below + at;
+    std::int16_t* behind = d - kLanes * step;
+    std::int16_t* beyond = d + kLanes * step;
+    store(behind, _mm_add_epi16(load(behind), SixteenthsOf(_mm_mullo_epi16(error, _mm_set1_epi16(3)))));
+    store(d, _mm_add_epi16(load(d), SixteenthsOf(_mm_mullo_epi16(error, _mm_set1_epi16(5)))));
+    store(beyond, _mm_add_epi16(load(beyond), SixteenthsOf(error)));
+  }
+#else
+  int ahead[3] = {0, 0, 0};
+  for (std::uint32_t i = 0; i < width; ++i) {
+    const std::uint32_t x = forward ? i : width - 1 - i;
+    const std::size_t at = kLanes * (std::size_t{x} + 1);
+    std::uint32_t key = 0;
+    int want[3];
+    for (int c = 0; c < 3; ++c) {
+      const int level = static_cast<int>(pixels[x] >> (8 * c) & 0xFF);
+      want[c] = ClampByte(level + std::clamp(Sixteenths(current[at + c] + ahead[c]), -kCarriedLimit, kCarriedLimit));
+      key |= static_cast<std::uint32_t>(want[c]) << (8 * c);
+    }
+    if (key != lastKey) {
+      lastKey = key;
+      index = nearest.Search(key >> 16, key >> 8 & 0xFF, key & 0xFF);
+    }
+    indices[x] = index;
+    const std::uint32_t got = colours[index];
+    if (got == key) {
+      ahead[0] = ahead[1] = ahead[2] = 0;
+      continue;
+    }
+    std::int16_t* d = below + at;
+    const std::ptrdiff_t side = static_cast<std::ptrdiff_t>(kLanes) * step;
+    for (int c = 0; c < 3; ++c) {
+      const int error = (want[c] - static_cast<int>(got >> (8 * c) & 0xFF)) * shares[x];
+      ahead[c] = Sixteenths(error * 7);
+      d[-side + c] = static_cast<std::int16_t>(d[-side + c] + Sixteenths(error * 3));
+      d[c] = static_cast<std::int16_t>(d[c] + Sixteenths(error * 5));
+      d[side + c] = static_cast<std::int16_t>(d[side + c] + Sixteenths(error));
+    }
+  }
+#endif
+}
+
+// Returns the rows done from the top (all, or as far as a stop), nothing
+// without memory.
 std::optional<std::uint32_t> MapDithered(const PixelRows& image, NearestColor& nearest, const Rgb8* palette,
-                                         std::uint8_t* out, std::uint32_t outStride, unsigned depth,
+                                         unsigned count, std::uint8_t* out, std::uint32_t outStride, unsigned depth,
                                          QuantizeProgress& progress, int base) {
-  const std::size_t span = (std::size_t{image.width} + 2) * 3;
-  platform::HeapArray<int> errors(2 * span, true);
+  const std::size_t span = (std::size_t{image.width} + 2) * kLanes;
+  platform::HeapArray<std::int16_t> errors(2 * span, true);
   platform::HeapArray<std::uint8_t> shares(image.width), indices(image.width), contrast(3 * std::size_t{image.width});
-  if (!errors || !shares || !indices || !contrast) return std::nullopt;
-  int* current = errors.get();
-  int* below = current + span;
+  platform::HeapArray<std::uint32_t> pixels(image.width);
+  if (!errors || !shares || !indices || !contrast || !pixels) return std::nullopt;
+  std::uint32_t colours[256];
+  for (unsigned i = 0; i < count; ++i) {
+    colours[i] = std::uint32_t{palette[i].r} << 16 | std::uint32_t{palette[i].g} << 8 | palette[i].b;
+  }
+  std::int16_t* current = errors.get();
+  std::int16_t* below = current + span;
   for (std::uint32_t done = 0; done < image.height; ++done) {
     const std::uint32_t y = image.height - 1 - done;
     const std::uint8_t* p = image.Row(y);
     const std::uint8_t* up = image.Row(y + 1 < image.height ? y + 1 : y);
     const std::uint8_t* down = image.Row(y > 0 ? y - 1 : y);
-    std::uint8_t* row = out + std::size_t{y} * outStride;
-    const bool forward = done % 2 == 0;
-    const int step = forward ? 1 : -1;
-    std::fill(below, below + span, 0);
+    std::fill(below, below + span, std::int16_t{0});
     // Apart from the chain of errors, so that it costs the chain nothing.
     RowShares(up, p, down, image.width, contrast.get(), shares.get());
-    // The error passed ahead (7/16) stays in registers: the next pixel needs
-    // it at once, and memory would put a store and a load in the chain.
-    int ahead[3] = {0, 0, 0};
-    for (std::uint32_t i = 0; i < image.width; ++i) {
-      const std::uint32_t x = forward ? i : image.width - 1 - i;
+    for (std::uint32_t x = 0; x < image.width; ++x) {
       const std::uint8_t* px = p + 3 * std::size_t{x};
-      const int share = shares[x];
-      const int* e = current + 3 * (std::size_t{x} + 1);  // one slot of margin on each side
-      int* d = below + 3 * (std::size_t{x} + 1);
-      int want[3];
-      for (int c = 0; c < 3; ++c) {
-        want[c] = ClampByte(px[2 - c] + std::clamp(Sixteenths(e[c] + ahead[c]), -kCarriedLimit, kCarriedLimit));
-      }
-      const std::uint8_t index = nearest.Find(static_cast<unsigned>(want[0]), static_cast<unsigned>(want[1]),
-                                              static_cast<unsigned>(want[2]));
-      indices[x] = index;
-      const int got[3] = {palette[index].r, palette[index].g, palette[index].b};
-      if (want[0] == got[0] && want[1] == got[1] && want[2] == got[2]) {  // flat parts: nothing to pass on
-        ahead[0] = ahead[1] = ahead[2] = 0;
-        continue;
-      }
-      for (int c = 0; c < 3; ++c) {
-        const int error = (want[c] - got[c]) * share;  // in sixteenths
-        ahead[c] = Sixteenths(error * 7);
-        d[-3 * step + c] += Sixteenths(error * 3);
-        d[c] += Sixteenths(error * 5);
-        d[3 * step + c] += Sixteenths(error);
-      }
+      pixels[x] = std::uint32_t{px[2]} << 16 | std::uint32_t{px[1]} << 8 | px[0];
     }
-    PutRow(row, indices.get(), image.width, depth);
+    DiffuseRow(nearest, pixels.get(), colours, shares.get(), current, below, indices.get(), image.width,
+               done % 2 == 0);
+    PutRow(out + std::size_t{y} * outStride, indices.get(), image.width, depth);
     std::swap(current, below);
     if (!progress.Rows(done + 1, base)) return done + 1;
   }
@@ -295,7 +375,7 @@ short QuantizeImage(const void* source, void* reduced, short depth, short maxCol
   std::uint32_t rowsDone = 0;
   if (report.Report(base)) {
     if (diffuse) {
-      const auto dithered = MapDithered(image, nearest, palette, out, *stride, bits, report, base);
+      const auto dithered = MapDithered(image, nearest, palette, count, out, *stride, bits, report, base);
       if (!dithered) return 0;
       rowsDone = *dithered;
     } else {
