@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <optional>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -39,8 +40,11 @@ class QuantizeProgress {
     return !stopped_;
   }
   // After `done` rows of the final mapping, which runs from `base` to 99.
+  // `done` may grow by more than one row between calls: a call is made each
+  // time it passes a multiple of the step, and at the end.
   bool Rows(std::uint32_t done, int base) {
-    if (done % every_ != 0 && done != rows_) return !stopped_;
+    if (done / every_ == reported_ / every_ && done != rows_) return !stopped_;
+    reported_ = done;
     return Report(base + static_cast<int>((99 - base) * std::uint64_t{done} / rows_));
   }
   bool stopped() const { return stopped_; }
@@ -50,6 +54,7 @@ class QuantizeProgress {
   short* continueFlag_;
   std::uint32_t rows_;
   std::uint32_t every_;
+  std::uint32_t reported_ = 0;
   bool stopped_ = false;
 };
 
@@ -181,121 +186,181 @@ inline __m128i SixteenthsOf(__m128i e) {
 }
 #endif
 
-// One row, `pixels` its colours as four bytes a pixel (blue, green, red, 0),
-// `colours` the palette likewise.
-[[gnu::noinline]] void DiffuseRow(NearestColor& nearest, const std::uint32_t* pixels, const std::uint32_t* colours,
-                const std::uint8_t* shares, const std::int16_t* current, std::int16_t* below, std::uint8_t* indices,
-                std::uint32_t width, bool forward) {
+// A pixel waits for the one before it (its error, then its search), and in
+// a serpentine walk a row's first pixel waits for the last of the row
+// above: one chain through the whole image, which leaves the processor
+// idle while each search waits for the last. So the image is cut into bands
+// of rows, one above the other, each diffused on its own (the first row of
+// a band receives no error from above), and a row of every band is walked
+// at once, one pixel of each in turn, so that the bands' chains overlap. The
+// top band is the picture that a single chain gives.
+//
+// The rows of the bands lie side by side in each buffer, `width` (pixels,
+// shares, indices) or `span` (errors) apart.
+template <unsigned kBands>
+[[gnu::noinline]] void DiffuseRows(NearestColor& nearest, const std::uint32_t* pixels, const std::uint32_t* colours,
+                                   const std::uint8_t* shares, const std::int16_t* current, std::int16_t* below,
+                                   std::uint8_t* indices, std::uint32_t width, std::size_t span, bool forward) {
   const int step = forward ? 1 : -1;
-  std::uint32_t lastKey = 0xFFFFFFFFu;  // runs of one colour are common
-  std::uint8_t index = 0;
+  std::uint32_t lastKey[kBands];  // runs of one colour are common
+  std::uint8_t index[kBands];
 #if defined(__SSE2__)
   const __m128i zero = _mm_setzero_si128();
   const __m128i limit = _mm_set1_epi16(kCarriedLimit);
   const __m128i negativeLimit = _mm_set1_epi16(-kCarriedLimit);
   // The error passed ahead (7/16) stays in a register: the next pixel needs
   // it at once, and memory would put a store and a load in the chain.
-  __m128i ahead = zero;
+  __m128i ahead[kBands];
+  for (unsigned k = 0; k < kBands; ++k) {
+    lastKey[k] = 0xFFFFFFFFu;
+    index[k] = 0;
+    ahead[k] = zero;
+  }
   const auto load = [](const std::int16_t* at) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(at)); };
   const auto store = [](std::int16_t* at, __m128i v) { _mm_storel_epi64(reinterpret_cast<__m128i*>(at), v); };
   for (std::uint32_t i = 0; i < width; ++i) {
-    const std::uint32_t x = forward ? i : width - 1 - i;
-    const std::size_t at = kLanes * (std::size_t{x} + 1);
-    __m128i carried = SixteenthsOf(_mm_add_epi16(load(current + at), ahead));
-    carried = _mm_min_epi16(_mm_max_epi16(carried, negativeLimit), limit);
-    const __m128i pixel = _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(pixels[x])), zero);
-    // Saturated to bytes: each channel clamped to 0..255, the fourth stays 0.
-    const __m128i wantBytes = _mm_packus_epi16(_mm_add_epi16(pixel, carried), zero);
-    const auto key = static_cast<std::uint32_t>(_mm_cvtsi128_si32(wantBytes));
-    if (key != lastKey) {
-      lastKey = key;
-      index = nearest.Search(key >> 16, key >> 8 & 0xFF, key & 0xFF);
+    const std::uint32_t column = forward ? i : width - 1 - i;
+#if defined(__GNUC__)
+#pragma GCC unroll 4
+#endif
+    for (unsigned k = 0; k < kBands; ++k) {
+      const std::size_t x = column + std::size_t{k} * width;
+      const std::size_t at = kLanes * (std::size_t{column} + 1) + k * span;
+      __m128i carried = SixteenthsOf(_mm_add_epi16(load(current + at), ahead[k]));
+      carried = _mm_min_epi16(_mm_max_epi16(carried, negativeLimit), limit);
+      const __m128i pixel = _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(pixels[x])), zero);
+      // Saturated to bytes: each channel clamped to 0..255, the fourth stays 0.
+      const __m128i wantBytes = _mm_packus_epi16(_mm_add_epi16(pixel, carried), zero);
+      const auto key = static_cast<std::uint32_t>(_mm_cvtsi128_si32(wantBytes));
+      if (key != lastKey[k]) {
+        lastKey[k] = key;
+        index[k] = nearest.Search(key >> 16, key >> 8 & 0xFF, key & 0xFF);
+      }
+      indices[x] = index[k];
+      const std::uint32_t got = colours[index[k]];
+      if (got == key) {  // flat parts: nothing to pass on
+        ahead[k] = zero;
+        continue;
+      }
+      const __m128i difference = _mm_sub_epi16(_mm_unpacklo_epi8(wantBytes, zero),
+                                               _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(got)), zero));
+      const __m128i error = _mm_mullo_epi16(difference, _mm_set1_epi16(shares[x]));  // in sixteenths
+      ahead[k] = SixteenthsOf(_mm_mullo_epi16(error, _mm_set1_epi16(7)));
+      std::int16_t* d = below + at;
+      std::int16_t* behind = d - kLanes * step;
+      std::int16_t* beyond = d + kLanes * step;
+      store(behind, _mm_add_epi16(load(behind), SixteenthsOf(_mm_mullo_epi16(error, _mm_set1_epi16(3)))));
+      store(d, _mm_add_epi16(load(d), SixteenthsOf(_mm_mullo_epi16(error, _mm_set1_epi16(5)))));
+      store(beyond, _mm_add_epi16(load(beyond), SixteenthsOf(error)));
     }
-    indices[x] = index;
-    const std::uint32_t got = colours[index];
-    if (got == key) {  // flat parts: nothing to pass on
-      ahead = zero;
-      continue;
-    }
-    const __m128i difference =
-        _mm_sub_epi16(_mm_unpacklo_epi8(wantBytes, zero), _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(got)), zero));
-    const __m128i error = _mm_mullo_epi16(difference, _mm_set1_epi16(shares[x]));  // in sixteenths
-    ahead = SixteenthsOf(_mm_mullo_epi16(error, _mm_set1_epi16(7)));
-    std::int16_t* d = below + at;
-    std::int16_t* behind = d - kLanes * step;
-    std::int16_t* beyond = d + kLanes * step;
-    store(behind, _mm_add_epi16(load(behind), SixteenthsOf(_mm_mullo_epi16(error, _mm_set1_epi16(3)))));
-    store(d, _mm_add_epi16(load(d), SixteenthsOf(_mm_mullo_epi16(error, _mm_set1_epi16(5)))));
-    store(beyond, _mm_add_epi16(load(beyond), SixteenthsOf(error)));
   }
 #else
-  int ahead[3] = {0, 0, 0};
+  int ahead[kBands][3] = {};
+  for (unsigned k = 0; k < kBands; ++k) {
+    lastKey[k] = 0xFFFFFFFFu;
+    index[k] = 0;
+  }
   for (std::uint32_t i = 0; i < width; ++i) {
-    const std::uint32_t x = forward ? i : width - 1 - i;
-    const std::size_t at = kLanes * (std::size_t{x} + 1);
-    std::uint32_t key = 0;
-    int want[3];
-    for (int c = 0; c < 3; ++c) {
-      const int level = static_cast<int>(pixels[x] >> (8 * c) & 0xFF);
-      want[c] = ClampByte(level + std::clamp(Sixteenths(current[at + c] + ahead[c]), -kCarriedLimit, kCarriedLimit));
-      key |= static_cast<std::uint32_t>(want[c]) << (8 * c);
-    }
-    if (key != lastKey) {
-      lastKey = key;
-      index = nearest.Search(key >> 16, key >> 8 & 0xFF, key & 0xFF);
-    }
-    indices[x] = index;
-    const std::uint32_t got = colours[index];
-    if (got == key) {
-      ahead[0] = ahead[1] = ahead[2] = 0;
-      continue;
-    }
-    std::int16_t* d = below + at;
-    const std::ptrdiff_t side = static_cast<std::ptrdiff_t>(kLanes) * step;
-    for (int c = 0; c < 3; ++c) {
-      const int error = (want[c] - static_cast<int>(got >> (8 * c) & 0xFF)) * shares[x];
-      ahead[c] = Sixteenths(error * 7);
-      d[-side + c] = static_cast<std::int16_t>(d[-side + c] + Sixteenths(error * 3));
-      d[c] = static_cast<std::int16_t>(d[c] + Sixteenths(error * 5));
-      d[side + c] = static_cast<std::int16_t>(d[side + c] + Sixteenths(error));
+    const std::uint32_t column = forward ? i : width - 1 - i;
+    for (unsigned k = 0; k < kBands; ++k) {
+      const std::size_t x = column + std::size_t{k} * width;
+      const std::size_t at = kLanes * (std::size_t{column} + 1) + k * span;
+      std::uint32_t key = 0;
+      int want[3];
+      for (int c = 0; c < 3; ++c) {
+        const int level = static_cast<int>(pixels[x] >> (8 * c) & 0xFF);
+        want[c] =
+            ClampByte(level + std::clamp(Sixteenths(current[at + c] + ahead[k][c]), -kCarriedLimit, kCarriedLimit));
+        key |= static_cast<std::uint32_t>(want[c]) << (8 * c);
+      }
+      if (key != lastKey[k]) {
+        lastKey[k] = key;
+        index[k] = nearest.Search(key >> 16, key >> 8 & 0xFF, key & 0xFF);
+      }
+      indices[x] = index[k];
+      const std::uint32_t got = colours[index[k]];
+      if (got == key) {
+        ahead[k][0] = ahead[k][1] = ahead[k][2] = 0;
+        continue;
+      }
+      std::int16_t* d = below + at;
+      const std::ptrdiff_t side = static_cast<std::ptrdiff_t>(kLanes) * step;
+      for (int c = 0; c < 3; ++c) {
+        const int error = (want[c] - static_cast<int>(got >> (8 * c) & 0xFF)) * shares[x];
+        ahead[k][c] = Sixteenths(error * 7);
+        d[-side + c] = static_cast<std::int16_t>(d[-side + c] + Sixteenths(error * 3));
+        d[c] = static_cast<std::int16_t>(d[c] + Sixteenths(error * 5));
+        d[side + c] = static_cast<std::int16_t>(d[side + c] + Sixteenths(error));
+      }
     }
   }
 #endif
 }
+
+// Bands of at least this many rows; an image of fewer is one band.
+constexpr std::uint32_t kLeastBandRows = 32;
+constexpr unsigned kMostBands = 4;
 
 // Returns the rows done from the top (all, or as far as a stop), nothing
 // without memory.
 std::optional<std::uint32_t> MapDithered(const PixelRows& image, NearestColor& nearest, const Rgb8* palette,
                                          unsigned count, std::uint8_t* out, std::uint32_t outStride, unsigned depth,
                                          QuantizeProgress& progress, int base) {
-  const std::size_t span = (std::size_t{image.width} + 2) * kLanes;
-  platform::HeapArray<std::int16_t> errors(2 * span, true);
-  platform::HeapArray<std::uint8_t> shares(image.width), indices(image.width), contrast(3 * std::size_t{image.width});
-  platform::HeapArray<std::uint32_t> pixels(image.width);
+  const unsigned bands = static_cast<unsigned>(std::clamp<std::uint32_t>(image.height / kLeastBandRows, 1, kMostBands));
+  // Each band an even number of rows, so that every band walks its rows the
+  // way that the top one does (and that a single chain would).
+  std::uint32_t bandRows = (image.height + bands - 1) / bands;
+  bandRows += bandRows % 2;
+  const std::size_t width = image.width;
+  const std::size_t span = (width + 2) * kLanes;
+  platform::HeapArray<std::int16_t> errors(2 * span * bands, true);
+  platform::HeapArray<std::uint8_t> shares(width * bands), indices(width * bands), contrast(3 * width);
+  platform::HeapArray<std::uint32_t> pixels(width * bands);
   if (!errors || !shares || !indices || !contrast || !pixels) return std::nullopt;
   std::uint32_t colours[256];
   for (unsigned i = 0; i < count; ++i) {
     colours[i] = std::uint32_t{palette[i].r} << 16 | std::uint32_t{palette[i].g} << 8 | palette[i].b;
   }
   std::int16_t* current = errors.get();
-  std::int16_t* below = current + span;
-  for (std::uint32_t done = 0; done < image.height; ++done) {
-    const std::uint32_t y = image.height - 1 - done;
-    const std::uint8_t* p = image.Row(y);
-    const std::uint8_t* up = image.Row(y + 1 < image.height ? y + 1 : y);
-    const std::uint8_t* down = image.Row(y > 0 ? y - 1 : y);
-    std::fill(below, below + span, std::int16_t{0});
-    // Apart from the chain of errors, so that it costs the chain nothing.
-    RowShares(up, p, down, image.width, contrast.get(), shares.get());
-    for (std::uint32_t x = 0; x < image.width; ++x) {
-      const std::uint8_t* px = p + 3 * std::size_t{x};
-      pixels[x] = std::uint32_t{px[2]} << 16 | std::uint32_t{px[1]} << 8 | px[0];
+  std::int16_t* below = current + span * bands;
+  std::uint32_t reported = 0;
+  for (std::uint32_t n = 0; n < bandRows; ++n) {
+    unsigned active = 0;  // only the last band can be shorter
+    while (active < bands && active * bandRows + n < image.height) ++active;
+    std::fill(below, below + span * bands, std::int16_t{0});
+    for (unsigned k = 0; k < active; ++k) {
+      const std::uint32_t y = image.height - 1 - (k * bandRows + n);
+      const std::uint8_t* p = image.Row(y);
+      const std::uint8_t* up = image.Row(y + 1 < image.height ? y + 1 : y);
+      const std::uint8_t* down = image.Row(y > 0 ? y - 1 : y);
+      // Apart from the chains of errors, so that they cost them nothing.
+      RowShares(up, p, down, image.width, contrast.get(), shares.get() + width * k);
+      std::uint32_t* own = pixels.get() + width * k;
+      for (std::size_t x = 0; x < width; ++x) {
+        const std::uint8_t* px = p + 3 * x;
+        own[x] = std::uint32_t{px[2]} << 16 | std::uint32_t{px[1]} << 8 | px[0];
+      }
     }
-    DiffuseRow(nearest, pixels.get(), colours, shares.get(), current, below, indices.get(), image.width,
-               done % 2 == 0);
-    PutRow(out + std::size_t{y} * outStride, indices.get(), image.width, depth);
+    const bool forward = n % 2 == 0;
+    const auto walk = [&](auto rows) {
+      DiffuseRows<decltype(rows)::value>(nearest, pixels.get(), colours, shares.get(), current, below, indices.get(),
+                                         image.width, span, forward);
+    };
+    switch (active) {
+      case 4: walk(std::integral_constant<unsigned, 4>{}); break;
+      case 3: walk(std::integral_constant<unsigned, 3>{}); break;
+      case 2: walk(std::integral_constant<unsigned, 2>{}); break;
+      default: walk(std::integral_constant<unsigned, 1>{}); break;
+    }
+    for (unsigned k = 0; k < active; ++k) {
+      const std::uint32_t y = image.height - 1 - (k * bandRows + n);
+      PutRow(out + std::size_t{y} * outStride, indices.get() + width * k, image.width, depth);
+    }
     std::swap(current, below);
-    if (!progress.Rows(done + 1, base)) return done + 1;
+    // The calls count every row done; after a stop, the top band's rows are
+    // the rows done from the top.
+    reported += active;
+    if (!progress.Rows(reported, base)) return n + 1;
   }
   return image.height;
 }
