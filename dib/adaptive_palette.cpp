@@ -153,11 +153,18 @@ int CellsIn(const Box& c) { return (c.r1 - c.r0) * (c.g1 - c.g0) * (c.b1 - c.b0)
 // colour of the image, or an occupied histogram cell).
 struct Point {
   std::int64_t w = 0, r = 0, g = 0, b = 0;
+  Rgb8 mean;  // of its pixels, found once (the passes ask for it again and again)
 };
 
 std::uint8_t Mean(std::int64_t sum, std::int64_t w) { return static_cast<std::uint8_t>((2 * sum + w) / (2 * w)); }
 
 Rgb8 MeanOf(const Point& p) { return Rgb8{Mean(p.r, p.w), Mean(p.g, p.w), Mean(p.b, p.w)}; }
+
+Point PointOf(std::int64_t w, std::int64_t r, std::int64_t g, std::int64_t b) {
+  Point p{w, r, g, b, {}};
+  p.mean = MeanOf(p);
+  return p;
+}
 
 // Weighted k-means (Lloyd's passes) over the points, each standing for its
 // pixels at its mean colour; entries that lose every point stay. false when
@@ -170,7 +177,7 @@ bool Refine(const Point* points, std::size_t pointCount, Rgb8* palette, unsigned
     Point sums[256] = {};
     for (std::size_t i = 0; i < pointCount; ++i) {
       const Point& p = points[i];
-      const Rgb8 mean = MeanOf(p);
+      const Rgb8 mean = p.mean;
       Point& s = sums[nearest.Find(mean.r, mean.g, mean.b)];
       s.w += p.w;
       s.r += p.r;
@@ -198,7 +205,7 @@ std::optional<unsigned> AddWorstServed(const Point* points, std::size_t pointCou
   platform::HeapArray<std::pair<std::int64_t, std::size_t>> cost(pointCount);
   if (!cost || !nearest.Init(palette, count)) return std::nullopt;
   for (std::size_t i = 0; i < pointCount; ++i) {
-    const Rgb8 mean = MeanOf(points[i]);
+    const Rgb8 mean = points[i].mean;
     const Rgb8& e = palette[nearest.Find(mean.r, mean.g, mean.b)];
     const int dr = mean.r - e.r, dg = mean.g - e.g, db = mean.b - e.b;
     cost[i] = {points[i].w * (dr * dr + dg * dg + db * db), i};
@@ -207,7 +214,7 @@ std::optional<unsigned> AddWorstServed(const Point* points, std::size_t pointCou
   std::partial_sort(cost.get(), cost.get() + spare, cost.get() + pointCount, [](const auto& a, const auto& b) {
     return a.first != b.first ? a.first > b.first : a.second < b.second;
   });
-  for (std::size_t k = 0; k < spare && cost[k].first > 0; ++k) palette[count++] = MeanOf(points[cost[k].second]);
+  for (std::size_t k = 0; k < spare && cost[k].first > 0; ++k) palette[count++] = points[cost[k].second].mean;
   return count;
 }
 
@@ -407,7 +414,7 @@ unsigned AdaptivePalette(const PixelRows& image, unsigned maxColors, Rgb8* palet
     for (std::size_t i = 0; i < *distinct; ++i) {
       const Colour& c = colours[i];
       const std::int64_t w = c.count;
-      points[i] = Point{w, w * c.c[0], w * c.c[1], w * c.c[2]};
+      points[i] = Point{w, w * c.c[0], w * c.c[1], w * c.c[2], Rgb8{c.c[0], c.c[1], c.c[2]}};
     }
     return Refine(points.get(), *distinct, palette, entries) ? entries : 0;
   }
@@ -434,7 +441,7 @@ unsigned AdaptivePalette(const PixelRows& image, unsigned maxColors, Rgb8* palet
   std::size_t cellCount = 0;
   for (std::size_t i = 0; i < kCells; ++i) {
     if (m.weight[i] == 0) continue;
-    cells[cellCount++] = Point{m.weight[i], m.red[i], m.green[i], m.blue[i]};
+    cells[cellCount++] = PointOf(m.weight[i], m.red[i], m.green[i], m.blue[i]);
   }
 
   // Cumulative moments: each cell holds the sums over the box from the origin.

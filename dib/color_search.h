@@ -92,19 +92,28 @@ inline std::uint8_t NearestColor::SearchGroups(const Group* group, unsigned grou
                                                unsigned b) {
 #if defined(__SSE2__)
   // Every candidate of the cell, four at a time and without a branch: the
-  // least key is the answer.
+  // least key is the answer. Two groups a step, each into its own least, so
+  // that the two chains of comparisons overlap.
   const __m128i rg = _mm_set1_epi32(static_cast<int>(r | g << 16));
   const __m128i b0 = _mm_set1_epi32(static_cast<int>(b));
-  __m128i best = _mm_set1_epi32(0x7FFFFFFF);
-  for (unsigned k = 0; k < groups; ++k) {
-    const __m128i dRg = _mm_sub_epi16(rg, _mm_loadu_si128(reinterpret_cast<const __m128i*>(group[k].rg)));
-    const __m128i dB = _mm_sub_epi16(b0, _mm_loadu_si128(reinterpret_cast<const __m128i*>(group[k].b0)));
+  const auto keyOf = [&](const Group& candidates) {
+    const __m128i dRg = _mm_sub_epi16(rg, _mm_loadu_si128(reinterpret_cast<const __m128i*>(candidates.rg)));
+    const __m128i dB = _mm_sub_epi16(b0, _mm_loadu_si128(reinterpret_cast<const __m128i*>(candidates.b0)));
     const __m128i distance = _mm_add_epi32(_mm_madd_epi16(dRg, dRg), _mm_madd_epi16(dB, dB));
-    const __m128i key =
-        _mm_or_si128(_mm_slli_epi32(distance, 8), _mm_loadu_si128(reinterpret_cast<const __m128i*>(group[k].index)));
-    const __m128i less = _mm_cmplt_epi32(key, best);
-    best = _mm_or_si128(_mm_and_si128(less, key), _mm_andnot_si128(less, best));
+    return _mm_or_si128(_mm_slli_epi32(distance, 8), _mm_loadu_si128(reinterpret_cast<const __m128i*>(candidates.index)));
+  };
+  const auto least = [](__m128i one, __m128i other) {
+    const __m128i less = _mm_cmplt_epi32(one, other);
+    return _mm_or_si128(_mm_and_si128(less, one), _mm_andnot_si128(less, other));
+  };
+  __m128i best = _mm_set1_epi32(0x7FFFFFFF), second = best;
+  unsigned k = 0;
+  for (; k + 2 <= groups; k += 2) {
+    best = least(keyOf(group[k]), best);
+    second = least(keyOf(group[k + 1]), second);
   }
+  if (k < groups) best = least(keyOf(group[k]), best);
+  best = least(second, best);
   __m128i other = _mm_shuffle_epi32(best, _MM_SHUFFLE(1, 0, 3, 2));
   __m128i less = _mm_cmplt_epi32(other, best);
   best = _mm_or_si128(_mm_and_si128(less, other), _mm_andnot_si128(less, best));

@@ -124,7 +124,7 @@ int Sixteenths(int e) { return (e + 8 + (e >> 31)) >> 4; }
 // no help and a diffused error only adds noise. `activity` is the pixel's
 // largest channel contrast across its neighbours (left with right, above
 // with below).
-int DiffusedShare(int activity) {
+constexpr int DiffusedShare(int activity) {
   constexpr int kFlat = 12, kCalm = 2, kLeast = 2;
   return std::clamp(kFlat - (activity - kCalm) / 2, kLeast, kFlat);
 }
@@ -133,15 +133,14 @@ int DiffusedShare(int activity) {
 // piled up (a colour far outside the palette) is not carried further.
 constexpr int kCarriedLimit = 32;
 
-// Each pixel's share of diffusion for row `p` (between rows `up` and `down`,
-// blue-green-red, edges repeating their pixel): from its largest channel
-// contrast across its neighbours, left with right and above with below.
-// `contrast` holds 3 x width bytes of work.
-void RowShares(const std::uint8_t* up, const std::uint8_t* p, const std::uint8_t* down, std::uint32_t width,
-               std::uint8_t* contrast, std::uint8_t* shares) {
+// Each channel's contrast for row `p` (between rows `up` and `down`,
+// blue-green-red, edges repeating their pixel): left with right plus above
+// with below, saturated at 255 (far beyond where the share stops falling).
+// A pixel's share (ShareOf) is found from it only where an error is passed.
+void RowContrast(const std::uint8_t* up, const std::uint8_t* p, const std::uint8_t* down, std::uint32_t width,
+                 std::uint8_t* contrast) {
   const std::size_t bytes = 3 * std::size_t{width};
-  // Each channel's contrast, saturated at 255 (far beyond where the share
-  // stops falling): sixteen at a time inside the row, alone at its ends.
+  // Sixteen at a time inside the row, alone at its ends.
   const auto one = [&](std::size_t i) {
     const std::size_t left = i >= 3 ? i - 3 : i, right = i + 3 < bytes ? i + 3 : i;
     const int sum = std::abs(p[left] - p[right]) + std::abs(up[i] - down[i]);
@@ -159,10 +158,21 @@ void RowShares(const std::uint8_t* up, const std::uint8_t* p, const std::uint8_t
   }
 #endif
   for (; i < bytes; ++i) one(i);
-  for (std::uint32_t x = 0; x < width; ++x) {
-    const std::uint8_t* c = contrast + 3 * std::size_t{x};
-    shares[x] = static_cast<std::uint8_t>(DiffusedShare(std::max({c[0], c[1], c[2]})));
+}
+
+// DiffusedShare of every activity, looked up.
+struct ShareTable {
+  std::uint8_t share[256];
+  constexpr ShareTable() : share() {
+    for (int a = 0; a < 256; ++a) share[a] = static_cast<std::uint8_t>(DiffusedShare(a));
   }
+};
+constexpr ShareTable kShares;
+
+// A pixel's share of diffusion, from its channels' contrasts: its activity
+// is the largest of them.
+inline int ShareOf(const std::uint8_t* contrast) {
+  return kShares.share[std::max(contrast[0], std::max(contrast[1], contrast[2]))];
 }
 
 // Floyd-Steinberg error diffusion (7/16 ahead, 3/16, 5/16, 1/16 on the row
@@ -196,10 +206,10 @@ inline __m128i SixteenthsOf(__m128i e) {
 // top band is the picture that a single chain gives.
 //
 // The rows of the bands lie side by side in each buffer, `width` (pixels,
-// shares, indices) or `span` (errors) apart.
+// indices; three times that for the contrasts) or `span` (errors) apart.
 template <unsigned kBands>
 [[gnu::noinline]] void DiffuseRows(NearestColor& nearest, const std::uint32_t* pixels, const std::uint32_t* colours,
-                                   const std::uint8_t* shares, const std::int16_t* current, std::int16_t* below,
+                                   const std::uint8_t* contrast, const std::int16_t* current, std::int16_t* below,
                                    std::uint8_t* indices, std::uint32_t width, std::size_t span, bool forward) {
   const int step = forward ? 1 : -1;
   std::uint32_t lastKey[kBands];  // runs of one colour are common
@@ -244,7 +254,7 @@ template <unsigned kBands>
       }
       const __m128i difference = _mm_sub_epi16(_mm_unpacklo_epi8(wantBytes, zero),
                                                _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(got)), zero));
-      const __m128i error = _mm_mullo_epi16(difference, _mm_set1_epi16(shares[x]));  // in sixteenths
+      const __m128i error = _mm_mullo_epi16(difference, _mm_set1_epi16(static_cast<short>(ShareOf(contrast + 3 * x))));
       ahead[k] = SixteenthsOf(_mm_mullo_epi16(error, _mm_set1_epi16(7)));
       std::int16_t* d = below + at;
       std::int16_t* behind = d - kLanes * step;
@@ -286,7 +296,7 @@ template <unsigned kBands>
       std::int16_t* d = below + at;
       const std::ptrdiff_t side = static_cast<std::ptrdiff_t>(kLanes) * step;
       for (int c = 0; c < 3; ++c) {
-        const int error = (want[c] - static_cast<int>(got >> (8 * c) & 0xFF)) * shares[x];
+        const int error = (want[c] - static_cast<int>(got >> (8 * c) & 0xFF)) * ShareOf(contrast + 3 * x);
         ahead[k][c] = Sixteenths(error * 7);
         d[-side + c] = static_cast<std::int16_t>(d[-side + c] + Sixteenths(error * 3));
         d[c] = static_cast<std::int16_t>(d[c] + Sixteenths(error * 5));
@@ -314,9 +324,9 @@ std::optional<std::uint32_t> MapDithered(const PixelRows& image, NearestColor& n
   const std::size_t width = image.width;
   const std::size_t span = (width + 2) * kLanes;
   platform::HeapArray<std::int16_t> errors(2 * span * bands, true);
-  platform::HeapArray<std::uint8_t> shares(width * bands), indices(width * bands), contrast(3 * width);
+  platform::HeapArray<std::uint8_t> indices(width * bands), contrast(3 * width * bands);
   platform::HeapArray<std::uint32_t> pixels(width * bands);
-  if (!errors || !shares || !indices || !contrast || !pixels) return std::nullopt;
+  if (!errors || !indices || !contrast || !pixels) return std::nullopt;
   std::uint32_t colours[256];
   for (unsigned i = 0; i < count; ++i) {
     colours[i] = std::uint32_t{palette[i].r} << 16 | std::uint32_t{palette[i].g} << 8 | palette[i].b;
@@ -334,7 +344,7 @@ std::optional<std::uint32_t> MapDithered(const PixelRows& image, NearestColor& n
       const std::uint8_t* up = image.Row(y + 1 < image.height ? y + 1 : y);
       const std::uint8_t* down = image.Row(y > 0 ? y - 1 : y);
       // Apart from the chains of errors, so that they cost them nothing.
-      RowShares(up, p, down, image.width, contrast.get(), shares.get() + width * k);
+      RowContrast(up, p, down, image.width, contrast.get() + 3 * width * k);
       std::uint32_t* own = pixels.get() + width * k;
       for (std::size_t x = 0; x < width; ++x) {
         const std::uint8_t* px = p + 3 * x;
@@ -343,7 +353,7 @@ std::optional<std::uint32_t> MapDithered(const PixelRows& image, NearestColor& n
     }
     const bool forward = n % 2 == 0;
     const auto walk = [&](auto rows) {
-      DiffuseRows<decltype(rows)::value>(nearest, pixels.get(), colours, shares.get(), current, below, indices.get(),
+      DiffuseRows<decltype(rows)::value>(nearest, pixels.get(), colours, contrast.get(), current, below, indices.get(),
                                          image.width, span, forward);
     };
     switch (active) {
