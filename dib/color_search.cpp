@@ -26,14 +26,6 @@ bool NearestColor::Init(const Rgb8* palette, unsigned count) {
   count_ = std::clamp(count, 1u, 256u);
   std::copy(palette, palette + count_, palette_);
   lastKey_ = 0xFFFFFFFFu;
-  wholeGroups_ = 0;
-  if (count_ <= 4 * kWholeGroups) {
-    std::uint8_t all[4 * kWholeGroups];
-    for (unsigned i = 0; i < count_; ++i) all[i] = static_cast<std::uint8_t>(i);
-    MakeGroups(all, count_, whole_);
-    wholeGroups_ = (count_ + 3) / 4;
-    return true;
-  }
   poolUsed_ = 0;
   poolRoom_ = 0;
   pool_.Reset(0);
@@ -99,16 +91,7 @@ bool NearestColor::FillCell(std::uint32_t cell) {
     pool_.swap(bigger);
     poolRoom_ = room;
   }
-  MakeGroups(chosen, n, pool_.get() + poolUsed_);
-  cellStarts_[cell] = static_cast<std::uint32_t>(poolUsed_);
-  cellGroups_[cell] = static_cast<std::uint8_t>(groups);
-  poolUsed_ += groups;
-  return true;
-}
-
-// The candidates `chosen[0..n)` in groups of four, the last filled up.
-void NearestColor::MakeGroups(const std::uint8_t* chosen, unsigned n, Group* group) const {
-  const std::size_t groups = (n + 3) / 4;
+  Group* group = pool_.get() + poolUsed_;
   for (std::size_t k = 0; k < groups; ++k) {
     for (unsigned lane = 0; lane < 4; ++lane) {
       const std::size_t at = 4 * k + lane;
@@ -121,6 +104,10 @@ void NearestColor::MakeGroups(const std::uint8_t* chosen, unsigned n, Group* gro
       group[k].index[lane] = real ? std::int32_t{chosen[at]} : kFarIndex;
     }
   }
+  cellStarts_[cell] = static_cast<std::uint32_t>(poolUsed_);
+  cellGroups_[cell] = static_cast<std::uint8_t>(groups);
+  poolUsed_ += groups;
+  return true;
 }
 
 std::uint8_t NearestColor::SearchAll(unsigned r, unsigned g, unsigned b) const {

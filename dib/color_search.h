@@ -34,7 +34,6 @@ class NearestColor {
   // The same without remembering the last colour (for callers that keep
   // their own, such as several chains of searches at once).
   std::uint8_t Search(unsigned r, unsigned g, unsigned b) {
-    if (wholeGroups_ != 0) return SearchGroups(whole_, wholeGroups_, r, g, b);
     const std::uint32_t cell = (r >> kShift) << (2 * kCellBits) | (g >> kShift) << kCellBits | b >> kShift;
     if (cellGroups_[cell] == 0 && !FillCell(cell)) return SearchAll(r, g, b);
     return SearchCell(cell, r, g, b);
@@ -55,13 +54,7 @@ class NearestColor {
     std::int32_t index[4];
   };
 
-  // A palette of at most this many entries is searched whole, without
-  // cells: as fast as a cell's candidates, and the same number of groups
-  // every time (a loop whose end the processor foresees).
-  static constexpr unsigned kWholeGroups = 8;
-
   bool FillCell(std::uint32_t cell);
-  void MakeGroups(const std::uint8_t* chosen, unsigned n, Group* group) const;
   std::uint8_t SearchCell(std::uint32_t cell, unsigned r, unsigned g, unsigned b) const {
     return SearchGroups(pool_.get() + cellStarts_[cell], cellGroups_[cell], r, g, b);
   }
@@ -70,8 +63,6 @@ class NearestColor {
 
   Rgb8 palette_[256];
   unsigned count_ = 0;
-  Group whole_[kWholeGroups];
-  unsigned wholeGroups_ = 0;  // 0: searched through cells
   std::uint32_t lastKey_ = 0xFFFFFFFFu;
   std::uint8_t lastIndex_ = 0;
   // The inverse colour map, built lazily: a cell's candidates are found the

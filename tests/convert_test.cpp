@@ -256,9 +256,7 @@ TEST_F(ConvertTest, AFailedReductionOfATwentyFourBitSourceHandsBackNoBlock) {
 
 TEST_F(ConvertTest, EveryAllocationFailedInTurnLeaksNothing) {
   const Bytes eight = TenByTen(8), twentyFour = TenByTen(24);
-  // More entries than the nearest-colour lookup searches whole, so that its
-  // tables are allocated (and failed) too.
-  const auto palette = CallerEntries(40);
+  const auto palette = CallerEntries(20);
   // Each run returns how many allocations the conversion asked for.
   const auto convertDib = [](const Bytes& source, short from, short to, short option, long failing) {
     HGLOBAL block = BlockOf(source), result = nullptr;
