@@ -207,6 +207,7 @@ inline __m128i SixteenthsOf(__m128i e) {
 //
 // The rows of the bands lie side by side in each buffer, `width` (pixels,
 // indices; three times that for the contrasts) or `span` (errors) apart.
+// (Not inlined: the walk keeps its chains' state in registers of its own.)
 template <unsigned kBands>
 [[gnu::noinline]] void DiffuseRows(NearestColor& nearest, const std::uint32_t* pixels, const std::uint32_t* colours,
                                    const std::uint8_t* contrast, const std::int16_t* current, std::int16_t* below,
@@ -337,6 +338,7 @@ std::optional<std::uint32_t> MapDithered(const PixelRows& image, NearestColor& n
   for (std::uint32_t n = 0; n < bandRows; ++n) {
     unsigned active = 0;  // only the last band can be shorter
     while (active < bands && active * bandRows + n < image.height) ++active;
+    if (active == 0) break;  // a single band of an odd number of rows
     std::fill(below, below + span * bands, std::int16_t{0});
     for (unsigned k = 0; k < active; ++k) {
       const std::uint32_t y = image.height - 1 - (k * bandRows + n);
