@@ -153,11 +153,18 @@ int CellsIn(const Box& c) { return (c.r1 - c.r0) * (c.g1 - c.g0) * (c.b1 - c.b0)
 // colour of the image, or an occupied histogram cell).
 struct Point {
   std::int64_t w = 0, r = 0, g = 0, b = 0;
+  Rgb8 mean;  // of its pixels, found once (the passes ask for it again and again)
 };
 
 std::uint8_t Mean(std::int64_t sum, std::int64_t w) { return static_cast<std::uint8_t>((2 * sum + w) / (2 * w)); }
 
 Rgb8 MeanOf(const Point& p) { return Rgb8{Mean(p.r, p.w), Mean(p.g, p.w), Mean(p.b, p.w)}; }
+
+Point PointOf(std::int64_t w, std::int64_t r, std::int64_t g, std::int64_t b) {
+  Point p{w, r, g, b, {}};
+  p.mean = MeanOf(p);
+  return p;
+}
 
 // Weighted k-means (Lloyd's passes) over the points, each standing for its
 // pixels at its mean colour; entries that lose every point stay. false when
@@ -170,7 +177,7 @@ bool Refine(const Point* points, std::size_t pointCount, Rgb8* palette, unsigned
     Point sums[256] = {};
     for (std::size_t i = 0; i < pointCount; ++i) {
       const Point& p = points[i];
-      const Rgb8 mean = MeanOf(p);
+      const Rgb8 mean = p.mean;
       Point& s = sums[nearest.Find(mean.r, mean.g, mean.b)];
       s.w += p.w;
       s.r += p.r;
@@ -198,7 +205,7 @@ std::optional<unsigned> AddWorstServed(const Point* points, std::size_t pointCou
   platform::HeapArray<std::pair<std::int64_t, std::size_t>> cost(pointCount);
   if (!cost || !nearest.Init(palette, count)) return std::nullopt;
   for (std::size_t i = 0; i < pointCount; ++i) {
-    const Rgb8 mean = MeanOf(points[i]);
+    const Rgb8 mean = points[i].mean;
     const Rgb8& e = palette[nearest.Find(mean.r, mean.g, mean.b)];
     const int dr = mean.r - e.r, dg = mean.g - e.g, db = mean.b - e.b;
     cost[i] = {points[i].w * (dr * dr + dg * dg + db * db), i};
@@ -207,7 +214,7 @@ std::optional<unsigned> AddWorstServed(const Point* points, std::size_t pointCou
   std::partial_sort(cost.get(), cost.get() + spare, cost.get() + pointCount, [](const auto& a, const auto& b) {
     return a.first != b.first ? a.first > b.first : a.second < b.second;
   });
-  for (std::size_t k = 0; k < spare && cost[k].first > 0; ++k) palette[count++] = MeanOf(points[cost[k].second]);
+  for (std::size_t k = 0; k < spare && cost[k].first > 0; ++k) palette[count++] = points[cost[k].second].mean;
   return count;
 }
 
@@ -266,6 +273,9 @@ namespace {
 // kDistinctLimit of them, 0 when there are more; nothing without memory.
 // Photographs pass the limit early in their rows. The set keeps them.
 constexpr std::size_t kDistinctLimit = 1 << 15;
+// Palettes of at most this many entries for images of more than half the
+// limit of distinct colours are made two ways, and the better kept.
+constexpr unsigned kFewEntries = 16;
 std::optional<std::size_t> DistinctColours(const PixelRows& image, ColourSet* set, platform::HeapArray<Colour>* out) {
   const std::optional<std::size_t> distinct = ColourSetBuilder::Fill(image, kDistinctLimit, set);
   if (!distinct || *distinct == 0) return distinct;
@@ -387,32 +397,22 @@ unsigned SplitColours(Colour* colours, std::size_t n, unsigned maxColors, Rgb8* 
   return count;
 }
 
-}  // namespace
-
-unsigned AdaptivePalette(const PixelRows& image, unsigned maxColors, Rgb8* palette, bool refined,
-                         ColourSet* set) {
-  maxColors = std::clamp(maxColors, 1u, 256u);
-  // Images of few colours (drawings, screens, renderings, small pictures)
-  // are split and refined on their exact colours, which histogram cells
-  // would blur.
-  platform::HeapArray<Colour> colours;
-  ColourSet own;
-  const std::optional<std::size_t> distinct = DistinctColours(image, set != nullptr ? set : &own, &colours);
-  if (!distinct) return 0;
-  if (*distinct > 0) {
-    const unsigned entries = SplitColours(colours.get(), *distinct, maxColors, palette);
-    if (!refined) return entries;
-    platform::HeapArray<Point> points(*distinct);
-    if (!points) return 0;
-    for (std::size_t i = 0; i < *distinct; ++i) {
-      const Colour& c = colours[i];
-      const std::int64_t w = c.count;
-      points[i] = Point{w, w * c.c[0], w * c.c[1], w * c.c[2]};
-    }
-    return Refine(points.get(), *distinct, palette, entries) ? entries : 0;
+// The pixels' squared error, each point at its nearest entry.
+std::optional<double> ErrorOf(const Point* points, std::size_t pointCount, const Rgb8* palette, unsigned count) {
+  NearestColor nearest;
+  if (!nearest.Init(palette, count)) return std::nullopt;
+  double sum = 0;
+  for (std::size_t i = 0; i < pointCount; ++i) {
+    const Rgb8 mean = points[i].mean;
+    const Rgb8& e = palette[nearest.Find(mean.r, mean.g, mean.b)];
+    const int dr = mean.r - e.r, dg = mean.g - e.g, db = mean.b - e.b;
+    sum += double(points[i].w) * double(dr * dr + dg * dg + db * db);
   }
-  colours.Reset(0);
+  return sum;
+}
 
+// Wu's split of a 32-level histogram a channel, refined over its cells.
+unsigned HistogramPalette(const PixelRows& image, unsigned maxColors, Rgb8* palette, bool refined) {
   Moments m;
   if (!m.Allocate()) return 0;
   for (std::uint32_t y = 0; y < image.height; ++y) {
@@ -434,7 +434,7 @@ unsigned AdaptivePalette(const PixelRows& image, unsigned maxColors, Rgb8* palet
   std::size_t cellCount = 0;
   for (std::size_t i = 0; i < kCells; ++i) {
     if (m.weight[i] == 0) continue;
-    cells[cellCount++] = Point{m.weight[i], m.red[i], m.green[i], m.blue[i]};
+    cells[cellCount++] = PointOf(m.weight[i], m.red[i], m.green[i], m.blue[i]);
   }
 
   // Cumulative moments: each cell holds the sums over the box from the origin.
@@ -503,6 +503,52 @@ unsigned AdaptivePalette(const PixelRows& image, unsigned maxColors, Rgb8* palet
     const std::optional<unsigned> more = AddWorstServed(cells.get(), cellCount, palette, entries, maxColors);
     if (!more || !Refine(cells.get(), cellCount, palette, *more)) return 0;
     entries = *more;
+  }
+  return entries;
+}
+
+}  // namespace
+
+unsigned AdaptivePalette(const PixelRows& image, unsigned maxColors, Rgb8* palette, bool refined,
+                         ColourSet* set) {
+  maxColors = std::clamp(maxColors, 1u, 256u);
+  // Images of few colours (drawings, screens, renderings, small pictures)
+  // are split and refined on their exact colours, which histogram cells
+  // would blur.
+  platform::HeapArray<Colour> colours;
+  ColourSet own;
+  const std::optional<std::size_t> distinct = DistinctColours(image, set != nullptr ? set : &own, &colours);
+  if (!distinct) return 0;
+  if (*distinct == 0) return HistogramPalette(image, maxColors, palette, refined);
+  unsigned entries = SplitColours(colours.get(), *distinct, maxColors, palette);
+  if (!refined) return entries;
+  platform::HeapArray<Point> points(*distinct);
+  if (!points) return 0;
+  for (std::size_t i = 0; i < *distinct; ++i) {
+    const Colour& c = colours[i];
+    const std::int64_t w = c.count;
+    points[i] = Point{w, w * c.c[0], w * c.c[1], w * c.c[2], Rgb8{c.c[0], c.c[1], c.c[2]}};
+  }
+  colours.Reset(0);
+  if (!Refine(points.get(), *distinct, palette, entries)) return 0;
+  // A palette of few entries leans hard on where the split starts, and the
+  // exact colours' split is not always the better start on a photograph
+  // (past half the limit of distinct colours, most pixels are colours of
+  // their own, noise that the histogram's cells average out): there the
+  // histogram's palette is made too, and the one whose picture is nearer the
+  // image wins (the exact one on a tie). Both errors are exact: each pixel
+  // at its nearest entry, as the undiffused mapping puts it. (Below that
+  // many colours the histogram's fixed cost would be most of the time.)
+  if (maxColors > kFewEntries || *distinct <= kDistinctLimit / 2) return entries;
+  Rgb8 other[256];
+  const unsigned otherCount = HistogramPalette(image, maxColors, other, refined);
+  if (otherCount == 0) return 0;
+  const std::optional<double> mine = ErrorOf(points.get(), *distinct, palette, entries);
+  const std::optional<double> theirs = ErrorOf(points.get(), *distinct, other, otherCount);
+  if (!mine || !theirs) return 0;
+  if (*theirs < *mine) {
+    std::copy(other, other + otherCount, palette);
+    entries = otherCount;
   }
   return entries;
 }

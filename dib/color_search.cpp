@@ -110,45 +110,6 @@ bool NearestColor::FillCell(std::uint32_t cell) {
   return true;
 }
 
-std::uint8_t NearestColor::SearchCell(std::uint32_t cell, unsigned r, unsigned g, unsigned b) const {
-  const Group* group = pool_.get() + cellStarts_[cell];
-  const unsigned groups = cellGroups_[cell];
-#if defined(__SSE2__)
-  // Every candidate of the cell, four at a time and without a branch: the
-  // least key is the answer.
-  const __m128i rg = _mm_set1_epi32(static_cast<int>(r | g << 16));
-  const __m128i b0 = _mm_set1_epi32(static_cast<int>(b));
-  __m128i best = _mm_set1_epi32(0x7FFFFFFF);
-  for (unsigned k = 0; k < groups; ++k) {
-    const __m128i dRg = _mm_sub_epi16(rg, _mm_loadu_si128(reinterpret_cast<const __m128i*>(group[k].rg)));
-    const __m128i dB = _mm_sub_epi16(b0, _mm_loadu_si128(reinterpret_cast<const __m128i*>(group[k].b0)));
-    const __m128i distance = _mm_add_epi32(_mm_madd_epi16(dRg, dRg), _mm_madd_epi16(dB, dB));
-    const __m128i key =
-        _mm_or_si128(_mm_slli_epi32(distance, 8), _mm_loadu_si128(reinterpret_cast<const __m128i*>(group[k].index)));
-    const __m128i less = _mm_cmplt_epi32(key, best);
-    best = _mm_or_si128(_mm_and_si128(less, key), _mm_andnot_si128(less, best));
-  }
-  __m128i other = _mm_shuffle_epi32(best, _MM_SHUFFLE(1, 0, 3, 2));
-  __m128i less = _mm_cmplt_epi32(other, best);
-  best = _mm_or_si128(_mm_and_si128(less, other), _mm_andnot_si128(less, best));
-  other = _mm_shuffle_epi32(best, _MM_SHUFFLE(2, 3, 0, 1));
-  less = _mm_cmplt_epi32(other, best);
-  best = _mm_or_si128(_mm_and_si128(less, other), _mm_andnot_si128(less, best));
-  return static_cast<std::uint8_t>(_mm_cvtsi128_si32(best) & 0xFF);
-#else
-  std::uint32_t best = 0xFFFFFFFFu;
-  for (unsigned k = 0; k < groups; ++k) {
-    for (unsigned lane = 0; lane < 4; ++lane) {
-      const int dr = static_cast<int>(r) - group[k].rg[2 * lane], dg = static_cast<int>(g) - group[k].rg[2 * lane + 1],
-                db = static_cast<int>(b) - group[k].b0[2 * lane];
-      best = std::min(best, Key(static_cast<std::uint32_t>(dr * dr + dg * dg + db * db),
-                                static_cast<std::uint32_t>(group[k].index[lane])));
-    }
-  }
-  return static_cast<std::uint8_t>(best & 0xFF);
-#endif
-}
-
 std::uint8_t NearestColor::SearchAll(unsigned r, unsigned g, unsigned b) const {
   std::uint32_t best = 0xFFFFFFFFu;
   for (unsigned i = 0; i < count_; ++i) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <optional>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -39,8 +40,11 @@ class QuantizeProgress {
     return !stopped_;
   }
   // After `done` rows of the final mapping, which runs from `base` to 99.
+  // `done` may grow by more than one row between calls: a call is made each
+  // time it passes a multiple of the step, and at the end.
   bool Rows(std::uint32_t done, int base) {
-    if (done % every_ != 0 && done != rows_) return !stopped_;
+    if (done / every_ == reported_ / every_ && done != rows_) return !stopped_;
+    reported_ = done;
     return Report(base + static_cast<int>((99 - base) * std::uint64_t{done} / rows_));
   }
   bool stopped() const { return stopped_; }
@@ -50,6 +54,7 @@ class QuantizeProgress {
   short* continueFlag_;
   std::uint32_t rows_;
   std::uint32_t every_;
+  std::uint32_t reported_ = 0;
   bool stopped_ = false;
 };
 
@@ -104,13 +109,14 @@ std::uint32_t MapNearest(const PixelRows& image, NearestColor& nearest, const Co
   return image.height;
 }
 
-int ClampByte(int v) { return v < 0 ? 0 : v > 255 ? 255 : v; }
-
 // Sixteenths rounded to the nearest whole, halves away from zero, so that
 // errors of either sign are carried alike.
 // (Without a branch: a negative e is one less before the shift, which
-// floors.)
+// floors.) SixteenthsOf is the same on 16-bit lanes.
+#if !defined(__SSE2__)
+int ClampByte(int v) { return v < 0 ? 0 : v > 255 ? 255 : v; }
 int Sixteenths(int e) { return (e + 8 + (e >> 31)) >> 4; }
+#endif
 
 // How much of a pixel's error is passed on, in sixteenths: three quarters
 // in flat and gently shaded parts, where banding shows and diffusion hides
@@ -118,7 +124,7 @@ int Sixteenths(int e) { return (e + 8 + (e >> 31)) >> 4; }
 // no help and a diffused error only adds noise. `activity` is the pixel's
 // largest channel contrast across its neighbours (left with right, above
 // with below).
-int DiffusedShare(int activity) {
+constexpr int DiffusedShare(int activity) {
   constexpr int kFlat = 12, kCalm = 2, kLeast = 2;
   return std::clamp(kFlat - (activity - kCalm) / 2, kLeast, kFlat);
 }
@@ -127,15 +133,14 @@ int DiffusedShare(int activity) {
 // piled up (a colour far outside the palette) is not carried further.
 constexpr int kCarriedLimit = 32;
 
-// Each pixel's share of diffusion for row `p` (between rows `up` and `down`,
-// blue-green-red, edges repeating their pixel): from its largest channel
-// contrast across its neighbours, left with right and above with below.
-// `contrast` holds 3 x width bytes of work.
-void RowShares(const std::uint8_t* up, const std::uint8_t* p, const std::uint8_t* down, std::uint32_t width,
-               std::uint8_t* contrast, std::uint8_t* shares) {
+// Each channel's contrast for row `p` (between rows `up` and `down`,
+// blue-green-red, edges repeating their pixel): left with right plus above
+// with below, saturated at 255 (far beyond where the share stops falling).
+// A pixel's share (ShareOf) is found from it only where an error is passed.
+void RowContrast(const std::uint8_t* up, const std::uint8_t* p, const std::uint8_t* down, std::uint32_t width,
+                 std::uint8_t* contrast) {
   const std::size_t bytes = 3 * std::size_t{width};
-  // Each channel's contrast, saturated at 255 (far beyond where the share
-  // stops falling): sixteen at a time inside the row, alone at its ends.
+  // Sixteen at a time inside the row, alone at its ends.
   const auto one = [&](std::size_t i) {
     const std::size_t left = i >= 3 ? i - 3 : i, right = i + 3 < bytes ? i + 3 : i;
     const int sum = std::abs(p[left] - p[right]) + std::abs(up[i] - down[i]);
@@ -153,69 +158,221 @@ void RowShares(const std::uint8_t* up, const std::uint8_t* p, const std::uint8_t
   }
 #endif
   for (; i < bytes; ++i) one(i);
-  for (std::uint32_t x = 0; x < width; ++x) {
-    const std::uint8_t* c = contrast + 3 * std::size_t{x};
-    shares[x] = static_cast<std::uint8_t>(DiffusedShare(std::max({c[0], c[1], c[2]})));
+}
+
+// DiffusedShare of every activity, looked up.
+struct ShareTable {
+  std::uint8_t share[256];
+  constexpr ShareTable() : share() {
+    for (int a = 0; a < 256; ++a) share[a] = static_cast<std::uint8_t>(DiffusedShare(a));
   }
+};
+constexpr ShareTable kShares;
+
+// A pixel's share of diffusion, from its channels' contrasts: its activity
+// is the largest of them.
+inline int ShareOf(const std::uint8_t* contrast) {
+  return kShares.share[std::max(contrast[0], std::max(contrast[1], contrast[2]))];
 }
 
 // Floyd-Steinberg error diffusion (7/16 ahead, 3/16, 5/16, 1/16 on the row
 // below), serpentine, of a share of each pixel's error (DiffusedShare),
 // errors kept in sixteenths of a level in two row buffers and rounded alike
-// for both signs, so that the picture keeps its brightness. Returns the rows
-// done from the top (all, or as far as a stop), nothing without memory.
-std::optional<std::uint32_t> MapDithered(const PixelRows& image, NearestColor& nearest, const Rgb8* palette,
-                                         std::uint8_t* out, std::uint32_t outStride, unsigned depth,
-                                         QuantizeProgress& progress, int base) {
-  const std::size_t span = (std::size_t{image.width} + 2) * 3;
-  platform::HeapArray<int> errors(2 * span, true);
-  platform::HeapArray<std::uint8_t> shares(image.width), indices(image.width), contrast(3 * std::size_t{image.width});
-  if (!errors || !shares || !indices || !contrast) return std::nullopt;
-  int* current = errors.get();
-  int* below = current + span;
-  for (std::uint32_t done = 0; done < image.height; ++done) {
-    const std::uint32_t y = image.height - 1 - done;
-    const std::uint8_t* p = image.Row(y);
-    const std::uint8_t* up = image.Row(y + 1 < image.height ? y + 1 : y);
-    const std::uint8_t* down = image.Row(y > 0 ? y - 1 : y);
-    std::uint8_t* row = out + std::size_t{y} * outStride;
-    const bool forward = done % 2 == 0;
-    const int step = forward ? 1 : -1;
-    std::fill(below, below + span, 0);
-    // Apart from the chain of errors, so that it costs the chain nothing.
-    RowShares(up, p, down, image.width, contrast.get(), shares.get());
-    // The error passed ahead (7/16) stays in registers: the next pixel needs
-    // it at once, and memory would put a store and a load in the chain.
-    int ahead[3] = {0, 0, 0};
-    for (std::uint32_t i = 0; i < image.width; ++i) {
-      const std::uint32_t x = forward ? i : image.width - 1 - i;
-      const std::uint8_t* px = p + 3 * std::size_t{x};
-      const int share = shares[x];
-      const int* e = current + 3 * (std::size_t{x} + 1);  // one slot of margin on each side
-      int* d = below + 3 * (std::size_t{x} + 1);
-      int want[3];
-      for (int c = 0; c < 3; ++c) {
-        want[c] = ClampByte(px[2 - c] + std::clamp(Sixteenths(e[c] + ahead[c]), -kCarriedLimit, kCarriedLimit));
+// for both signs, so that the picture keeps its brightness.
+//
+// A pixel's three channels are worked on together, as four 16-bit lanes
+// (blue, green, red and a zero, as the pixel lies in memory): every sum
+// fits them (an error is at most 255 x 12 sixteenths, and seven times that
+// below 2^15), so the picture is the one that separate channels in whole
+// ints give. The error rows hold four lanes a pixel, with a pixel of margin
+// on each side.
+constexpr std::size_t kLanes = 4;
+
+#if defined(__SSE2__)
+// Sixteenths of each 16-bit lane (as Sixteenths, the shift by 15 giving the
+// lane's sign).
+inline __m128i SixteenthsOf(__m128i e) {
+  return _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(e, _mm_set1_epi16(8)), _mm_srai_epi16(e, 15)), 4);
+}
+#endif
+
+// A pixel waits for the one before it (its error, then its search), and in
+// a serpentine walk a row's first pixel waits for the last of the row
+// above: one chain through the whole image, which leaves the processor
+// idle while each search waits for the last. So the image is cut into bands
+// of rows, one above the other, each diffused on its own (the first row of
+// a band receives no error from above), and a row of every band is walked
+// at once, one pixel of each in turn, so that the bands' chains overlap. The
+// top band is the picture that a single chain gives.
+//
+// The rows of the bands lie side by side in each buffer, `width` (pixels,
+// indices; three times that for the contrasts) or `span` (errors) apart.
+// (Not inlined: the walk keeps its chains' state in registers of its own.)
+template <unsigned kBands>
+[[gnu::noinline]] void DiffuseRows(NearestColor& nearest, const std::uint32_t* pixels, const std::uint32_t* colours,
+                                   const std::uint8_t* contrast, const std::int16_t* current, std::int16_t* below,
+                                   std::uint8_t* indices, std::uint32_t width, std::size_t span, bool forward) {
+  const int step = forward ? 1 : -1;
+  std::uint32_t lastKey[kBands];  // runs of one colour are common
+  std::uint8_t index[kBands];
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i limit = _mm_set1_epi16(kCarriedLimit);
+  const __m128i negativeLimit = _mm_set1_epi16(-kCarriedLimit);
+  // The error passed ahead (7/16) stays in a register: the next pixel needs
+  // it at once, and memory would put a store and a load in the chain.
+  __m128i ahead[kBands];
+  for (unsigned k = 0; k < kBands; ++k) {
+    lastKey[k] = 0xFFFFFFFFu;
+    index[k] = 0;
+    ahead[k] = zero;
+  }
+  const auto load = [](const std::int16_t* at) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(at)); };
+  const auto store = [](std::int16_t* at, __m128i v) { _mm_storel_epi64(reinterpret_cast<__m128i*>(at), v); };
+  for (std::uint32_t i = 0; i < width; ++i) {
+    const std::uint32_t column = forward ? i : width - 1 - i;
+#if defined(__GNUC__)
+#pragma GCC unroll 4
+#endif
+    for (unsigned k = 0; k < kBands; ++k) {
+      const std::size_t x = column + std::size_t{k} * width;
+      const std::size_t at = kLanes * (std::size_t{column} + 1) + k * span;
+      __m128i carried = SixteenthsOf(_mm_add_epi16(load(current + at), ahead[k]));
+      carried = _mm_min_epi16(_mm_max_epi16(carried, negativeLimit), limit);
+      const __m128i pixel = _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(pixels[x])), zero);
+      // Saturated to bytes: each channel clamped to 0..255, the fourth stays 0.
+      const __m128i wantBytes = _mm_packus_epi16(_mm_add_epi16(pixel, carried), zero);
+      const auto key = static_cast<std::uint32_t>(_mm_cvtsi128_si32(wantBytes));
+      if (key != lastKey[k]) {
+        lastKey[k] = key;
+        index[k] = nearest.Search(key >> 16, key >> 8 & 0xFF, key & 0xFF);
       }
-      const std::uint8_t index = nearest.Find(static_cast<unsigned>(want[0]), static_cast<unsigned>(want[1]),
-                                              static_cast<unsigned>(want[2]));
-      indices[x] = index;
-      const int got[3] = {palette[index].r, palette[index].g, palette[index].b};
-      if (want[0] == got[0] && want[1] == got[1] && want[2] == got[2]) {  // flat parts: nothing to pass on
-        ahead[0] = ahead[1] = ahead[2] = 0;
+      indices[x] = index[k];
+      const std::uint32_t got = colours[index[k]];
+      if (got == key) {  // flat parts: nothing to pass on
+        ahead[k] = zero;
         continue;
       }
+      const __m128i difference = _mm_sub_epi16(_mm_unpacklo_epi8(wantBytes, zero),
+                                               _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(got)), zero));
+      const __m128i error = _mm_mullo_epi16(difference, _mm_set1_epi16(static_cast<short>(ShareOf(contrast + 3 * x))));
+      ahead[k] = SixteenthsOf(_mm_mullo_epi16(error, _mm_set1_epi16(7)));
+      std::int16_t* d = below + at;
+      std::int16_t* behind = d - kLanes * step;
+      std::int16_t* beyond = d + kLanes * step;
+      store(behind, _mm_add_epi16(load(behind), SixteenthsOf(_mm_mullo_epi16(error, _mm_set1_epi16(3)))));
+      store(d, _mm_add_epi16(load(d), SixteenthsOf(_mm_mullo_epi16(error, _mm_set1_epi16(5)))));
+      store(beyond, _mm_add_epi16(load(beyond), SixteenthsOf(error)));
+    }
+  }
+#else
+  int ahead[kBands][3] = {};
+  for (unsigned k = 0; k < kBands; ++k) {
+    lastKey[k] = 0xFFFFFFFFu;
+    index[k] = 0;
+  }
+  for (std::uint32_t i = 0; i < width; ++i) {
+    const std::uint32_t column = forward ? i : width - 1 - i;
+    for (unsigned k = 0; k < kBands; ++k) {
+      const std::size_t x = column + std::size_t{k} * width;
+      const std::size_t at = kLanes * (std::size_t{column} + 1) + k * span;
+      std::uint32_t key = 0;
+      int want[3];
       for (int c = 0; c < 3; ++c) {
-        const int error = (want[c] - got[c]) * share;  // in sixteenths
-        ahead[c] = Sixteenths(error * 7);
-        d[-3 * step + c] += Sixteenths(error * 3);
-        d[c] += Sixteenths(error * 5);
-        d[3 * step + c] += Sixteenths(error);
+        const int level = static_cast<int>(pixels[x] >> (8 * c) & 0xFF);
+        want[c] =
+            ClampByte(level + std::clamp(Sixteenths(current[at + c] + ahead[k][c]), -kCarriedLimit, kCarriedLimit));
+        key |= static_cast<std::uint32_t>(want[c]) << (8 * c);
+      }
+      if (key != lastKey[k]) {
+        lastKey[k] = key;
+        index[k] = nearest.Search(key >> 16, key >> 8 & 0xFF, key & 0xFF);
+      }
+      indices[x] = index[k];
+      const std::uint32_t got = colours[index[k]];
+      if (got == key) {
+        ahead[k][0] = ahead[k][1] = ahead[k][2] = 0;
+        continue;
+      }
+      std::int16_t* d = below + at;
+      const std::ptrdiff_t side = static_cast<std::ptrdiff_t>(kLanes) * step;
+      for (int c = 0; c < 3; ++c) {
+        const int error = (want[c] - static_cast<int>(got >> (8 * c) & 0xFF)) * ShareOf(contrast + 3 * x);
+        ahead[k][c] = Sixteenths(error * 7);
+        d[-side + c] = static_cast<std::int16_t>(d[-side + c] + Sixteenths(error * 3));
+        d[c] = static_cast<std::int16_t>(d[c] + Sixteenths(error * 5));
+        d[side + c] = static_cast<std::int16_t>(d[side + c] + Sixteenths(error));
       }
     }
-    PutRow(row, indices.get(), image.width, depth);
+  }
+#endif
+}
+
+// Bands of at least this many rows; an image of fewer is one band.
+constexpr std::uint32_t kLeastBandRows = 32;
+constexpr unsigned kMostBands = 4;
+
+// Returns the rows done from the top (all, or as far as a stop), nothing
+// without memory.
+std::optional<std::uint32_t> MapDithered(const PixelRows& image, NearestColor& nearest, const Rgb8* palette,
+                                         unsigned count, std::uint8_t* out, std::uint32_t outStride, unsigned depth,
+                                         QuantizeProgress& progress, int base) {
+  const unsigned bands = static_cast<unsigned>(std::clamp<std::uint32_t>(image.height / kLeastBandRows, 1, kMostBands));
+  // Each band an even number of rows, so that every band walks its rows the
+  // way that the top one does (and that a single chain would).
+  std::uint32_t bandRows = (image.height + bands - 1) / bands;
+  bandRows += bandRows % 2;
+  const std::size_t width = image.width;
+  const std::size_t span = (width + 2) * kLanes;
+  platform::HeapArray<std::int16_t> errors(2 * span * bands, true);
+  platform::HeapArray<std::uint8_t> indices(width * bands), contrast(3 * width * bands);
+  platform::HeapArray<std::uint32_t> pixels(width * bands);
+  if (!errors || !indices || !contrast || !pixels) return std::nullopt;
+  std::uint32_t colours[256];
+  for (unsigned i = 0; i < count; ++i) {
+    colours[i] = std::uint32_t{palette[i].r} << 16 | std::uint32_t{palette[i].g} << 8 | palette[i].b;
+  }
+  std::int16_t* current = errors.get();
+  std::int16_t* below = current + span * bands;
+  std::uint32_t reported = 0;
+  for (std::uint32_t n = 0; n < bandRows; ++n) {
+    unsigned active = 0;  // only the last band can be shorter
+    while (active < bands && active * bandRows + n < image.height) ++active;
+    if (active == 0) break;  // a single band of an odd number of rows
+    std::fill(below, below + span * bands, std::int16_t{0});
+    for (unsigned k = 0; k < active; ++k) {
+      const std::uint32_t y = image.height - 1 - (k * bandRows + n);
+      const std::uint8_t* p = image.Row(y);
+      const std::uint8_t* up = image.Row(y + 1 < image.height ? y + 1 : y);
+      const std::uint8_t* down = image.Row(y > 0 ? y - 1 : y);
+      // Apart from the chains of errors, so that they cost them nothing.
+      RowContrast(up, p, down, image.width, contrast.get() + 3 * width * k);
+      std::uint32_t* own = pixels.get() + width * k;
+      for (std::size_t x = 0; x < width; ++x) {
+        const std::uint8_t* px = p + 3 * x;
+        own[x] = std::uint32_t{px[2]} << 16 | std::uint32_t{px[1]} << 8 | px[0];
+      }
+    }
+    const bool forward = n % 2 == 0;
+    const auto walk = [&](auto rows) {
+      DiffuseRows<decltype(rows)::value>(nearest, pixels.get(), colours, contrast.get(), current, below, indices.get(),
+                                         image.width, span, forward);
+    };
+    switch (active) {
+      case 4: walk(std::integral_constant<unsigned, 4>{}); break;
+      case 3: walk(std::integral_constant<unsigned, 3>{}); break;
+      case 2: walk(std::integral_constant<unsigned, 2>{}); break;
+      default: walk(std::integral_constant<unsigned, 1>{}); break;
+    }
+    for (unsigned k = 0; k < active; ++k) {
+      const std::uint32_t y = image.height - 1 - (k * bandRows + n);
+      PutRow(out + std::size_t{y} * outStride, indices.get() + width * k, image.width, depth);
+    }
     std::swap(current, below);
-    if (!progress.Rows(done + 1, base)) return done + 1;
+    // The calls count every row done; after a stop, the top band's rows are
+    // the rows done from the top.
+    reported += active;
+    if (!progress.Rows(reported, base)) return n + 1;
   }
   return image.height;
 }
@@ -295,7 +452,7 @@ short QuantizeImage(const void* source, void* reduced, short depth, short maxCol
   std::uint32_t rowsDone = 0;
   if (report.Report(base)) {
     if (diffuse) {
-      const auto dithered = MapDithered(image, nearest, palette, out, *stride, bits, report, base);
+      const auto dithered = MapDithered(image, nearest, palette, count, out, *stride, bits, report, base);
       if (!dithered) return 0;
       rowsDone = *dithered;
     } else {

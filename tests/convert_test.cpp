@@ -2,6 +2,7 @@
 // of the reduced blocks, the failure paths with their one box each, and the
 // quantiser's contract on random images and photographs.
 #include <algorithm>
+#include <cmath>
 #include <set>
 
 #include "dib/color_search.h"
@@ -473,6 +474,29 @@ TEST_F(ConvertTest, ADiffusedPhotographKeepsItsBrightness) {
     const double pixels = double(v.header.biWidth) * double(v.header.biHeight);
     for (int c = 0; c < 3; ++c) EXPECT_LT(std::abs(bias[c] / pixels), 0.1) << "channel " << c;
   }
+}
+
+// At 16 colours a photograph of some 20,000 colours (fewer than the limit
+// for splitting exact colours) came out 0.4 dB behind pngquant from the
+// exact colours' start alone (27.22 dB); the histogram's start is better
+// there (27.41 dB), and the nearer of the two is kept.
+TEST_F(ConvertTest, ASmallPhotographAtSixteenColoursKeepsTheNearerOfTwoStarts) {
+  const Bytes image = Photograph("testorig");
+  const Quantized q = Quantize(image, 4, 0, 1);
+  ExpectContract(image, q, 4);
+  const DibView v = ViewOf(image);
+  double squares = 0;
+  for (std::uint32_t y = 0; y < std::uint32_t(v.header.biHeight); ++y) {
+    for (std::uint32_t x = 0; x < std::uint32_t(v.header.biWidth); ++x) {
+      const std::uint32_t got = PixelColor(q.block, x, y), want = PixelValue(image, x, y);
+      for (int c = 0; c < 3; ++c) {
+        const double d = double(int(got >> (8 * c) & 0xFF) - int(want >> (8 * c) & 0xFF));
+        squares += d * d;
+      }
+    }
+  }
+  const double psnr = 10 * std::log10(255.0 * 255.0 * 3 * double(v.header.biWidth) * double(v.header.biHeight) / squares);
+  EXPECT_GT(psnr, 27.35);
 }
 
 TEST_F(ConvertTest, AnImageOfFewColoursComesBackExactAndACallerPaletteGivesNearestEntries) {
