@@ -1,22 +1,24 @@
-// The copying dither as a wavefront: each lane of a 16-lane AVX2 register is
-// one row of a band of sixteen, and at step s lane k decides the pixel
+// The copying dither as a wavefront: each byte lane of a 32-lane AVX2
+// register is one row of a band of 32, and at step s lane k decides the pixel
 // x = s - k of its row. A pixel needs from the row above only the shares of
 // the pixels up to its own column (the diagonal one of x - 1, decided two
 // steps before, and the straight one of x, decided one step before), so the
-// sixteen rows' chains run side by side and each step is a few dozen vector
-// instructions for sixteen pixels.
+// rows' chains run side by side and a step is a few dozen vector
+// instructions for 32 pixels.
 //
-// Every value is kept in 16 bits as 257 v - 32768 (v being 0 to 255) and
-// every share as 257 times the share: the saturating addition of signed
-// 16-bit lanes then clamps to 0 and 255 exactly, one instruction for each add
-// and clamp, in the order of the in-place dither (diagonal, straight, from
-// the left).
+// Every value is kept as v - 128 in a signed byte and every share (at most
+// 95 either way) as a signed byte: the saturating addition of signed bytes
+// then clamps to 0 and 255 exactly, one instruction for each add and clamp,
+// in the order of the in-place dither (diagonal, straight, from the left).
+// The luminance is summed in 16 bits; the shares of an error of size a
+// (16 h + l) are 6 h + 3 l / 8 and a / 4, the first read from nibble tables.
 //
 // A band reads its rows sixteen pixels at a time (row k from x - k), turned
-// into sixteen steps' lanes by byte transposes; the decisions go back the
-// same way into each row's bits. The first row of a band takes its shares
-// from the row above (the last row of the band before), which the band
-// before left in six rows of 16-bit shares; those are all the work memory.
+// into sixteen steps' lanes by byte transposes; each step's decisions are one
+// 32-bit mask, turned back into each row's bits. The first row of a band
+// takes its shares from the row above (the last row of the band before),
+// which the band before left in six rows of shares: those are all the work
+// memory.
 #include "dib/dither_wavefront.h"
 
 #include <atomic>
@@ -32,8 +34,8 @@ namespace {
 
 std::atomic<bool> wavefrontOn{true};
 
-constexpr std::size_t kLead = 16;   // share entries before x = 0: what the first pixels read
-constexpr std::size_t kTrail = 48;  // and after the last: what the last steps read
+constexpr std::size_t kLead = 32;   // share entries before x = 0: what the first pixels read
+constexpr std::size_t kTrail = 64;  // and after the last: what the last steps read
 constexpr unsigned kShareRows = 6;  // straight, then diagonal; blue, green, red
 
 std::size_t ShareRowLength(std::uint32_t width) { return kLead + width + kTrail; }
@@ -41,7 +43,7 @@ std::size_t ShareRowLength(std::uint32_t width) { return kLead + width + kTrail;
 }  // namespace
 
 std::optional<std::size_t> WavefrontBufferBytes(std::uint32_t width) {
-  const std::uint64_t bytes = std::uint64_t{kShareRows} * 2 * (kLead + std::uint64_t{width} + kTrail);
+  const std::uint64_t bytes = std::uint64_t{kShareRows} * (kLead + std::uint64_t{width} + kTrail);
   if (bytes > static_cast<std::size_t>(-1) / 2) return std::nullopt;
   return static_cast<std::size_t>(bytes);
 }
@@ -65,7 +67,7 @@ void SetWavefrontDither(bool on) { wavefrontOn.store(on, std::memory_order_relax
 namespace dibload::dib {
 namespace {
 
-constexpr unsigned kLanes = 16;  // rows of a band
+constexpr unsigned kLanes = 32;  // rows of a band
 constexpr unsigned kSteps = 16;  // steps read and written at a time
 
 // The 24-bit pixels x0 to x0 + 15 of a row (3 x 16 bytes; pixels outside the
@@ -102,7 +104,11 @@ struct RowsIndexed {
   const std::uint8_t* Pixels(std::uint32_t y, std::int64_t x0, std::uint8_t* scratch) const {
     const std::uint8_t* row = pixels + std::size_t{y} * stride;
     if (x0 >= 0 && x0 + kSteps <= width) {
-      for (unsigned i = 0; i < kSteps; ++i) std::memcpy(scratch + 3 * i, &colors[Index(row, x0 + i)], 4);
+      if (bits == 8) {
+        for (unsigned i = 0; i < kSteps; ++i) std::memcpy(scratch + 3 * i, &colors[row[x0 + i]], 4);
+      } else {
+        for (unsigned i = 0; i < kSteps; ++i) std::memcpy(scratch + 3 * i, &colors[Index(row, x0 + i)], 4);
+      }
     } else {
       for (unsigned i = 0; i < kSteps; ++i) {
         const std::int64_t x = x0 + i;
@@ -113,21 +119,11 @@ struct RowsIndexed {
     return scratch;
   }
 };
-constexpr std::size_t kScratchBytes = 3 * kSteps + 16;  // the last colour's fourth byte, and a 32-byte read
+constexpr std::size_t kScratchBytes = 3 * kSteps + 16;  // the last colour's fourth byte, and room to spare
 
-// Transposes a 16 x 16 matrix of bytes (each 128-bit half of the 256-bit
-// form holding one): four rounds of interleaving row i with row i + 8, each
-// rotating the bits of (row, column) by one.
-inline void Transpose(__m128i (&r)[16]) {
-  for (int round = 0; round < 4; ++round) {
-    __m128i t[16];
-    for (int i = 0; i < 8; ++i) {
-      t[2 * i] = _mm_unpacklo_epi8(r[i], r[i + 8]);
-      t[2 * i + 1] = _mm_unpackhi_epi8(r[i], r[i + 8]);
-    }
-    for (int i = 0; i < 16; ++i) r[i] = t[i];
-  }
-}
+// Transposes two 16 x 16 matrices of bytes, one in each 128-bit half: four
+// rounds of interleaving row i with row i + 8, each rotating the bits of
+// (row, column) by one.
 inline void Transpose(__m256i (&r)[16]) {
   for (int round = 0; round < 4; ++round) {
     __m256i t[16];
@@ -140,11 +136,11 @@ inline void Transpose(__m256i (&r)[16]) {
 }
 
 // `v` moved up one lane (lane k + 1 gets lane k's share), lane 0 getting the
-// share at above[7]: the row above the band.
-inline __m256i FromLaneAbove(__m256i v, const std::int16_t* above) {
+// share at above[15]: the row above the band's.
+inline __m256i FromLaneAbove(__m256i v, const std::int8_t* above) {
   const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(above));
   const __m256i below = _mm256_permute2x128_si256(v, _mm256_castsi128_si256(first), 0x02);
-  return _mm256_alignr_epi8(v, below, 14);
+  return _mm256_alignr_epi8(v, below, 15);
 }
 
 // What a band carries from one step to the next, for blue, green and red:
@@ -156,39 +152,46 @@ struct Carried {
   __m256i diagonal2[3];
 };
 
-// One step of a band: the lanes' inputs (16 bytes a channel at `columns`),
-// their decisions (0xFF for black, a byte a lane) stored at `decisions`,
-// their shares left in `carried` and, with `shares`, stored there too. Lane
-// 0 reads the row above's shares at `straightAbove[c][s]` and
-// `diagonalAbove[c][s - 1]`.
-inline void Step(Carried& carried, const std::uint8_t (*columns)[16], std::int16_t* const* straightAbove,
-                 std::int16_t* const* diagonalAbove, std::int64_t s, std::uint8_t* decisions,
-                 std::int16_t (*shares)[16]) {
-  const __m256i times257 = _mm256_set1_epi16(257);
-  const __m256i top = _mm256_set1_epi16(static_cast<short>(0x8000));
+// One step of a band: the lanes' inputs (v - 128; 32 bytes a channel at
+// `columns`) decided, the black ones' bits returned; their shares left in
+// `carried` and, with `shares`, stored there too. Lane 0 reads the row
+// above's shares at `straightAbove[c][s]` and `diagonalAbove[c][s - 1]`.
+inline unsigned Step(Carried& carried, const std::uint8_t (*columns)[32], std::int8_t* const* straightAbove,
+                     std::int8_t* const* diagonalAbove, std::int64_t s, std::int8_t (*shares)[32]) {
   __m256i value[3];
   for (int c = 0; c < 3; ++c) {
-    const __m128i bytes = _mm_load_si128(reinterpret_cast<const __m128i*>(columns[c]));
-    const __m256i source = _mm256_xor_si256(_mm256_mullo_epi16(_mm256_cvtepu8_epi16(bytes), times257), top);
-    const __m256i diagonal = FromLaneAbove(carried.diagonal2[c], diagonalAbove[c] + s - 8);
-    const __m256i straight = FromLaneAbove(carried.straight[c], straightAbove[c] + s - 7);
-    value[c] = _mm256_adds_epi16(_mm256_adds_epi16(_mm256_adds_epi16(source, diagonal), straight), carried.straight[c]);
+    const __m256i source = _mm256_load_si256(reinterpret_cast<const __m256i*>(columns[c]));
+    const __m256i diagonal = FromLaneAbove(carried.diagonal2[c], diagonalAbove[c] + s - 16);
+    const __m256i straight = FromLaneAbove(carried.straight[c], straightAbove[c] + s - 15);
+    value[c] = _mm256_adds_epi8(_mm256_adds_epi8(_mm256_adds_epi8(source, diagonal), straight), carried.straight[c]);
   }
-  // 77 red + 151 green + 28 blue of the values less 128 each: the luminance
-  // less 128 x 256, not negative exactly when the pixel is white.
-  const __m256i sum = _mm256_add_epi16(
-      _mm256_add_epi16(_mm256_mullo_epi16(_mm256_srai_epi16(value[0], 8), _mm256_set1_epi16(28)),
-                       _mm256_mullo_epi16(_mm256_srai_epi16(value[1], 8), _mm256_set1_epi16(151))),
-      _mm256_mullo_epi16(_mm256_srai_epi16(value[2], 8), _mm256_set1_epi16(77)));
-  const __m256i black = _mm256_srai_epi16(sum, 15);
-  // The error's size times 257 is the value's 257 v (black) or its
-  // complement 257 (255 - v) (white); its sign is the decision's.
-  const __m256i flip = _mm256_xor_si256(black, _mm256_set1_epi16(0x7FFF));
-  const __m256i sign = _mm256_sub_epi16(_mm256_and_si256(black, _mm256_set1_epi16(514)), times257);
+  // 28 blue + 151 green + 77 red of the values less 128: the luminance less
+  // 128 x 256, not negative exactly when the pixel is white. Summed in 16
+  // bits, blue beside green and red beside nothing.
+  const __m256i blueGreen = _mm256_set1_epi16(static_cast<short>(151 << 8 | 28));
+  const __m256i redAlone = _mm256_set1_epi16(77);
+  const __m256i sumLow = _mm256_add_epi16(_mm256_maddubs_epi16(blueGreen, _mm256_unpacklo_epi8(value[0], value[1])),
+                                          _mm256_maddubs_epi16(redAlone, _mm256_unpacklo_epi8(value[2], value[2])));
+  const __m256i sumHigh = _mm256_add_epi16(_mm256_maddubs_epi16(blueGreen, _mm256_unpackhi_epi8(value[0], value[1])),
+                                           _mm256_maddubs_epi16(redAlone, _mm256_unpackhi_epi8(value[2], value[2])));
+  const __m256i black = _mm256_packs_epi16(_mm256_srai_epi16(sumLow, 15), _mm256_srai_epi16(sumHigh, 15));
+  // The error's size is v (black) or 255 - v (white): the value with its top
+  // bit or its other seven flipped. Its sign is the decision's: +1 for black.
+  const __m256i size = _mm256_xor_si256(black, _mm256_set1_epi8(0x7F));
+  const __m256i sign = _mm256_xor_si256(black, _mm256_set1_epi8(static_cast<char>(0xFE)));
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i sixTimes = _mm256_setr_epi8(0, 6, 12, 18, 24, 30, 36, 42, 48, 54, 60, 66, 72, 78, 84, 90, 0, 6, 12,
+                                            18, 24, 30, 36, 42, 48, 54, 60, 66, 72, 78, 84, 90);
+  const __m256i threeEighths = _mm256_setr_epi8(0, 0, 0, 1, 1, 1, 2, 2, 3, 3, 3, 4, 4, 4, 5, 5, 0, 0, 0, 1, 1, 1, 2, 2,
+                                                3, 3, 3, 4, 4, 4, 5, 5);
   for (int c = 0; c < 3; ++c) {
-    const __m256i size = _mm256_srli_epi16(_mm256_xor_si256(value[c], flip), 8);
-    const __m256i straight = _mm256_mullo_epi16(_mm256_mulhi_epu16(size, _mm256_set1_epi16(24576)), sign);  // 3/8
-    const __m256i diagonal = _mm256_mullo_epi16(_mm256_srli_epi16(size, 2), sign);                       // 1/4
+    const __m256i error = _mm256_xor_si256(value[c], size);
+    const __m256i high = _mm256_and_si256(_mm256_srli_epi16(error, 4), nibble);
+    const __m256i low = _mm256_and_si256(error, nibble);
+    const __m256i threeEighthsOf = _mm256_add_epi8(_mm256_shuffle_epi8(sixTimes, high), _mm256_shuffle_epi8(threeEighths, low));
+    const __m256i quarterOf = _mm256_and_si256(_mm256_srli_epi16(error, 2), _mm256_set1_epi8(0x3F));
+    const __m256i straight = _mm256_sign_epi8(threeEighthsOf, sign);
+    const __m256i diagonal = _mm256_sign_epi8(quarterOf, sign);
     carried.diagonal2[c] = carried.diagonal1[c];
     carried.diagonal1[c] = diagonal;
     carried.straight[c] = straight;
@@ -197,84 +200,101 @@ inline void Step(Carried& carried, const std::uint8_t (*columns)[16], std::int16
       _mm256_store_si256(reinterpret_cast<__m256i*>(shares[3 * kSteps + c]), diagonal);
     }
   }
-  const __m128i packed = _mm_packs_epi16(_mm256_castsi256_si128(black), _mm256_extracti128_si256(black, 1));
-  _mm_store_si128(reinterpret_cast<__m128i*>(decisions), packed);
+  return static_cast<unsigned>(_mm256_movemask_epi8(black));
 }
 
 // The bits of pixels 16 p to 16 p + 15 of a row from `word` (the first pixel
 // in the top bit), the bytes past the row's `bytes` left alone.
-inline void PutBits(std::uint8_t* row, std::uint32_t bytes, std::uint64_t p, unsigned word) {
-  const std::uint64_t at = 2 * p;
+inline void PutBits(std::uint8_t* row, std::uint32_t bytes, std::int64_t p, unsigned word) {
+  if (p < 0) return;
+  const std::uint64_t at = 2 * static_cast<std::uint64_t>(p);
   if (at < bytes) row[at] = static_cast<std::uint8_t>(word >> 8);
   if (at + 1 < bytes) row[at + 1] = static_cast<std::uint8_t>(word);
 }
 
-// A band of `count` rows (1 to 16) from image row `y0`, its bits into `out`;
+// A band of `count` rows (1 to 32) from image row `y0`, its bits into `out`;
 // `shares` holds the row above's shares on entry and, with `below`, the
 // band's last row's on return.
 template <class Rows>
-void DitherBand(const Rows& rows, std::uint32_t y0, unsigned count, std::uint32_t width, std::int16_t* shares,
+void DitherBand(const Rows& rows, std::uint32_t y0, unsigned count, std::uint32_t width, std::int8_t* shares,
                 bool below, std::uint8_t* out, std::uint32_t outStride) {
   const std::size_t length = ShareRowLength(width);
-  std::int16_t* straightAbove[3];
-  std::int16_t* diagonalAbove[3];
+  std::int8_t* straightAbove[3];
+  std::int8_t* diagonalAbove[3];
   for (int c = 0; c < 3; ++c) {
     straightAbove[c] = shares + c * length + kLead;
     diagonalAbove[c] = shares + (3 + c) * length + kLead;
   }
   alignas(32) std::uint8_t scratch[kLanes][kScratchBytes];
   alignas(32) static constexpr std::uint8_t kBlack[kScratchBytes] = {};
-  alignas(32) std::uint8_t columns[3 * kSteps][16];  // step i's lanes: channel c at 3 i + c
-  alignas(32) std::uint8_t decisions[kSteps][16];    // step i's at kSteps - 1 - i
-  alignas(32) std::int16_t laneShares[6 * kSteps][16];
+  alignas(32) std::uint8_t columns[3 * kSteps][32];  // step i's lanes: channel c at 3 i + c
+  alignas(32) std::int8_t laneShares[6 * kSteps][32];
+  // Each step's decisions, a byte for eight lanes: lanes 8 q to 8 q + 7 of
+  // step i at [q][kSteps - 1 - i], so that one bit of a byte is one lane.
+  alignas(32) std::uint8_t decisions[4][kSteps];
   std::uint64_t recent[kLanes] = {};  // each row's latest bits, its pixel -k first
   const std::uint32_t rowBytes = (width + 7) / 8;
-  const std::uint64_t chunks = (std::uint64_t{width} + kLanes - 1 + kSteps - 1) / kSteps;
+  const std::int64_t chunks = static_cast<std::int64_t>((std::uint64_t{width} + kLanes - 1 + kSteps - 1) / kSteps);
+  const __m256i top = _mm256_set1_epi8(static_cast<char>(0x80));
 
   Carried carried;
   for (int c = 0; c < 3; ++c) carried.straight[c] = carried.diagonal1[c] = carried.diagonal2[c] = _mm256_setzero_si256();
-  for (std::uint64_t chunk = 0; chunk < chunks; ++chunk) {
-    const std::int64_t s0 = static_cast<std::int64_t>(chunk * kSteps);
+  for (std::int64_t chunk = 0; chunk < chunks; ++chunk) {
+    const std::int64_t s0 = chunk * kSteps;
     const std::uint8_t* in[kLanes];
     for (unsigned k = 0; k < kLanes; ++k) in[k] = k < count ? rows.Pixels(y0 + k, s0 - k, scratch[k]) : kBlack;
-    __m256i front[16];
-    __m128i back[16];
-    for (unsigned k = 0; k < kLanes; ++k) {
-      front[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in[k]));
-      back[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in[k] + 32));
-    }
-    Transpose(front);
-    Transpose(back);
-    for (unsigned i = 0; i < 16; ++i) {
-      _mm_store_si128(reinterpret_cast<__m128i*>(columns[i]), _mm256_castsi256_si128(front[i]));
-      _mm_store_si128(reinterpret_cast<__m128i*>(columns[16 + i]), _mm256_extracti128_si256(front[i], 1));
-      _mm_store_si128(reinterpret_cast<__m128i*>(columns[32 + i]), back[i]);
+    // Lanes 0 to 15 in the low halves, 16 to 31 in the high ones; a third of
+    // the 48 bytes at a time.
+    for (unsigned third = 0; third < 3; ++third) {
+      __m256i r[16];
+      for (unsigned k = 0; k < 16; ++k) {
+        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in[k] + 16 * third));
+        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in[k + 16] + 16 * third));
+        r[k] = _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
+      }
+      Transpose(r);
+      for (unsigned i = 0; i < 16; ++i) {
+        _mm256_store_si256(reinterpret_cast<__m256i*>(columns[16 * third + i]), _mm256_xor_si256(r[i], top));
+      }
     }
     for (unsigned i = 0; i < kSteps; ++i) {
-      Step(carried, columns + 3 * i, straightAbove, diagonalAbove, s0 + i, decisions[kSteps - 1 - i],
-           below ? laneShares + i * 3 : nullptr);
+      const unsigned blackBits = Step(carried, columns + 3 * i, straightAbove, diagonalAbove, s0 + i,
+                                      below ? laneShares + i * 3 : nullptr);
+      for (unsigned q = 0; q < 4; ++q) decisions[q][kSteps - 1 - i] = static_cast<std::uint8_t>(blackBits >> (8 * q));
     }
     if (below) {
-      // The last row's shares of its pixels s0 - 15 to s0: lane 0 of the
+      // The last row's shares of its pixels s0 - 31 to s0 - 16: lane 0 of the
       // next band reads them; this band's lane 0 has read those and is past.
       for (int q = 0; q < 6; ++q) {
-        std::int16_t* row = q < 3 ? straightAbove[q] : diagonalAbove[q - 3];
+        std::int8_t* row = q < 3 ? straightAbove[q] : diagonalAbove[q - 3];
         const unsigned base = q < 3 ? q : 3 * kSteps + (q - 3);
         for (unsigned i = 0; i < kSteps; ++i) row[s0 + i - (kLanes - 1)] = laneShares[base + 3 * i][kLanes - 1];
       }
     }
-    __m128i bits[16];
-    for (unsigned i = 0; i < 16; ++i) bits[i] = _mm_load_si128(reinterpret_cast<const __m128i*>(decisions[i]));
-    Transpose(bits);
-    for (unsigned k = 0; k < count; ++k) {
-      const unsigned white = ~static_cast<unsigned>(_mm_movemask_epi8(bits[k])) & 0xFFFF;
-      recent[k] = recent[k] << 16 | white;
-      if (chunk > 0) PutBits(out + std::size_t{y0 + k} * outStride, rowBytes, chunk - 1, static_cast<unsigned>(recent[k] >> (16 - k)));
+    // Bit j of every byte in turn to the top, where the byte mask finds it:
+    // lanes j, 8 + j (from the first 32 bytes), 16 + j and 24 + j, sixteen
+    // steps each, the first step in the top bit.
+    const __m256i first = _mm256_load_si256(reinterpret_cast<const __m256i*>(decisions[0]));
+    const __m256i second = _mm256_load_si256(reinterpret_cast<const __m256i*>(decisions[2]));
+    for (unsigned j = 0; j < 8; ++j) {
+      const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(7 - j));
+      const unsigned lanes[2] = {static_cast<unsigned>(_mm256_movemask_epi8(_mm256_sll_epi16(first, shift))),
+                                 static_cast<unsigned>(_mm256_movemask_epi8(_mm256_sll_epi16(second, shift)))};
+      for (unsigned half = 0; half < 4; ++half) {
+        const unsigned k = 8 * half + j;
+        if (k >= count) continue;
+        const unsigned white = ~(lanes[half / 2] >> (16 * (half % 2))) & 0xFFFF;
+        recent[k] = recent[k] << 16 | white;
+        PutBits(out + std::size_t{y0 + k} * outStride, rowBytes, chunk - 2, static_cast<unsigned>(recent[k] >> (32 - k)));
+      }
     }
   }
   for (unsigned k = 0; k < count; ++k) {
     std::uint8_t* row = out + std::size_t{y0 + k} * outStride;
-    PutBits(row, rowBytes, chunks - 1, static_cast<unsigned>((recent[k] << 16) >> (16 - k)));
+    for (std::int64_t chunk = chunks; chunk < chunks + 2; ++chunk) {
+      recent[k] <<= 16;
+      PutBits(row, rowBytes, chunk - 2, static_cast<unsigned>(recent[k] >> (32 - k)));
+    }
     if (width % 8 != 0) row[rowBytes - 1] &= static_cast<std::uint8_t>(0xFF00 >> (width % 8));
   }
 }
@@ -282,8 +302,8 @@ void DitherBand(const Rows& rows, std::uint32_t y0, unsigned count, std::uint32_
 template <class Rows>
 void DitherAll(const Rows& rows, std::uint32_t width, std::uint32_t height, std::uint8_t* out,
                std::uint32_t outStride, std::uint8_t* buffers) {
-  auto* shares = reinterpret_cast<std::int16_t*>(buffers);
-  std::memset(buffers, 0, kShareRows * 2 * ShareRowLength(width));  // nothing above the first row
+  auto* shares = reinterpret_cast<std::int8_t*>(buffers);
+  std::memset(buffers, 0, kShareRows * ShareRowLength(width));  // nothing above the first row
   for (std::uint32_t y = 0; y < height; y += kLanes) {
     const unsigned count = height - y < kLanes ? height - y : kLanes;
     DitherBand(rows, y, count, width, shares, y + count < height, out, outStride);

@@ -1,4 +1,4 @@
-// The copying dither sixteen rows at a time in the lanes of AVX2 registers,
+// The copying dither 32 rows at a time in the lanes of AVX2 registers,
 // for processors that have it (asked at run time); the same bits as the
 // in-place dither. dither.cpp chooses between it and its portable kernel.
 #pragma once
@@ -18,7 +18,7 @@ bool WavefrontDitherAvailable();
 void SetWavefrontDither(bool on);
 
 // The bytes of work memory that the wavefront kernel needs for rows of
-// `width` pixels (twelve a pixel and a little), or nothing when that does not
+// `width` pixels (six a pixel and a little), or nothing when that does not
 // fit in memory's sizes.
 std::optional<std::size_t> WavefrontBufferBytes(std::uint32_t width);
 
