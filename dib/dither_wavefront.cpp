@@ -70,16 +70,24 @@ namespace {
 constexpr unsigned kLanes = 32;  // rows of a band
 constexpr unsigned kSteps = 16;  // steps read and written at a time
 
-// The 24-bit pixels x0 to x0 + 15 of a row (3 x 16 bytes; pixels outside the
-// row black), in place where the row has them all, else in `scratch`.
+constexpr std::int64_t kPrefetchPixels = 256;
+
+// The 24-bit pixels x0 to x0 + 15 of a row (3 x 16 bytes): Inside, where
+// the row has them all (in place); Edge, where it does not (in `scratch`, the
+// pixels outside the row black).
 struct Rows24 {
   const std::uint8_t* pixels;
   std::uint32_t stride;
   std::uint32_t width;
 
-  const std::uint8_t* Pixels(std::uint32_t y, std::int64_t x0, std::uint8_t* scratch) const {
-    const std::uint8_t* row = pixels + std::size_t{y} * stride;
-    if (x0 >= 0 && x0 + kSteps <= width) return row + 3 * x0;
+  const std::uint8_t* Row(std::uint32_t y) const { return pixels + std::size_t{y} * stride; }
+  const std::uint8_t* Inside(const std::uint8_t* row, std::int64_t x0, std::uint8_t*) const {
+    // A band reads 32 rows side by side, more than the processor follows on
+    // its own: each row is fetched ahead of its reads.
+    _mm_prefetch(reinterpret_cast<const char*>(row + 3 * (x0 + kPrefetchPixels)), _MM_HINT_T0);
+    return row + 3 * x0;
+  }
+  const std::uint8_t* Edge(const std::uint8_t* row, std::int64_t x0, std::uint8_t* scratch) const {
     std::memset(scratch, 0, 3 * kSteps);
     const std::int64_t from = x0 < 0 ? 0 : x0;
     const std::int64_t to = x0 + kSteps < width ? x0 + kSteps : std::int64_t{width};
@@ -101,20 +109,21 @@ struct RowsIndexed {
     if (bits == 8) return row[x];
     return (row[x >> 1] >> (x & 1 ? 0 : 4)) & 0x0F;
   }
-  const std::uint8_t* Pixels(std::uint32_t y, std::int64_t x0, std::uint8_t* scratch) const {
-    const std::uint8_t* row = pixels + std::size_t{y} * stride;
-    if (x0 >= 0 && x0 + kSteps <= width) {
-      if (bits == 8) {
-        for (unsigned i = 0; i < kSteps; ++i) std::memcpy(scratch + 3 * i, &colors[row[x0 + i]], 4);
-      } else {
-        for (unsigned i = 0; i < kSteps; ++i) std::memcpy(scratch + 3 * i, &colors[Index(row, x0 + i)], 4);
-      }
+  const std::uint8_t* Row(std::uint32_t y) const { return pixels + std::size_t{y} * stride; }
+  const std::uint8_t* Inside(const std::uint8_t* row, std::int64_t x0, std::uint8_t* scratch) const {
+    _mm_prefetch(reinterpret_cast<const char*>(row + (x0 + kPrefetchPixels) * bits / 8), _MM_HINT_T0);
+    if (bits == 8) {
+      for (unsigned i = 0; i < kSteps; ++i) std::memcpy(scratch + 3 * i, &colors[row[x0 + i]], 4);
     } else {
-      for (unsigned i = 0; i < kSteps; ++i) {
-        const std::int64_t x = x0 + i;
-        const std::uint32_t color = x >= 0 && x < width ? colors[Index(row, x)] : 0;
-        std::memcpy(scratch + 3 * i, &color, 4);
-      }
+      for (unsigned i = 0; i < kSteps; ++i) std::memcpy(scratch + 3 * i, &colors[Index(row, x0 + i)], 4);
+    }
+    return scratch;
+  }
+  const std::uint8_t* Edge(const std::uint8_t* row, std::int64_t x0, std::uint8_t* scratch) const {
+    for (unsigned i = 0; i < kSteps; ++i) {
+      const std::int64_t x = x0 + i;
+      const std::uint32_t color = x >= 0 && x < width ? colors[Index(row, x)] : 0;
+      std::memcpy(scratch + 3 * i, &color, 4);
     }
     return scratch;
   }
@@ -156,6 +165,7 @@ struct Carried {
 // `columns`) decided, the black ones' bits returned; their shares left in
 // `carried` and, with `shares`, stored there too. Lane 0 reads the row
 // above's shares at `straightAbove[c][s]` and `diagonalAbove[c][s - 1]`.
+template <bool kKeepShares>
 inline unsigned Step(Carried& carried, const std::uint8_t (*columns)[32], std::int8_t* const* straightAbove,
                      std::int8_t* const* diagonalAbove, std::int64_t s, std::int8_t (*shares)[32]) {
   __m256i value[3];
@@ -195,7 +205,7 @@ inline unsigned Step(Carried& carried, const std::uint8_t (*columns)[32], std::i
     carried.diagonal2[c] = carried.diagonal1[c];
     carried.diagonal1[c] = diagonal;
     carried.straight[c] = straight;
-    if (shares != nullptr) {
+    if (kKeepShares) {
       _mm256_store_si256(reinterpret_cast<__m256i*>(shares[c]), straight);
       _mm256_store_si256(reinterpret_cast<__m256i*>(shares[3 * kSteps + c]), diagonal);
     }
@@ -236,13 +246,21 @@ void DitherBand(const Rows& rows, std::uint32_t y0, unsigned count, std::uint32_
   const std::uint32_t rowBytes = (width + 7) / 8;
   const std::int64_t chunks = static_cast<std::int64_t>((std::uint64_t{width} + kLanes - 1 + kSteps - 1) / kSteps);
   const __m256i top = _mm256_set1_epi8(static_cast<char>(0x80));
+  const std::uint8_t* rowOf[kLanes];
+  for (unsigned k = 0; k < kLanes; ++k) rowOf[k] = rows.Row(y0 + (k < count ? k : 0));
 
   Carried carried;
   for (int c = 0; c < 3; ++c) carried.straight[c] = carried.diagonal1[c] = carried.diagonal2[c] = _mm256_setzero_si256();
   for (std::int64_t chunk = 0; chunk < chunks; ++chunk) {
     const std::int64_t s0 = chunk * kSteps;
+    // Lanes past a short band's rows read its first row inside and black at
+    // the edges; what they decide is never written.
     const std::uint8_t* in[kLanes];
-    for (unsigned k = 0; k < kLanes; ++k) in[k] = k < count ? rows.Pixels(y0 + k, s0 - k, scratch[k]) : kBlack;
+    if (s0 >= std::int64_t{kLanes} - 1 && s0 + kSteps <= width) {
+      for (unsigned k = 0; k < kLanes; ++k) in[k] = rows.Inside(rowOf[k], s0 - k, scratch[k]);
+    } else {
+      for (unsigned k = 0; k < kLanes; ++k) in[k] = k < count ? rows.Edge(rowOf[k], s0 - k, scratch[k]) : kBlack;
+    }
     // Lanes 0 to 15 in the low halves, 16 to 31 in the high ones; a third of
     // the 48 bytes at a time.
     for (unsigned third = 0; third < 3; ++third) {
@@ -258,8 +276,9 @@ void DitherBand(const Rows& rows, std::uint32_t y0, unsigned count, std::uint32_
       }
     }
     for (unsigned i = 0; i < kSteps; ++i) {
-      const unsigned blackBits = Step(carried, columns + 3 * i, straightAbove, diagonalAbove, s0 + i,
-                                      below ? laneShares + i * 3 : nullptr);
+      const unsigned blackBits =
+          below ? Step<true>(carried, columns + 3 * i, straightAbove, diagonalAbove, s0 + i, laneShares + i * 3)
+                : Step<false>(carried, columns + 3 * i, straightAbove, diagonalAbove, s0 + i, laneShares + i * 3);
       for (unsigned q = 0; q < 4; ++q) decisions[q][kSteps - 1 - i] = static_cast<std::uint8_t>(blackBits >> (8 * q));
     }
     if (below) {
