@@ -161,55 +161,68 @@ struct Carried {
   __m256i diagonal2[3];
 };
 
-// One step of a band: the lanes' inputs (v - 128; 32 bytes a channel at
-// `columns`) decided, the black ones' bits returned; their shares left in
-// `carried` and, with `shares`, stored there too. Lane 0 reads the row
-// above's shares at `straightAbove[c][s]` and `diagonalAbove[c][s - 1]`.
+#define DIBLOAD_STEP_INLINE inline __attribute__((always_inline))
+
+// A channel's value once its shares from above and from the left are added.
+DIBLOAD_STEP_INLINE __m256i Value(const Carried& carried, int c, const std::uint8_t* column,
+                                  const std::int8_t* straightAbove, const std::int8_t* diagonalAbove) {
+  const __m256i source = _mm256_load_si256(reinterpret_cast<const __m256i*>(column));
+  const __m256i diagonal = FromLaneAbove(carried.diagonal2[c], diagonalAbove);
+  const __m256i straight = FromLaneAbove(carried.straight[c], straightAbove);
+  return _mm256_adds_epi8(_mm256_adds_epi8(_mm256_adds_epi8(source, diagonal), straight), carried.straight[c]);
+}
+
+// A channel's shares of its error, whose size is the value with its top bit
+// (black) or its other seven (white) flipped, the sign the decision's.
 template <bool kKeepShares>
-inline unsigned Step(Carried& carried, const std::uint8_t (*columns)[32], std::int8_t* const* straightAbove,
-                     std::int8_t* const* diagonalAbove, std::int64_t s, std::int8_t (*shares)[32]) {
-  __m256i value[3];
-  for (int c = 0; c < 3; ++c) {
-    const __m256i source = _mm256_load_si256(reinterpret_cast<const __m256i*>(columns[c]));
-    const __m256i diagonal = FromLaneAbove(carried.diagonal2[c], diagonalAbove[c] + s - 16);
-    const __m256i straight = FromLaneAbove(carried.straight[c], straightAbove[c] + s - 15);
-    value[c] = _mm256_adds_epi8(_mm256_adds_epi8(_mm256_adds_epi8(source, diagonal), straight), carried.straight[c]);
-  }
-  // 28 blue + 151 green + 77 red of the values less 128: the luminance less
-  // 128 x 256, not negative exactly when the pixel is white. Summed in 16
-  // bits, blue beside green and red beside nothing.
-  const __m256i blueGreen = _mm256_set1_epi16(static_cast<short>(151 << 8 | 28));
-  const __m256i redAlone = _mm256_set1_epi16(77);
-  const __m256i sumLow = _mm256_add_epi16(_mm256_maddubs_epi16(blueGreen, _mm256_unpacklo_epi8(value[0], value[1])),
-                                          _mm256_maddubs_epi16(redAlone, _mm256_unpacklo_epi8(value[2], value[2])));
-  const __m256i sumHigh = _mm256_add_epi16(_mm256_maddubs_epi16(blueGreen, _mm256_unpackhi_epi8(value[0], value[1])),
-                                           _mm256_maddubs_epi16(redAlone, _mm256_unpackhi_epi8(value[2], value[2])));
-  const __m256i black = _mm256_packs_epi16(_mm256_srai_epi16(sumLow, 15), _mm256_srai_epi16(sumHigh, 15));
-  // The error's size is v (black) or 255 - v (white): the value with its top
-  // bit or its other seven flipped. Its sign is the decision's: +1 for black.
-  const __m256i size = _mm256_xor_si256(black, _mm256_set1_epi8(0x7F));
-  const __m256i sign = _mm256_xor_si256(black, _mm256_set1_epi8(static_cast<char>(0xFE)));
+DIBLOAD_STEP_INLINE void Spread(Carried& carried, int c, __m256i value, __m256i size, __m256i sign,
+                                std::int8_t (*shares)[32]) {
   const __m256i nibble = _mm256_set1_epi8(0x0F);
   const __m256i sixTimes = _mm256_setr_epi8(0, 6, 12, 18, 24, 30, 36, 42, 48, 54, 60, 66, 72, 78, 84, 90, 0, 6, 12,
                                             18, 24, 30, 36, 42, 48, 54, 60, 66, 72, 78, 84, 90);
   const __m256i threeEighths = _mm256_setr_epi8(0, 0, 0, 1, 1, 1, 2, 2, 3, 3, 3, 4, 4, 4, 5, 5, 0, 0, 0, 1, 1, 1, 2, 2,
                                                 3, 3, 3, 4, 4, 4, 5, 5);
-  for (int c = 0; c < 3; ++c) {
-    const __m256i error = _mm256_xor_si256(value[c], size);
-    const __m256i high = _mm256_and_si256(_mm256_srli_epi16(error, 4), nibble);
-    const __m256i low = _mm256_and_si256(error, nibble);
-    const __m256i threeEighthsOf = _mm256_add_epi8(_mm256_shuffle_epi8(sixTimes, high), _mm256_shuffle_epi8(threeEighths, low));
-    const __m256i quarterOf = _mm256_and_si256(_mm256_srli_epi16(error, 2), _mm256_set1_epi8(0x3F));
-    const __m256i straight = _mm256_sign_epi8(threeEighthsOf, sign);
-    const __m256i diagonal = _mm256_sign_epi8(quarterOf, sign);
-    carried.diagonal2[c] = carried.diagonal1[c];
-    carried.diagonal1[c] = diagonal;
-    carried.straight[c] = straight;
-    if (kKeepShares) {
-      _mm256_store_si256(reinterpret_cast<__m256i*>(shares[c]), straight);
-      _mm256_store_si256(reinterpret_cast<__m256i*>(shares[3 * kSteps + c]), diagonal);
-    }
+  const __m256i error = _mm256_xor_si256(value, size);
+  const __m256i high = _mm256_and_si256(_mm256_srli_epi16(error, 4), nibble);
+  const __m256i low = _mm256_and_si256(error, nibble);
+  const __m256i threeEighthsOf = _mm256_add_epi8(_mm256_shuffle_epi8(sixTimes, high), _mm256_shuffle_epi8(threeEighths, low));
+  const __m256i quarterOf = _mm256_and_si256(_mm256_srli_epi16(error, 2), _mm256_set1_epi8(0x3F));
+  const __m256i straight = _mm256_sign_epi8(threeEighthsOf, sign);
+  const __m256i diagonal = _mm256_sign_epi8(quarterOf, sign);
+  carried.diagonal2[c] = carried.diagonal1[c];
+  carried.diagonal1[c] = diagonal;
+  carried.straight[c] = straight;
+  if (kKeepShares) {
+    _mm256_store_si256(reinterpret_cast<__m256i*>(shares[c]), straight);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(shares[3 * kSteps + c]), diagonal);
   }
+}
+
+// One step of a band: the lanes' inputs (v - 128; 32 bytes a channel at
+// `columns`) decided, the black ones' bits returned; their shares left in
+// `carried` and, with kKeepShares, stored at `shares` too. Lane 0 reads the
+// row above's shares at `straightAbove[c][s]` and `diagonalAbove[c][s - 1]`.
+template <bool kKeepShares>
+DIBLOAD_STEP_INLINE unsigned Step(Carried& carried, const std::uint8_t (*columns)[32], std::int8_t* const* straightAbove,
+                                  std::int8_t* const* diagonalAbove, std::int64_t s, std::int8_t (*shares)[32]) {
+  const __m256i blue = Value(carried, 0, columns[0], straightAbove[0] + s - 15, diagonalAbove[0] + s - 16);
+  const __m256i green = Value(carried, 1, columns[1], straightAbove[1] + s - 15, diagonalAbove[1] + s - 16);
+  const __m256i red = Value(carried, 2, columns[2], straightAbove[2] + s - 15, diagonalAbove[2] + s - 16);
+  // 28 blue + 151 green + 77 red of the values less 128: the luminance less
+  // 128 x 256, not negative exactly when the pixel is white. Summed in 16
+  // bits, blue beside green and red beside nothing.
+  const __m256i blueGreen = _mm256_set1_epi16(static_cast<short>(151 << 8 | 28));
+  const __m256i redAlone = _mm256_set1_epi16(77);
+  const __m256i sumLow = _mm256_add_epi16(_mm256_maddubs_epi16(blueGreen, _mm256_unpacklo_epi8(blue, green)),
+                                          _mm256_maddubs_epi16(redAlone, _mm256_unpacklo_epi8(red, red)));
+  const __m256i sumHigh = _mm256_add_epi16(_mm256_maddubs_epi16(blueGreen, _mm256_unpackhi_epi8(blue, green)),
+                                           _mm256_maddubs_epi16(redAlone, _mm256_unpackhi_epi8(red, red)));
+  const __m256i black = _mm256_packs_epi16(_mm256_srai_epi16(sumLow, 15), _mm256_srai_epi16(sumHigh, 15));
+  const __m256i size = _mm256_xor_si256(black, _mm256_set1_epi8(0x7F));
+  const __m256i sign = _mm256_xor_si256(black, _mm256_set1_epi8(static_cast<char>(0xFE)));  // +1 for black
+  Spread<kKeepShares>(carried, 0, blue, size, sign, shares);
+  Spread<kKeepShares>(carried, 1, green, size, sign, shares);
+  Spread<kKeepShares>(carried, 2, red, size, sign, shares);
   return static_cast<unsigned>(_mm256_movemask_epi8(black));
 }
 
