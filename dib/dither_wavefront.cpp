@@ -104,6 +104,7 @@ struct RowsIndexed {
   std::uint32_t width;
   unsigned bits;
   const std::uint32_t* colors;
+  const std::uint8_t (*pairs)[8];  // 4 bits: both pixels of each byte, 3 bytes each
 
   unsigned Index(const std::uint8_t* row, std::int64_t x) const {
     if (bits == 8) return row[x];
@@ -114,9 +115,20 @@ struct RowsIndexed {
     _mm_prefetch(reinterpret_cast<const char*>(row + (x0 + kPrefetchPixels) * bits / 8), _MM_HINT_T0);
     if (bits == 8) {
       for (unsigned i = 0; i < kSteps; ++i) std::memcpy(scratch + 3 * i, &colors[row[x0 + i]], 4);
-    } else {
-      for (unsigned i = 0; i < kSteps; ++i) std::memcpy(scratch + 3 * i, &colors[Index(row, x0 + i)], 4);
+      return scratch;
     }
+    // Whole bytes two pixels at a time (eight bytes written, six kept), the
+    // odd pixel at either end alone.
+    const std::uint8_t* in = row + (x0 >> 1);
+    std::uint8_t* at = scratch;
+    unsigned left = kSteps;
+    if (x0 & 1) {
+      std::memcpy(at, &colors[*in++ & 0x0F], 4);
+      at += 3;
+      --left;
+    }
+    for (; left >= 2; left -= 2, at += 6) std::memcpy(at, pairs[*in++], 8);
+    if (left != 0) std::memcpy(at, &colors[*in >> 4], 4);
     return scratch;
   }
   const std::uint8_t* Edge(const std::uint8_t* row, std::int64_t x0, std::uint8_t* scratch) const {
@@ -350,7 +362,14 @@ void Dither24(const std::uint8_t* pixels, std::uint32_t stride, std::uint32_t wi
 void DitherIndexed(const std::uint8_t* pixels, std::uint32_t stride, unsigned bits, const std::uint32_t* colors,
                    std::uint32_t width, std::uint32_t height, std::uint8_t* out, std::uint32_t outStride,
                    std::uint8_t* buffers) {
-  DitherAll(RowsIndexed{pixels, stride, width, bits, colors}, width, height, out, outStride, buffers);
+  std::uint8_t pairs[256][8] = {};
+  if (bits == 4) {
+    for (unsigned byte = 0; byte < 256; ++byte) {
+      std::memcpy(pairs[byte], &colors[byte >> 4], 3);
+      std::memcpy(pairs[byte] + 3, &colors[byte & 0x0F], 3);
+    }
+  }
+  DitherAll(RowsIndexed{pixels, stride, width, bits, colors, pairs}, width, height, out, outStride, buffers);
 }
 
 }  // namespace
