@@ -11,6 +11,8 @@
 
 #include <dibload/dibload.h>
 
+#include "dib/dither_wavefront.h"
+
 namespace {
 
 constexpr std::int32_t kWidth = 4000;
@@ -137,7 +139,19 @@ HGLOBAL ThresholdTo1Bit(HGLOBAL source) {
   return result;
 }
 
+// The copying dithers with their portable kernel, the one that runs where the
+// processor has no AVX2 (the same bits, a tested equivalence).
+template <HGLOBAL (*Operation)(HGLOBAL)>
+HGLOBAL WithThePortableKernel(HGLOBAL source) {
+  dibload::dib::SetWavefrontDither(false);
+  HGLOBAL result = Operation(source);
+  dibload::dib::SetWavefrontDither(true);
+  return result;
+}
+
 BENCHMARK_CAPTURE(BM_Operation, Dib24To1, Dib24To1, 24, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Operation, Dib24To1_portable_kernel, WithThePortableKernel<Dib24To1>, 24, 1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Operation, DuplicateBlock_then_DitherTo1Bit, DuplicateAndDitherInPlace, 24, 1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Operation, read_24_write_1_floor, ThresholdTo1Bit, 24, 1)->Unit(benchmark::kMillisecond);
@@ -154,9 +168,13 @@ HGLOBAL WidenAndDitherInPlace(HGLOBAL source, HGLOBAL (*widen)(HGLOBAL)) {
 HGLOBAL Dib8To24ThenDitherTo1Bit(HGLOBAL source) { return WidenAndDitherInPlace(source, Dib8To24); }
 HGLOBAL Dib4To24ThenDitherTo1Bit(HGLOBAL source) { return WidenAndDitherInPlace(source, Dib4To24); }
 BENCHMARK_CAPTURE(BM_Operation, Dib8To1, Dib8To1, 8, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Operation, Dib8To1_portable_kernel, WithThePortableKernel<Dib8To1>, 8, 1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Operation, Dib8To24_then_DitherTo1Bit, Dib8To24ThenDitherTo1Bit, 8, 1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Operation, Dib4To1, Dib4To1, 4, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Operation, Dib4To1_portable_kernel, WithThePortableKernel<Dib4To1>, 4, 1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Operation, Dib4To24_then_DitherTo1Bit, Dib4To24ThenDitherTo1Bit, 4, 1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_CopyDibRect, CopyDibRect_1bit, 1)->Unit(benchmark::kMillisecond);

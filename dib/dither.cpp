@@ -3,7 +3,9 @@
 // buffers), so its source is spoiled; Dib24To1 computes the same bits from a
 // few row buffers and leaves its source alone, and the 4- and 8-bit ones
 // give the bits of their image widened to 24 bits, through the same kernel,
-// each row made from its indices as it is needed.
+// each row made from its indices as it is needed. That kernel is the
+// wavefront of dither_wavefront.cpp where the processor has AVX2, and the
+// two-row one below elsewhere.
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -15,6 +17,7 @@
 #endif
 
 #include "dib/dib_block.h"
+#include "dib/dither_wavefront.h"
 #include "platform/heap.h"
 
 namespace dibload::dib {
@@ -377,13 +380,16 @@ HGLOBAL DitherBlock(HGLOBAL source24, Source kind) {
   if (!source) return nullptr;
   const DibGeometry& g = source->geometry;
   platform::HeapArray<std::uint8_t> buffers;
+  const bool wavefront = kind == Source::kKept && WavefrontDitherAvailable();
   if (kind == Source::kKept) {
-    const auto bytes = CopyingBufferBytes(g.width);
+    const auto bytes = wavefront ? WavefrontBufferBytes(g.width) : CopyingBufferBytes(g.width);
     if (!bytes || !buffers.Reset(*bytes)) return nullptr;
   }
   OneBitResult result;
   if (!MakeOneBitResult(*source, &result)) return nullptr;
-  if (kind == Source::kKept) {
+  if (wavefront) {
+    WavefrontDither24(source->pixels(), g.stride, g.width, g.height, result.bits, result.stride, buffers.get());
+  } else if (kind == Source::kKept) {
     DitherRowsCopying(DirectRows{source->pixels(), g.stride}, g.width, g.height, result.bits, result.stride,
                       buffers.get());
   } else {
@@ -403,6 +409,19 @@ HGLOBAL DitherPaletteBlock(HGLOBAL handle, unsigned bits) {
   // The widened image must have been possible: a 24-bit block of this size.
   const auto stride24 = RowStride(g.width, 24);
   if (!stride24 || !CheckedSize(*stride24, g.height, kHeaderSize)) return nullptr;
+  std::uint32_t colors[256] = {};  // blue, green, red in the low three bytes; black past the table
+  const std::uint32_t entries = std::min<std::uint32_t>(g.colorCount, 1u << bits);
+  for (std::uint32_t i = 0; i < entries; ++i) std::memcpy(&colors[i], source->colors() + 4 * i, 3);
+  if (WavefrontDitherAvailable()) {
+    const auto bytes = WavefrontBufferBytes(g.width);
+    platform::HeapArray<std::uint8_t> buffers;
+    if (!bytes || !buffers.Reset(*bytes)) return nullptr;
+    OneBitResult result;
+    if (!MakeOneBitResult(*source, &result)) return nullptr;
+    WavefrontDitherIndexed(source->pixels(), g.stride, bits, colors, g.width, g.height, result.bits, result.stride,
+                           buffers.get());
+    return result.block.Release();
+  }
   const auto bytes = CopyingBufferBytes(g.width);
   if (!bytes) return nullptr;
   const std::size_t ringBytes = PaletteRows::kRing * PaletteRows::RowBytes(g.width);
@@ -413,8 +432,7 @@ HGLOBAL DitherPaletteBlock(HGLOBAL handle, unsigned bits) {
   if (!MakeOneBitResult(*source, &result)) return nullptr;
 
   PaletteRows rows{source->pixels(), g.stride, g.width, bits, {}, buffers.get() + *bytes};
-  const std::uint32_t entries = std::min<std::uint32_t>(g.colorCount, 1u << bits);
-  for (std::uint32_t i = 0; i < entries; ++i) std::memcpy(&rows.colors[i], source->colors() + 4 * i, 3);
+  std::memcpy(rows.colors, colors, sizeof colors);
   DitherRowsCopying<PaletteRows&>(rows, g.width, g.height, result.bits, result.stride, buffers.get());
   return result.block.Release();
 }

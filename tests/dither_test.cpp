@@ -1,5 +1,6 @@
 // Reduction to one bit: the worked examples of the diffusion arithmetic, the
 // result's layout, and which operations spoil their source.
+#include "dib/dither_wavefront.h"
 #include "tests/support/dib_reference.h"
 
 namespace dibload::test {
@@ -230,6 +231,108 @@ TEST_F(DitherTest, EveryDitherGivesTheInPlaceBitsOnTheCorpusPhotographs) {
     }
   }
 }
+
+// Bytes that make the clamps and the threshold decide: each one near 0, near
+// 255, at the threshold or anywhere, or whole pixels of a pure colour.
+void MakeExtreme(std::mt19937& random, std::uint8_t* bytes, std::size_t count) {
+  std::uniform_int_distribution<int> kind(0, 5);
+  for (std::size_t i = 0; i < count; ++i) {
+    const int k = kind(random);
+    if (k == 0) bytes[i] = static_cast<std::uint8_t>(bytes[i] % 4);
+    if (k == 1) bytes[i] = static_cast<std::uint8_t>(252 + bytes[i] % 4);
+    if (k == 2) bytes[i] = static_cast<std::uint8_t>(126 + bytes[i] % 4);
+    if (k == 3) bytes[i] = bytes[i] & 1 ? 255 : 0;
+  }
+}
+
+// Both kernels of the copying dithers (the wavefront, where the processor
+// has it, and the portable one) on every width from 1 to 70 and heights
+// around one band, two and more, against the in-place dither: the first and
+// last columns, short bands and the steps where the wavefront starts and
+// ends are all different code.
+class BothKernelsTest : public DitherTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override { dib::SetWavefrontDither(GetParam()); }
+  void TearDown() override { dib::SetWavefrontDither(true); }
+};
+
+const std::vector<std::uint32_t>& Heights() {
+  static const std::vector<std::uint32_t> heights = [] {
+    std::vector<std::uint32_t> h;
+    for (std::uint32_t y = 1; y <= 20; ++y) h.push_back(y);
+    for (std::uint32_t y : {31u, 32u, 33u, 63u, 64u, 65u, 97u}) h.push_back(y);
+    return h;
+  }();
+  return heights;
+}
+
+TEST_P(BothKernelsTest, Dib24To1GivesTheInPlaceBitsOnEveryWidthUpTo70) {
+  std::mt19937 random(41);
+  for (std::uint32_t width = 1; width <= 70; ++width) {
+    for (std::uint32_t height : Heights()) {
+      if (height > 20 && width % 7 != 3 && width < 64) continue;  // the tall ones on fewer widths
+      SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height));
+      Bytes source = RandomDib(random, 24, width, height, 0);
+      MakeExtreme(random, source.data() + 40, source.size() - 40);
+      const Dithered reference = Dither(DitherTo1Bit, source);
+      const Dithered copying = Dither(Dib24To1, source);
+      ASSERT_EQ(copying.result, reference.result);
+      ASSERT_EQ(copying.sourceAfter, source);
+    }
+  }
+}
+
+TEST_P(BothKernelsTest, PaletteDithersGiveTheWidenedBitsOnEveryWidthUpTo70) {
+  std::mt19937 random(43);
+  using Op = HGLOBAL (*)(HGLOBAL);
+  struct Depth { unsigned bits; Op widen; Op reduce; };
+  for (auto [bits, widen, reduce] : {Depth{8u, Dib8To24, Dib8To1}, Depth{4u, Dib4To24, Dib4To1}}) {
+    for (std::uint32_t width = 1; width <= 70; ++width) {
+      for (std::uint32_t height : Heights()) {
+        if (height > 20 && width % 7 != 3 && width < 64) continue;
+        // Short colour tables too: indices past them are black.
+        const std::uint32_t colors = width % 5 == 0 ? 3u : 1u << bits;
+        SCOPED_TRACE(std::to_string(bits) + " bits, " + std::to_string(width) + " x " + std::to_string(height));
+        Bytes palette = RandomDib(random, bits, width, height, colors);
+        MakeExtreme(random, palette.data() + 40, 4 * colors);
+        for (std::uint32_t i = 0; i < colors; ++i) palette[40 + 4 * i + 3] = 0;
+        HGLOBAL in = BlockOf(palette);
+        HGLOBAL wide = widen(in);
+        ASSERT_NE(wide, nullptr);
+        const Dithered viaWide = Dither(DitherTo1Bit, BytesOf(wide));
+        GlobalFree(wide);
+        GlobalFree(in);
+        const Dithered reduced = Dither(reduce, palette);
+        ASSERT_EQ(reduced.result, viaWide.result);
+        ASSERT_EQ(reduced.sourceAfter, palette);
+      }
+    }
+  }
+}
+
+// The corpus photographs through both kernels: long rows, many bands.
+TEST_P(BothKernelsTest, Dib24To1GivesTheInPlaceBitsOnTheCorpusPhotographs) {
+  for (const auto& entry : Corpus("photo")) {
+    SCOPED_TRACE(entry.file);
+    const Rgb photo = ReadPngRgb(DataDir() / "corpus" / entry.file);
+    const auto width = static_cast<std::uint32_t>(photo.width), height = static_cast<std::uint32_t>(photo.height);
+    const std::size_t stride = (width * 3 + 3) / 4 * 4;
+    Bytes pixels(stride * height);
+    for (std::uint32_t y = 0; y < height; ++y) {
+      for (std::uint32_t x = 0; x < width; ++x) {
+        const std::uint32_t rgb = photo.pixels[(height - 1 - y) * width + x];
+        for (int c = 0; c < 3; ++c) pixels[y * stride + 3 * x + c] = static_cast<std::uint8_t>(rgb >> (8 * c));
+      }
+    }
+    const Bytes source = PackedDib({.width = static_cast<std::int32_t>(width), .height = static_cast<std::int32_t>(height), .bits = 24}, {}, pixels);
+    EXPECT_EQ(Dither(Dib24To1, source).result, Dither(DitherTo1Bit, source).result);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, BothKernelsTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& kernel) {
+                           return std::string(kernel.param ? "Wavefront" : "Portable");
+                         });
 
 TEST_F(DitherTest, SourcesOfOtherDepthsAreRefused) {
   std::mt19937 random(5);
