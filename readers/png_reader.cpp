@@ -11,6 +11,7 @@
 #include "platform/heap.h"
 #include "readers/input_source.h"
 #include "readers/picture_bound.h"
+#include "readers/png_samples.h"
 #include "readers/progress_scale.h"
 #include "report/show_error.h"
 
@@ -33,6 +34,11 @@ constexpr png_uint_32 kMaxKeptChunks = 1000;
 // owner releases what it names, on every path.
 struct PngRead {
   InputSource* input = nullptr;
+  // The caller's memory, when the input is there: read from here directly,
+  // for the decoder reads a few bytes at a time (a colour table entry by
+  // entry) and each read through the input source costs more than its copy.
+  const std::uint8_t* memory = nullptr;
+  std::size_t memoryLeft = 0;
   png_structp png = nullptr;
   png_infop info = nullptr;
   short code = 0;               // the decoder's load code, set before it jumps back
@@ -44,6 +50,8 @@ struct PngRead {
   bool beyondLimits = false;
   bool lastAllocationRefused = false;
   dib::NewBlock image;          // allocated once the header is read
+  // One row of the decoder's samples, when the reader finishes them itself.
+  platform::HeapArray<std::uint8_t> samples;
   short sourceBits = 0;
 
   PngRead() = default;
@@ -101,6 +109,17 @@ void ReadFromSource(png_structp png, png_bytep destination, png_size_t count) {
   }
 }
 
+void ReadFromMemory(png_structp png, png_bytep destination, png_size_t count) {
+  auto* read = static_cast<PngRead*>(png_get_io_ptr(png));
+  if (count > read->memoryLeft) {
+    if (read->code == 0) read->code = DIBLOAD_E_PNG_TRUNCATED;
+    png_error(png, "truncated");
+  }
+  std::memcpy(destination, read->memory, count);
+  read->memory += count;
+  read->memoryLeft -= count;
+}
+
 // The bytes of filtered rows that the image data must inflate to: a filter
 // byte and the packed samples of every row, of every pass of an interlaced
 // image (a pass without columns or rows has none).
@@ -118,44 +137,24 @@ std::uint64_t FilteredBytes(std::uint32_t width, std::uint32_t height, unsigned 
 // colour table take it through one table of 8-bit values (a palette, grey
 // of up to 8 bits, 8-bit colour without alpha), made by the reader rather
 // than by the decoder, which builds its table again for every file: the
-// decoder's own arithmetic, step by step, so that every value comes out as
-// the decoder makes it.
-constexpr double kFixedOne = 100000;            // the decoder's fixed-point gamma unit
-constexpr std::int64_t kDisplayGamma = 220000;  // 2.2
-constexpr std::int64_t kGammaThreshold = 5000;  // a gamma within 5 % of 1 changes nothing
-
-// The file gamma that the decoder keeps for a gamma given as a double.
-std::int64_t FixedGamma(double gamma) {
-  if (gamma > 0 && gamma < 128) gamma *= kFixedOne;
-  return static_cast<std::int64_t>(std::floor(gamma + .5));
-}
-
-bool GammaSignificant(std::int64_t gamma) {
-  return gamma < 100000 - kGammaThreshold || gamma > 100000 + kGammaThreshold;
-}
-
+// decoder's own arithmetic (png_samples.h), so that every value comes out
+// as the decoder makes it.
+//
 // The table that corrects the samples of a file of gamma `fileGamma`, or
 // nothing when the correction changes nothing. Kept for the gamma last
 // asked on each thread: most files share a handful of gammas.
 const std::uint8_t* GammaTable(double fileGamma) {
   const std::int64_t file = FixedGamma(fileGamma);
-  double product = static_cast<double>(file) * 1E-5;
-  product = std::floor(product * static_cast<double>(kDisplayGamma) + .5);
-  if (file <= 0 || !GammaSignificant(static_cast<std::int64_t>(product))) return nullptr;
-  double reciprocal = 1E15 / static_cast<double>(file);
-  reciprocal = std::floor(reciprocal / static_cast<double>(kDisplayGamma) + .5);
-  const auto exponent = static_cast<std::int64_t>(reciprocal);
+  if (file <= 0 || !GammaSignificant(GammaProduct(file, kDisplayGamma))) return nullptr;
+  const std::int64_t exponent = GammaReciprocal2(file, kDisplayGamma);
   struct Kept {
     std::int64_t exponent = -1;
     std::uint8_t table[256];
   };
   thread_local Kept kept;
   if (kept.exponent != exponent) {
-    for (int i = 0; i < 256; ++i) {
-      kept.table[i] = static_cast<std::uint8_t>(
-          i > 0 && i < 255 && GammaSignificant(exponent)
-              ? std::floor(255 * std::pow(i / 255., static_cast<double>(exponent) * .00001) + .5)
-              : i);
+    for (unsigned i = 0; i < 256; ++i) {
+      kept.table[i] = GammaSignificant(exponent) ? GammaCorrect8(i, exponent) : static_cast<std::uint8_t>(i);
     }
     kept.exponent = exponent;
   }
@@ -240,7 +239,7 @@ void WriteColourTable(const PngRead& r, const Plan& plan, std::uint32_t tableSiz
 // error return lands here; every failure becomes a code in r.code.
 short Decode(PngRead& r, short targetBits, short* continueFlag, ProgressCallback progress) {
   if (setjmp(png_jmpbuf(r.png)) != 0) return r.code < 0 ? r.code : short{DIBLOAD_E_DECODER};
-  png_set_read_fn(r.png, &r, ReadFromSource);
+  png_set_read_fn(r.png, &r, r.memory != nullptr ? ReadFromMemory : ReadFromSource);
   // An ancillary chunk may not make the decoder allocate more than this
   // (its length is believed before its bytes arrive); a larger one is
   // skipped with a warning. The image data is streamed and not limited.
@@ -260,7 +259,9 @@ short Decode(PngRead& r, short targetBits, short* continueFlag, ProgressCallback
     const std::uint32_t height = png_get_image_height(r.png, r.info);
     const unsigned pixelBits = unsigned{png_get_channels(r.png, r.info)} * png_get_bit_depth(r.png, r.info);
     const bool interlaced = png_get_interlace_type(r.png, r.info) != PNG_INTERLACE_NONE;
-    if (!PngPictureFits(width, height, pixelBits, interlaced, r.input->KnownRemaining())) return DIBLOAD_E_PNG_TOO_LARGE;
+    const std::optional<std::uint64_t> remaining =
+        r.memory != nullptr ? std::optional<std::uint64_t>{r.memoryLeft} : r.input->KnownRemaining();
+    if (!PngPictureFits(width, height, pixelBits, interlaced, remaining)) return DIBLOAD_E_PNG_TOO_LARGE;
   }
 
   const int colorType = png_get_color_type(r.png, r.info);
@@ -271,29 +272,45 @@ short Decode(PngRead& r, short targetBits, short* continueFlag, ProgressCallback
     paletteEntries = 0;
   }
   const Plan plan = PlanFor(colorType, bitDepth, paletteEntries);
-  if (plan.packing) png_set_packing(r.png);
-  if (plan.expand) png_set_expand(r.png);
-  if (plan.bgr) png_set_bgr(r.png);
   // A display of gamma 2.2: a file gamma of 1/2.2 then changes nothing. A
   // palette, grey of up to 8 bits or 8-bit colour, with nothing to
   // composite, takes it through the reader's table (the colour table, or the
-  // rows once read); everything else through the decoder.
+  // rows once read); 16-bit samples and alpha channels without bKGD through
+  // the reader's finishing of the decoder's plain rows (png_samples.h);
+  // everything else through the decoder.
   double fileGamma = 0;
   png_color_16p fileBackground = nullptr;
   const bool hasBackground = png_get_bKGD(r.png, r.info, &fileBackground) != 0;
+  const bool hasGamma = png_get_gAMA(r.png, r.info, &fileGamma) != 0;
+  const bool interlaced = png_get_interlace_type(r.png, r.info) != PNG_INTERLACE_NONE;
   const bool ownGamma = !hasBackground && ((colorType == PNG_COLOR_TYPE_PALETTE && !plan.expand) ||
                                            (colorType == PNG_COLOR_TYPE_GRAY && bitDepth <= 8) ||
                                            (colorType == PNG_COLOR_TYPE_RGB && bitDepth == 8));
-  const std::uint8_t* gamma = nullptr;
-  if (png_get_gAMA(r.png, r.info, &fileGamma) != 0) {
-    if (ownGamma) {
-      gamma = GammaTable(fileGamma);
-    } else {
-      png_set_gamma(r.png, PNG_DEFAULT_sRGB, fileGamma);
+  const bool finish = FinishesSamples(colorType, bitDepth, hasGamma, hasBackground, interlaced);
+  std::optional<SampleFinisher> finisher;
+  if (finish) {
+    png_color_8p significant = nullptr;
+    unsigned significantBits = 0;
+    if (png_get_sBIT(r.png, r.info, &significant) != 0) {
+      significantBits = (colorType & PNG_COLOR_MASK_COLOR) != 0
+                            ? std::max({significant->red, significant->green, significant->blue})
+                            : significant->gray;
     }
+    finisher.emplace(SampleLayout{png_get_channels(r.png, r.info), bitDepth}, FixedGamma(fileGamma), significantBits);
   }
-  if (plan.strip16) png_set_strip_16(r.png);
-  if (hasBackground) {
+  if (plan.packing) png_set_packing(r.png);
+  if (plan.expand) png_set_expand(r.png);
+  if (plan.bgr && !finish) png_set_bgr(r.png);
+  const std::uint8_t* gamma = nullptr;
+  if (hasGamma && ownGamma) {
+    gamma = GammaTable(fileGamma);
+  } else if (hasGamma && !finish) {
+    png_set_gamma(r.png, PNG_DEFAULT_sRGB, fileGamma);
+  }
+  if (plan.strip16 && !finish) png_set_strip_16(r.png);
+  if (finish) {
+    // Nothing more asked of the decoder: the reader finishes the samples.
+  } else if (hasBackground) {
     // bKGD is a colour of the file, in the file's own format.
     png_set_background(r.png, fileBackground, PNG_BACKGROUND_GAMMA_FILE, plan.expand || plan.strip16 ? 1 : 0, 1.0);
   } else if (plan.backgroundAlways) {
@@ -305,17 +322,22 @@ short Decode(PngRead& r, short targetBits, short* continueFlag, ProgressCallback
     fallback.gray = 16;
     png_set_background(r.png, &fallback, PNG_BACKGROUND_GAMMA_SCREEN, 0, 1.0);
   }
-  const int passes = png_get_interlace_type(r.png, r.info) != PNG_INTERLACE_NONE ? png_set_interlace_handling(r.png) : 1;
+  const int passes = interlaced ? png_set_interlace_handling(r.png) : 1;
   png_read_update_info(r.png, r.info);
 
   const std::uint32_t width = png_get_image_width(r.png, r.info);
   const std::uint32_t height = png_get_image_height(r.png, r.info);
-  const std::size_t rowBytes = png_get_rowbytes(r.png, r.info);
-  const unsigned depth = plan.colour ? 24u : png_get_bit_depth(r.png, r.info);
+  const std::size_t decodedBytes = png_get_rowbytes(r.png, r.info);
+  const unsigned depth = plan.colour ? 24u : finish ? 8u : png_get_bit_depth(r.png, r.info);
   if (depth != 1 && depth != 4 && depth != 8 && depth != 24) return DIBLOAD_E_DECODER;
   const auto stride = dib::RowStride(width, depth);
   if (!stride || *stride > kMaxPngStride) return DIBLOAD_E_PNG_TOO_LARGE;
+  // The bytes of a row as the block holds it.
+  const std::size_t rowBytes = finish ? std::size_t{width} * (depth / 8) : decodedBytes;
   if (rowBytes > *stride) return DIBLOAD_E_DECODER;
+  if (finish && (decodedBytes != finisher->SampleRowBytes(width) || !r.samples.Reset(decodedBytes))) {
+    return decodedBytes != finisher->SampleRowBytes(width) ? DIBLOAD_E_DECODER : DIBLOAD_E_NO_WORK_MEMORY;
+  }
   const std::uint32_t tableSize = depth == 24 ? 0u : 1u << depth;
   const std::uint32_t colourCount = std::min(plan.colourCount, tableSize);
   r.sourceBits = static_cast<short>(depth);
@@ -358,8 +380,15 @@ short Decode(PngRead& r, short targetBits, short* continueFlag, ProgressCallback
         }
       }
       // Straight into the block's row: a pass of an interlaced image writes
-      // only its own pixels and leaves the earlier passes' in place.
-      png_read_row(r.png, pixels + std::size_t{height - 1 - y} * *stride, nullptr);
+      // only its own pixels and leaves the earlier passes' in place. Samples
+      // that the reader finishes go through its row first.
+      std::uint8_t* row = pixels + std::size_t{height - 1 - y} * *stride;
+      if (finish) {
+        png_read_row(r.png, r.samples.get(), nullptr);
+        finisher->FinishRow(r.samples.get(), width, row);
+      } else {
+        png_read_row(r.png, row, nullptr);
+      }
     }
   }
   correctRows();
@@ -376,6 +405,10 @@ short ReadPngImage(const char* fileName, const void* buffer, DWORD bufferLength,
   if (code != DIBLOAD_OK) return ShowAndReturn(code, showErrors);
   PngRead r;
   r.input = &input;
+  if (buffer != nullptr) {
+    r.memory = static_cast<const std::uint8_t*>(buffer);
+    r.memoryLeft = bufferLength;
+  }
   r.png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &r, OnError, OnWarning, &r, Allocate, Release);
   if (r.png == nullptr) return ShowAndReturn(DIBLOAD_E_NO_WORK_MEMORY, showErrors);
   r.info = png_create_info_struct(r.png);

@@ -264,6 +264,61 @@ TEST_F(PngTest, EveryGammaCorrectsEverySampleAsLibpngDoes) {
   }
 }
 
+// The reader finishes 16-bit samples and alpha channels of images with a
+// gamma itself, from the decoder's plain rows (its arithmetic, the tables
+// kept between files): every 16-bit value of every channel (every 8-bit one
+// against every alpha), at gammas on both sides of the threshold and with
+// the sBIT depths that change how many bits the decoder's tables keep,
+// comes out as libpng's own transformations make it, interlaced (which
+// libpng still transforms) or not.
+TEST_F(PngTest, SixteenBitSamplesAndAlphaAreFinishedAsLibpngDoes) {
+  struct Kind {
+    int colorType, bitDepth;
+  };
+  const Kind kinds[] = {{4, 8}, {6, 8}, {0, 16}, {2, 16}, {4, 16}, {6, 16}};
+  const int gammas[] = {20000, 43182, 45455, 47727, 100000, 250000};
+  for (const Kind kind : kinds) {
+    const int channels = kind.colorType == 0 ? 1 : kind.colorType == 2 ? 3 : kind.colorType == 4 ? 2 : 4;
+    const bool alpha = channels == 2 || channels == 4;
+    // 256 x 256 pixels: at 16 bits every value in every colour channel (each
+    // channel its own order) and alphas spread over the range, 0 and 65,535
+    // among them; at 8 bits every value against every alpha.
+    const auto sample = [&](int x, int y, int c) -> unsigned {
+      const unsigned v = unsigned(y * 256 + x);
+      if (kind.bitDepth == 8) return alpha && c == channels - 1 ? unsigned(y) : unsigned(x + 85 * c) % 256;
+      if (alpha && c == channels - 1) return x % 16 == 0 ? 0u : x % 16 == 1 ? 65535u : (v * 40503u + 7u) % 65536u;
+      return (v * (2u * unsigned(c) + 1u) + 4099u * unsigned(c)) % 65536u;
+    };
+    for (int significantBits : {0, 13, 10, 4}) {
+      if (kind.bitDepth == 8 && significantBits > 0) continue;
+      for (bool interlaced : {false, true}) {
+        for (int gamma : gammas) {
+          SCOPED_TRACE("colour type " + std::to_string(kind.colorType) + ", " + std::to_string(kind.bitDepth) +
+                       " bits, sBIT " + std::to_string(significantBits) + ", gamma " + std::to_string(gamma) +
+                       (interlaced ? ", interlaced" : ""));
+          const Bytes file = MakePng({.width = 256,
+                                      .height = 256,
+                                      .colorType = kind.colorType,
+                                      .bitDepth = kind.bitDepth,
+                                      .interlaced = interlaced,
+                                      .gamma = gamma / 100000.0,
+                                      .significantBits = significantBits,
+                                      .sample = sample});
+          const PngOracle oracle = DecodeWithLibpng(file);
+          ASSERT_TRUE(oracle.ok);
+          HBITMAP bitmap = nullptr;
+          HPALETTE logical = nullptr;
+          ASSERT_EQ(LoadPngMemory(file.data(), static_cast<DWORD>(file.size()), 24, 0, &bitmap, &logical, nullptr, 0),
+                    DIBLOAD_OK);
+          EXPECT_EQ(ReadBack24(bitmap), oracle.image);
+          DeleteObject(bitmap);
+          DeleteObject(logical);
+        }
+      }
+    }
+  }
+}
+
 struct ProgressCase {
   const char* name;
   int height;

@@ -65,6 +65,11 @@ Bytes MakePng(const PngSpec& spec) {
     png_set_bKGD(png, info, &background);
   }
   if (spec.gamma != 0) png_set_gAMA(png, info, spec.gamma);
+  if (spec.significantBits != 0) {
+    png_color_8 bits{};
+    bits.red = bits.green = bits.blue = bits.gray = bits.alpha = static_cast<png_byte>(spec.significantBits);
+    png_set_sBIT(png, info, &bits);
+  }
   png_write_info(png, info);
   const int channels = Channels(spec.colorType);
   const std::size_t rowBytes = (std::size_t(spec.width) * channels * spec.bitDepth + 7) / 8;

@@ -18,6 +18,7 @@ struct PngSpec {
   std::vector<std::uint32_t> palette;  // 0xRRGGBB
   std::optional<std::uint16_t> backgroundGrey;  // a bKGD chunk (grey images)
   double gamma = 0;                             // a gAMA chunk when not 0
+  int significantBits = 0;                      // an sBIT chunk (every channel) when not 0
   // Sample c (0 = first channel) of pixel x of picture row y (0 = top).
   std::function<unsigned(int x, int y, int c)> sample = [](int, int, int) { return 0u; };
 };

@@ -1,0 +1,275 @@
+#include "readers/png_samples.h"
+
+#include <png.h>
+
+#include <cmath>
+
+namespace dibload::readers {
+namespace {
+
+constexpr std::int64_t kGammaThreshold = 5000;
+// The decoder keeps this many significant bits of a 16-bit sample that will
+// be cut to 8 (its PNG_MAX_GAMMA_8).
+constexpr unsigned kKeptBitsFor8 = 11;
+constexpr unsigned kMaxTable16 = 1u << kKeptBitsFor8;
+
+// The fallback background of a load (a colour of the display): mid-grey for
+// colour, 16 for grey; a 16-bit image takes them scaled by 257.
+constexpr unsigned kColourBackground = 128;
+constexpr unsigned kGreyBackground = 16;
+
+std::uint16_t GammaCorrect16(unsigned value, std::int64_t gamma) {
+  if (value > 0 && value < 65535) {
+    return static_cast<std::uint16_t>(
+        std::floor(65535 * std::pow(static_cast<std::int32_t>(value) / 65535., static_cast<double>(gamma) * .00001) + .5));
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+void Build8(std::uint8_t* table, std::int64_t gamma) {
+  for (unsigned i = 0; i < 256; ++i) table[i] = GammaSignificant(gamma) ? GammaCorrect8(i, gamma) : static_cast<std::uint8_t>(i);
+}
+
+// The decoder's table of 16-bit values for the samples that keep their top
+// 16 - shift bits, indexed by those bits.
+template <class Out, class Convert>
+void Build16(Out* table, unsigned shift, std::int64_t gamma, Convert convert) {
+  const unsigned count = 1u << (16 - shift);
+  const double fmax = 1.0 / ((std::int32_t{1} << (16 - shift)) - 1);
+  const unsigned max = (1u << (16 - shift)) - 1;
+  const unsigned maxBy2 = 1u << (15 - shift);
+  for (unsigned ig = 0; ig < count; ++ig) {
+    std::uint32_t v;
+    if (GammaSignificant(gamma)) {
+      v = static_cast<std::uint32_t>(std::floor(65535. * std::pow(ig * fmax, static_cast<double>(gamma) * .00001) + .5));
+    } else {
+      v = shift != 0 ? (ig * 65535u + maxBy2) / max : ig;
+    }
+    table[ig] = convert(static_cast<std::uint16_t>(v));
+  }
+}
+
+// The decoder's table for 16-bit samples that end in 8 bits: the 8-bit
+// output whose range each input falls in (gamma the inverse of the curve).
+void Build16To8(std::uint8_t* table, unsigned shift, std::int64_t gamma) {
+  const unsigned count = 1u << (16 - shift);
+  const std::uint32_t max = (1u << (16 - shift)) - 1;
+  std::uint32_t last = 0;
+  for (unsigned i = 0; i < 255; ++i) {
+    const auto out = static_cast<std::uint16_t>(i * 257u);
+    std::uint32_t bound = GammaCorrect16(out + 128u, gamma);
+    bound = (bound * max + 32768u) / 65535u + 1u;
+    for (; last < bound && last < count; ++last) table[last] = static_cast<std::uint8_t>(out >> 8);
+  }
+  for (; last < count; ++last) table[last] = 255;
+}
+
+std::uint8_t Composite8(unsigned fg, unsigned alpha, unsigned bg) {
+  const auto temp = static_cast<std::uint16_t>(fg * alpha + bg * (255 - alpha) + 128);
+  return static_cast<std::uint8_t>(((temp + (temp >> 8)) >> 8) & 0xFF);
+}
+
+std::uint16_t Composite16(std::uint32_t fg, std::uint32_t alpha, std::uint32_t bg) {
+  const std::uint32_t temp = fg * alpha + bg * (65535 - alpha) + 32768;
+  return static_cast<std::uint16_t>(0xFFFF & ((temp + (temp >> 16)) >> 16));
+}
+
+// Tables kept on each thread, the least recently used given up for a new
+// one: a batch of files shares a few gammas.
+template <class T, int N>
+class KeptTables {
+ public:
+  template <class Matches, class Fill>
+  const T& Find(Matches matches, Fill fill) {
+    int oldest = 0;
+    for (int i = 0; i < N; ++i) {
+      if (used_[i] != 0 && matches(entries_[i])) {
+        used_[i] = ++clock_;
+        return entries_[i];
+      }
+      if (used_[i] < used_[oldest]) oldest = i;
+    }
+    fill(entries_[oldest]);
+    used_[oldest] = ++clock_;
+    return entries_[oldest];
+  }
+
+ private:
+  T entries_[N];
+  std::uint64_t used_[N] = {};
+  std::uint64_t clock_ = 0;
+};
+
+}  // namespace
+
+std::int64_t FixedGamma(double gamma) {
+  if (gamma > 0 && gamma < 128) gamma *= static_cast<double>(kGammaUnit);
+  return static_cast<std::int64_t>(std::floor(gamma + .5));
+}
+
+bool GammaSignificant(std::int64_t gamma) {
+  return gamma < kGammaUnit - kGammaThreshold || gamma > kGammaUnit + kGammaThreshold;
+}
+
+std::int64_t GammaProduct(std::int64_t a, std::int64_t b) {
+  double r = static_cast<double>(a) * 1E-5;
+  r *= static_cast<double>(b);
+  return static_cast<std::int64_t>(std::floor(r + .5));
+}
+
+std::int64_t GammaReciprocal(std::int64_t a) {
+  return static_cast<std::int64_t>(std::floor(1E10 / static_cast<double>(a) + .5));
+}
+
+std::int64_t GammaReciprocal2(std::int64_t a, std::int64_t b) {
+  double r = 1E15 / static_cast<double>(a);
+  r /= static_cast<double>(b);
+  return static_cast<std::int64_t>(std::floor(r + .5));
+}
+
+std::uint8_t GammaCorrect8(unsigned value, std::int64_t gamma) {
+  if (value > 0 && value < 255) {
+    return static_cast<std::uint8_t>(
+        std::floor(255 * std::pow(static_cast<int>(value) / 255., static_cast<double>(gamma) * .00001) + .5));
+  }
+  return static_cast<std::uint8_t>(value & 0xFF);
+}
+
+bool FinishesSamples(int colorType, int bitDepth, bool fileGamma, bool background, bool interlaced) {
+  if (!fileGamma || background || interlaced) return false;
+  switch (colorType) {
+    case PNG_COLOR_TYPE_GRAY_ALPHA:
+    case PNG_COLOR_TYPE_RGB_ALPHA:
+      return bitDepth == 8 || bitDepth == 16;
+    case PNG_COLOR_TYPE_GRAY:
+    case PNG_COLOR_TYPE_RGB:
+      return bitDepth == 16;
+    default:
+      return false;
+  }
+}
+
+// 8-bit samples with alpha: onto the background in linear light.
+struct SampleFinisher::Curves8 {
+  std::int64_t fileGamma = 0;
+  std::uint8_t encode[256];      // file -> display
+  std::uint8_t toLinear[256];    // file -> linear
+  std::uint8_t fromLinear[256];  // linear -> display
+  std::uint8_t colourLinear = 0, greyLinear = 0;  // the background in linear light
+};
+
+// 16-bit samples, indexed by their top 16 - shift bits: into the display,
+// cut to 8 bits.
+struct SampleFinisher::Encode16 {
+  std::int64_t fileGamma = 0;
+  unsigned shift = 0;
+  std::uint8_t table[kMaxTable16];
+};
+
+// 16-bit samples with alpha: into linear light and from it to the display.
+struct SampleFinisher::Linear16 {
+  std::int64_t fileGamma = 0;
+  unsigned shift = 0;
+  std::uint16_t toLinear[kMaxTable16];
+  std::uint8_t fromLinear[kMaxTable16];  // cut to 8 bits
+  std::uint16_t colourLinear = 0, greyLinear = 0;
+};
+
+SampleFinisher::SampleFinisher(SampleLayout layout, std::int64_t fileGamma, unsigned significantBits)
+    : layout_(layout) {
+  if (layout.bitDepth == 8) {
+    thread_local KeptTables<Curves8, 4> kept;
+    curves8_ = &kept.Find([fileGamma](const Curves8& c) { return c.fileGamma == fileGamma; },
+                          [fileGamma](Curves8& c) {
+                            Build8(c.encode, GammaReciprocal2(fileGamma, kDisplayGamma));
+                            Build8(c.toLinear, GammaReciprocal(fileGamma));
+                            Build8(c.fromLinear, GammaReciprocal(kDisplayGamma));
+                            c.colourLinear = GammaCorrect8(kColourBackground, kDisplayGamma);
+                            c.greyLinear = GammaCorrect8(kGreyBackground, kDisplayGamma);
+                            c.fileGamma = fileGamma;
+                          });
+    return;
+  }
+  // Without alpha the decoder corrects only a gamma that changes something,
+  // and else cuts the samples alone.
+  if (!layout.alpha() && !GammaSignificant(GammaProduct(fileGamma, kDisplayGamma))) return;
+  unsigned shift = significantBits > 0 && significantBits < 16 ? 16 - significantBits : 0;
+  if (shift < 16 - kKeptBitsFor8) shift = 16 - kKeptBitsFor8;
+  if (shift > 8) shift = 8;
+  const auto same = [fileGamma, shift](const auto& t) { return t.fileGamma == fileGamma && t.shift == shift; };
+  thread_local KeptTables<Encode16, 8> encodes;
+  encode16_ = &encodes.Find(same, [fileGamma, shift](Encode16& t) {
+    Build16To8(t.table, shift, GammaProduct(fileGamma, kDisplayGamma));
+    t.fileGamma = fileGamma;
+    t.shift = shift;
+  });
+  if (!layout.alpha()) return;
+  thread_local KeptTables<Linear16, 2> linears;
+  linear16_ = &linears.Find(same, [fileGamma, shift](Linear16& t) {
+    Build16(t.toLinear, shift, GammaReciprocal(fileGamma), [](std::uint16_t v) { return v; });
+    Build16(t.fromLinear, shift, GammaReciprocal(kDisplayGamma),
+            [](std::uint16_t v) { return static_cast<std::uint8_t>(v >> 8); });
+    t.colourLinear = GammaCorrect16(kColourBackground * 257, kDisplayGamma);
+    t.greyLinear = GammaCorrect16(kGreyBackground * 257, kDisplayGamma);
+    t.fileGamma = fileGamma;
+    t.shift = shift;
+  });
+}
+
+void SampleFinisher::FinishRow(const std::uint8_t* s, std::uint32_t width, std::uint8_t* row) const {
+  const int colours = layout_.colour() ? 3 : 1;
+  const int channels = layout_.channels;
+  // Colour comes out blue-green-red: the sample k of a pixel goes to byte
+  // colours - 1 - k.
+  if (layout_.bitDepth == 8) {
+    const Curves8& c = *curves8_;
+    const std::uint8_t background = static_cast<std::uint8_t>(colours == 3 ? kColourBackground : kGreyBackground);
+    const unsigned backgroundLinear = colours == 3 ? c.colourLinear : c.greyLinear;
+    for (std::uint32_t x = 0; x < width; ++x, s += channels, row += colours) {
+      const unsigned a = s[channels - 1];
+      if (a == 255) {
+        for (int k = 0; k < colours; ++k) row[colours - 1 - k] = c.encode[s[k]];
+      } else if (a == 0) {
+        for (int k = 0; k < colours; ++k) row[k] = background;
+      } else {
+        for (int k = 0; k < colours; ++k) {
+          row[colours - 1 - k] = c.fromLinear[Composite8(c.toLinear[s[k]], a, backgroundLinear)];
+        }
+      }
+    }
+    return;
+  }
+  const auto sample = [&s](int i) { return static_cast<unsigned>(s[2 * i] << 8 | s[2 * i + 1]); };
+  if (encode16_ == nullptr) {
+    for (std::uint32_t x = 0; x < width; ++x, s += 2 * channels, row += colours) {
+      for (int k = 0; k < colours; ++k) row[colours - 1 - k] = s[2 * k];
+    }
+    return;
+  }
+  const std::uint8_t* encode = encode16_->table;
+  const unsigned shift = encode16_->shift;
+  if (linear16_ == nullptr) {
+    for (std::uint32_t x = 0; x < width; ++x, s += 2 * channels, row += colours) {
+      for (int k = 0; k < colours; ++k) row[colours - 1 - k] = encode[sample(k) >> shift];
+    }
+    return;
+  }
+  const Linear16& c = *linear16_;
+  const std::uint8_t background = static_cast<std::uint8_t>(colours == 3 ? kColourBackground : kGreyBackground);
+  const std::uint32_t backgroundLinear = colours == 3 ? c.colourLinear : c.greyLinear;
+  for (std::uint32_t x = 0; x < width; ++x, s += 2 * channels, row += colours) {
+    const unsigned a = sample(channels - 1);
+    if (a == 65535) {
+      for (int k = 0; k < colours; ++k) row[colours - 1 - k] = encode[sample(k) >> shift];
+    } else if (a == 0) {
+      for (int k = 0; k < colours; ++k) row[k] = background;
+    } else {
+      for (int k = 0; k < colours; ++k) {
+        const std::uint16_t w = Composite16(c.toLinear[sample(k) >> shift], a, backgroundLinear);
+        row[colours - 1 - k] = c.fromLinear[w >> shift];
+      }
+    }
+  }
+}
+
+}  // namespace dibload::readers

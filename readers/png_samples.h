@@ -1,0 +1,69 @@
+// The samples that the PNG reader finishes itself after libpng's plain
+// decoding: 16-bit samples and alpha channels of an image with a file gamma.
+// libpng would correct them for the display, composite the alpha onto the
+// fallback background in linear light, cut 16 bits to 8 and put colour in
+// blue-green-red order; here the same steps give the same value for every
+// sample, from libpng's own fixed-point gamma arithmetic, with the tables
+// kept per thread for the gamma last asked (libpng builds them again for
+// every file, which costs more than decoding a small picture).
+#pragma once
+
+#include <cstdint>
+
+namespace dibload::readers {
+
+// The decoder's fixed-point gamma unit (1.0) and the arithmetic on it that
+// its transformations use, operation for operation.
+inline constexpr std::int64_t kGammaUnit = 100000;
+inline constexpr std::int64_t kDisplayGamma = 220000;  // 2.2
+// The file gamma that the decoder keeps for a gamma given as a double.
+std::int64_t FixedGamma(double gamma);
+// A gamma within 5 % of 1 changes nothing.
+bool GammaSignificant(std::int64_t gamma);
+std::int64_t GammaProduct(std::int64_t a, std::int64_t b);     // a x b
+std::int64_t GammaReciprocal(std::int64_t a);                   // 1 / a
+std::int64_t GammaReciprocal2(std::int64_t a, std::int64_t b);  // 1 / (a x b)
+// One 8-bit value through the curve v^(gamma), as the decoder's tables hold it.
+std::uint8_t GammaCorrect8(unsigned value, std::int64_t gamma);
+
+// What the decoder's rows are and what the block's rows become: grey (1
+// channel, 2 with alpha) or colour (3, 4 with alpha) samples of 8 or 16
+// bits, big-endian, into 8-bit grey or blue-green-red.
+struct SampleLayout {
+  int channels = 0;
+  int bitDepth = 0;
+  bool alpha() const { return channels == 2 || channels == 4; }
+  bool colour() const { return channels >= 3; }
+};
+
+// The layouts taken here: those with an alpha channel, and 16-bit grey or
+// colour without one; all with a file gamma, none with a bKGD chunk (which
+// libpng composites itself), and none interlaced (a pass's row is not the
+// block's).
+bool FinishesSamples(int colorType, int bitDepth, bool fileGamma, bool background, bool interlaced);
+
+class SampleFinisher {
+ public:
+  // `fileGamma` as the decoder holds it (FixedGamma); `significantBits` the
+  // sBIT chunk's largest colour (or grey) value, 0 when there is none.
+  SampleFinisher(SampleLayout layout, std::int64_t fileGamma, unsigned significantBits);
+
+  // One row of `width` pixels of the decoder's samples into the block's row.
+  void FinishRow(const std::uint8_t* samples, std::uint32_t width, std::uint8_t* row) const;
+
+  // Bytes of one decoded row of `width` pixels.
+  std::uint64_t SampleRowBytes(std::uint32_t width) const {
+    return std::uint64_t{width} * static_cast<unsigned>(layout_.channels * layout_.bitDepth / 8);
+  }
+
+ private:
+  struct Curves8;
+  struct Encode16;
+  struct Linear16;
+  SampleLayout layout_;
+  const Curves8* curves8_ = nullptr;
+  const Encode16* encode16_ = nullptr;  // none: 16 bits only cut
+  const Linear16* linear16_ = nullptr;  // none: no alpha
+};
+
+}  // namespace dibload::readers
