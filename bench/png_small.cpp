@@ -13,10 +13,9 @@
 //   does or asks of libpng, done here: palette and grey of up to 8 bits as
 //   their packed rows (2-bit samples unpacked to a byte), the gamma table of
 //   a palette or of grey rows, RGB turned to BGR. Where the reader finishes
-//   the samples itself (16 bits or alpha with a gamma, no bKGD, not
-//   interlaced) the same finishing code runs on libspng's plain rows; for
-//   the others that libpng composites or corrects (bKGD, interlaced, alpha
-//   without a gamma) a loop here does the same steps on libspng's RGBA or
+//   the samples itself (16 bits or alpha with a gamma, no bKGD) the same
+//   finishing code runs on libspng's plain rows; for the others that
+//   libpng composites or corrects (bKGD, alpha without a gamma) a loop here does the same steps on libspng's RGBA or
 //   grey-alpha (its tRNS applied only where a bKGD makes it count):
 //   the file's gamma for a display of 2.2, alpha composited onto bKGD or
 //   else onto mid-grey (grey 16) in linear light, 16 bits cut to 8, with
@@ -228,7 +227,7 @@ bool MakePicture(spng_ctx* ctx, const Bytes& file, Bytes* out) {
       return true;
     }
   }
-  if (dibload::readers::FinishesSamples(type, static_cast<int>(depth), hasGamma, hasBackground, ihdr.interlace_method != 0)) {
+  if (dibload::readers::FinishesSamples(type, static_cast<int>(depth), hasGamma, hasBackground)) {
     // The samples that the reader finishes itself from libpng's plain rows:
     // the same finishing from libspng's plain rows (big-endian, as libpng's).
     std::size_t size = 0;

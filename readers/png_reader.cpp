@@ -286,7 +286,7 @@ short Decode(PngRead& r, short targetBits, short* continueFlag, ProgressCallback
   const bool ownGamma = !hasBackground && ((colorType == PNG_COLOR_TYPE_PALETTE && !plan.expand) ||
                                            (colorType == PNG_COLOR_TYPE_GRAY && bitDepth <= 8) ||
                                            (colorType == PNG_COLOR_TYPE_RGB && bitDepth == 8));
-  const bool finish = FinishesSamples(colorType, bitDepth, hasGamma, hasBackground, interlaced);
+  const bool finish = FinishesSamples(colorType, bitDepth, hasGamma, hasBackground);
   std::optional<SampleFinisher> finisher;
   if (finish) {
     png_color_8p significant = nullptr;
@@ -381,11 +381,16 @@ short Decode(PngRead& r, short targetBits, short* continueFlag, ProgressCallback
       }
       // Straight into the block's row: a pass of an interlaced image writes
       // only its own pixels and leaves the earlier passes' in place. Samples
-      // that the reader finishes go through its row first.
+      // that the reader finishes go through its row first, each pass's
+      // pixels (the decoder writes no others) into their places.
       std::uint8_t* row = pixels + std::size_t{height - 1 - y} * *stride;
       if (finish) {
         png_read_row(r.png, r.samples.get(), nullptr);
-        finisher->FinishRow(r.samples.get(), width, row);
+        if (!interlaced) {
+          finisher->FinishRow(r.samples.get(), width, row);
+        } else if (PNG_ROW_IN_INTERLACE_PASS(y, pass)) {
+          finisher->FinishRow(r.samples.get(), width, row, PNG_PASS_START_COL(pass), PNG_PASS_COL_OFFSET(pass));
+        }
       } else {
         png_read_row(r.png, row, nullptr);
       }

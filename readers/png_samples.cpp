@@ -135,8 +135,8 @@ std::uint8_t GammaCorrect8(unsigned value, std::int64_t gamma) {
   return static_cast<std::uint8_t>(value & 0xFF);
 }
 
-bool FinishesSamples(int colorType, int bitDepth, bool fileGamma, bool background, bool interlaced) {
-  if (!fileGamma || background || interlaced) return false;
+bool FinishesSamples(int colorType, int bitDepth, bool fileGamma, bool background) {
+  if (!fileGamma || background) return false;
   switch (colorType) {
     case PNG_COLOR_TYPE_GRAY_ALPHA:
     case PNG_COLOR_TYPE_RGB_ALPHA:
@@ -216,16 +216,25 @@ SampleFinisher::SampleFinisher(SampleLayout layout, std::int64_t fileGamma, unsi
   });
 }
 
-void SampleFinisher::FinishRow(const std::uint8_t* s, std::uint32_t width, std::uint8_t* row) const {
+void SampleFinisher::FinishRow(const std::uint8_t* s, std::uint32_t width, std::uint8_t* row, std::uint32_t first,
+                               std::uint32_t step) const {
   const int colours = layout_.colour() ? 3 : 1;
   const int channels = layout_.channels;
+  if (first >= width) return;
+  const std::size_t pixelBytes = static_cast<std::size_t>(channels * layout_.bitDepth / 8);
+  s += first * pixelBytes;
+  row += std::size_t{first} * colours;
+  // Pixels to finish, and the steps between them in the samples and the row.
+  width = (width - first + step - 1) / step;
+  const std::size_t in = std::size_t{step - 1} * pixelBytes;
+  const std::size_t out = std::size_t{step - 1} * colours;
   // Colour comes out blue-green-red: the sample k of a pixel goes to byte
   // colours - 1 - k.
   if (layout_.bitDepth == 8) {
     const Curves8& c = *curves8_;
     const std::uint8_t background = static_cast<std::uint8_t>(colours == 3 ? kColourBackground : kGreyBackground);
     const unsigned backgroundLinear = colours == 3 ? c.colourLinear : c.greyLinear;
-    for (std::uint32_t x = 0; x < width; ++x, s += channels, row += colours) {
+    for (std::uint32_t x = 0; x < width; ++x, s += channels + in, row += colours + out) {
       const unsigned a = s[channels - 1];
       if (a == 255) {
         for (int k = 0; k < colours; ++k) row[colours - 1 - k] = c.encode[s[k]];
@@ -241,7 +250,7 @@ void SampleFinisher::FinishRow(const std::uint8_t* s, std::uint32_t width, std::
   }
   const auto sample = [&s](int i) { return static_cast<unsigned>(s[2 * i] << 8 | s[2 * i + 1]); };
   if (encode16_ == nullptr) {
-    for (std::uint32_t x = 0; x < width; ++x, s += 2 * channels, row += colours) {
+    for (std::uint32_t x = 0; x < width; ++x, s += 2 * channels + in, row += colours + out) {
       for (int k = 0; k < colours; ++k) row[colours - 1 - k] = s[2 * k];
     }
     return;
@@ -249,7 +258,7 @@ void SampleFinisher::FinishRow(const std::uint8_t* s, std::uint32_t width, std::
   const std::uint8_t* encode = encode16_->table;
   const unsigned shift = encode16_->shift;
   if (linear16_ == nullptr) {
-    for (std::uint32_t x = 0; x < width; ++x, s += 2 * channels, row += colours) {
+    for (std::uint32_t x = 0; x < width; ++x, s += 2 * channels + in, row += colours + out) {
       for (int k = 0; k < colours; ++k) row[colours - 1 - k] = encode[sample(k) >> shift];
     }
     return;
@@ -257,7 +266,7 @@ void SampleFinisher::FinishRow(const std::uint8_t* s, std::uint32_t width, std::
   const Linear16& c = *linear16_;
   const std::uint8_t background = static_cast<std::uint8_t>(colours == 3 ? kColourBackground : kGreyBackground);
   const std::uint32_t backgroundLinear = colours == 3 ? c.colourLinear : c.greyLinear;
-  for (std::uint32_t x = 0; x < width; ++x, s += 2 * channels, row += colours) {
+  for (std::uint32_t x = 0; x < width; ++x, s += 2 * channels + in, row += colours + out) {
     const unsigned a = sample(channels - 1);
     if (a == 65535) {
       for (int k = 0; k < colours; ++k) row[colours - 1 - k] = encode[sample(k) >> shift];

@@ -38,9 +38,8 @@ struct SampleLayout {
 
 // The layouts taken here: those with an alpha channel, and 16-bit grey or
 // colour without one; all with a file gamma, none with a bKGD chunk (which
-// libpng composites itself), and none interlaced (a pass's row is not the
-// block's).
-bool FinishesSamples(int colorType, int bitDepth, bool fileGamma, bool background, bool interlaced);
+// libpng composites itself).
+bool FinishesSamples(int colorType, int bitDepth, bool fileGamma, bool background);
 
 class SampleFinisher {
  public:
@@ -48,8 +47,11 @@ class SampleFinisher {
   // sBIT chunk's largest colour (or grey) value, 0 when there is none.
   SampleFinisher(SampleLayout layout, std::int64_t fileGamma, unsigned significantBits);
 
-  // One row of `width` pixels of the decoder's samples into the block's row.
-  void FinishRow(const std::uint8_t* samples, std::uint32_t width, std::uint8_t* row) const;
+  // The pixels of a row of `width` from `first` on, every `step`th (the
+  // columns of an interlaced image's pass), from the decoder's samples
+  // (pixel x at x's place) into the block's row (likewise).
+  void FinishRow(const std::uint8_t* samples, std::uint32_t width, std::uint8_t* row, std::uint32_t first = 0,
+                 std::uint32_t step = 1) const;
 
   // Bytes of one decoded row of `width` pixels.
   std::uint64_t SampleRowBytes(std::uint32_t width) const {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 #include "readers/png_reader.h"
 #include "resources/message_table.h"
@@ -269,8 +270,8 @@ TEST_F(PngTest, EveryGammaCorrectsEverySampleAsLibpngDoes) {
 // kept between files): every 16-bit value of every channel (every 8-bit one
 // against every alpha), at gammas on both sides of the threshold and with
 // the sBIT depths that change how many bits the decoder's tables keep,
-// comes out as libpng's own transformations make it, interlaced (which
-// libpng still transforms) or not.
+// comes out as libpng's own transformations make it, interlaced or not
+// (also at sizes where passes have no pixels).
 TEST_F(PngTest, SixteenBitSamplesAndAlphaAreFinishedAsLibpngDoes) {
   struct Kind {
     int colorType, bitDepth;
@@ -291,13 +292,14 @@ TEST_F(PngTest, SixteenBitSamplesAndAlphaAreFinishedAsLibpngDoes) {
     };
     for (int significantBits : {0, 13, 10, 4}) {
       if (kind.bitDepth == 8 && significantBits > 0) continue;
-      for (bool interlaced : {false, true}) {
+      for (const auto& [width, height, interlaced] : {std::tuple{256, 256, false}, std::tuple{256, 256, true},
+                                                      std::tuple{1, 1, true}, std::tuple{3, 5, true}}) {
         for (int gamma : gammas) {
           SCOPED_TRACE("colour type " + std::to_string(kind.colorType) + ", " + std::to_string(kind.bitDepth) +
-                       " bits, sBIT " + std::to_string(significantBits) + ", gamma " + std::to_string(gamma) +
-                       (interlaced ? ", interlaced" : ""));
-          const Bytes file = MakePng({.width = 256,
-                                      .height = 256,
+                       " bits, sBIT " + std::to_string(significantBits) + ", gamma " + std::to_string(gamma) + ", " +
+                       std::to_string(width) + " x " + std::to_string(height) + (interlaced ? ", interlaced" : ""));
+          const Bytes file = MakePng({.width = width,
+                                      .height = height,
                                       .colorType = kind.colorType,
                                       .bitDepth = kind.bitDepth,
                                       .interlaced = interlaced,
