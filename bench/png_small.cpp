@@ -227,7 +227,7 @@ bool MakePicture(spng_ctx* ctx, const Bytes& file, Bytes* out) {
       return true;
     }
   }
-  if (dibload::readers::FinishesSamples(type, static_cast<int>(depth), hasGamma, hasBackground)) {
+  if (dibload::readers::FinishesSamples(type, static_cast<int>(depth), hasGamma)) {
     // The samples that the reader finishes itself from libpng's plain rows:
     // the same finishing from libspng's plain rows (big-endian, as libpng's).
     std::size_t size = 0;
@@ -245,8 +245,18 @@ bool MakePicture(spng_ctx* ctx, const Bytes& file, Bytes* out) {
     const int channels = type == SPNG_COLOR_TYPE_GRAYSCALE ? 1 : type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ? 2
                          : type == SPNG_COLOR_TYPE_TRUECOLOR                                       ? 3
                                                                                                    : 4;
+    // bKGD and tRNS as libpng holds them: grey in every channel of a grey
+    // image, grey 0 for colour.
+    const auto colourOf = [grey](unsigned g, unsigned r, unsigned gr, unsigned b) {
+      return grey ? dibload::readers::FileColour{std::uint16_t(g), std::uint16_t(g), std::uint16_t(g), std::uint16_t(g)}
+                  : dibload::readers::FileColour{std::uint16_t(r), std::uint16_t(gr), std::uint16_t(b), 0};
+    };
+    const dibload::readers::FileColour background = colourOf(bkgd.gray, bkgd.red, bkgd.green, bkgd.blue);
+    const dibload::readers::FileColour transparent = colourOf(trns.gray, trns.red, trns.green, trns.blue);
     const dibload::readers::SampleFinisher finisher({channels, static_cast<int>(depth)},
-                                                    dibload::readers::FixedGamma(gamma), significantBits);
+                                                    dibload::readers::FixedGamma(gamma), significantBits,
+                                                    hasBackground ? &background : nullptr,
+                                                    hasTrns && !alpha ? &transparent : nullptr);
     const std::size_t rowBytes = size / height;
     for (std::uint32_t y = 0; y < height; ++y) {
       finisher.FinishRow(samples.get() + std::size_t{y} * rowBytes, width, pixels + std::size_t{height - 1 - y} * stride);

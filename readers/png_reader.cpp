@@ -275,9 +275,9 @@ short Decode(PngRead& r, short targetBits, short* continueFlag, ProgressCallback
   // A display of gamma 2.2: a file gamma of 1/2.2 then changes nothing. A
   // palette, grey of up to 8 bits or 8-bit colour, with nothing to
   // composite, takes it through the reader's table (the colour table, or the
-  // rows once read); 16-bit samples and alpha channels without bKGD through
-  // the reader's finishing of the decoder's plain rows (png_samples.h);
-  // everything else through the decoder.
+  // rows once read); 16-bit samples and alpha channels through the reader's
+  // finishing of the decoder's plain rows (png_samples.h); everything else
+  // through the decoder.
   double fileGamma = 0;
   png_color_16p fileBackground = nullptr;
   const bool hasBackground = png_get_bKGD(r.png, r.info, &fileBackground) != 0;
@@ -286,7 +286,7 @@ short Decode(PngRead& r, short targetBits, short* continueFlag, ProgressCallback
   const bool ownGamma = !hasBackground && ((colorType == PNG_COLOR_TYPE_PALETTE && !plan.expand) ||
                                            (colorType == PNG_COLOR_TYPE_GRAY && bitDepth <= 8) ||
                                            (colorType == PNG_COLOR_TYPE_RGB && bitDepth == 8));
-  const bool finish = FinishesSamples(colorType, bitDepth, hasGamma, hasBackground);
+  const bool finish = FinishesSamples(colorType, bitDepth, hasGamma);
   std::optional<SampleFinisher> finisher;
   if (finish) {
     png_color_8p significant = nullptr;
@@ -296,7 +296,16 @@ short Decode(PngRead& r, short targetBits, short* continueFlag, ProgressCallback
                             ? std::max({significant->red, significant->green, significant->blue})
                             : significant->gray;
     }
-    finisher.emplace(SampleLayout{png_get_channels(r.png, r.info), bitDepth}, FixedGamma(fileGamma), significantBits);
+    const auto colourOf = [](const png_color_16& c) { return FileColour{c.red, c.green, c.blue, c.gray}; };
+    png_bytep alphas = nullptr;
+    int alphaCount = 0;
+    png_color_16p transparentColour = nullptr;
+    const bool hasTransparent = png_get_tRNS(r.png, r.info, &alphas, &alphaCount, &transparentColour) != 0 &&
+                                transparentColour != nullptr;
+    const FileColour background = hasBackground ? colourOf(*fileBackground) : FileColour{};
+    const FileColour transparent = hasTransparent ? colourOf(*transparentColour) : FileColour{};
+    finisher.emplace(SampleLayout{png_get_channels(r.png, r.info), bitDepth}, FixedGamma(fileGamma), significantBits,
+                     hasBackground ? &background : nullptr, hasTransparent ? &transparent : nullptr);
   }
   if (plan.packing) png_set_packing(r.png);
   if (plan.expand) png_set_expand(r.png);

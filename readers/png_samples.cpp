@@ -135,8 +135,8 @@ std::uint8_t GammaCorrect8(unsigned value, std::int64_t gamma) {
   return static_cast<std::uint8_t>(value & 0xFF);
 }
 
-bool FinishesSamples(int colorType, int bitDepth, bool fileGamma, bool background) {
-  if (!fileGamma || background) return false;
+bool FinishesSamples(int colorType, int bitDepth, bool fileGamma) {
+  if (!fileGamma) return false;
   switch (colorType) {
     case PNG_COLOR_TYPE_GRAY_ALPHA:
     case PNG_COLOR_TYPE_RGB_ALPHA:
@@ -155,7 +155,6 @@ struct SampleFinisher::Curves8 {
   std::uint8_t encode[256];      // file -> display
   std::uint8_t toLinear[256];    // file -> linear
   std::uint8_t fromLinear[256];  // linear -> display
-  std::uint8_t colourLinear = 0, greyLinear = 0;  // the background in linear light
 };
 
 // 16-bit samples, indexed by their top 16 - shift bits: into the display,
@@ -172,11 +171,60 @@ struct SampleFinisher::Linear16 {
   unsigned shift = 0;
   std::uint16_t toLinear[kMaxTable16];
   std::uint8_t fromLinear[kMaxTable16];  // cut to 8 bits
-  std::uint16_t colourLinear = 0, greyLinear = 0;
 };
 
-SampleFinisher::SampleFinisher(SampleLayout layout, std::int64_t fileGamma, unsigned significantBits)
+SampleFinisher::SampleFinisher(SampleLayout layout, std::int64_t fileGamma, unsigned significantBits,
+                               const FileColour* background, const FileColour* transparent)
     : layout_(layout) {
+  const bool sixteen = layout.bitDepth == 16;
+  transparent_ = !layout.alpha() && transparent != nullptr && background != nullptr;
+  if (transparent_) {
+    transparentColour_[0] = layout.colour() ? transparent->red : transparent->gray;
+    transparentColour_[1] = transparent->green;
+    transparentColour_[2] = transparent->blue;
+  }
+  // The background, as the decoder prepares it: a bKGD colour is of the
+  // file (to linear light by the file's gamma, to the display by the file's
+  // and the display's); the fallback is of the display, scaled to 16 bits
+  // for a 16-bit image (to linear light by the display's gamma).
+  FileColour raw;
+  std::int64_t toLinear = kDisplayGamma, toShown = kGammaUnit;
+  if (background != nullptr) {
+    raw = *background;
+    toLinear = GammaReciprocal(fileGamma);
+    toShown = GammaReciprocal2(fileGamma, kDisplayGamma);
+  } else {
+    const unsigned scale = sixteen ? 257 : 1;
+    raw.red = raw.green = raw.blue = static_cast<std::uint16_t>(kColourBackground * scale);
+    raw.gray = static_cast<std::uint16_t>(kGreyBackground * scale);
+  }
+  const auto correct = [sixteen](unsigned value, std::int64_t gamma) -> std::uint16_t {
+    if (!GammaSignificant(gamma)) return static_cast<std::uint16_t>(value);
+    return sixteen ? GammaCorrect16(value, gamma) : GammaCorrect8(value, gamma);
+  };
+  backgroundLinear_[3] = correct(raw.gray, toLinear);
+  backgroundShown_[3] = correct(raw.gray, toShown);
+  if (raw.red != raw.green || raw.red != raw.blue || raw.red != raw.gray) {
+    const std::uint16_t rgb[3] = {raw.red, raw.green, raw.blue};
+    for (int k = 0; k < 3; ++k) {
+      backgroundLinear_[k] = correct(rgb[k], toLinear);
+      backgroundShown_[k] = correct(rgb[k], toShown);
+    }
+  } else {
+    for (int k = 0; k < 3; ++k) {
+      backgroundLinear_[k] = backgroundLinear_[3];
+      backgroundShown_[k] = backgroundShown_[3];
+    }
+  }
+  // Grey images take the grey background in their one channel.
+  if (!layout.colour()) {
+    backgroundLinear_[0] = backgroundLinear_[3];
+    backgroundShown_[0] = backgroundShown_[3];
+  }
+  if (sixteen) {
+    // Shown after the cut to 8 bits.
+    for (std::uint16_t& v : backgroundShown_) v = static_cast<std::uint16_t>(v >> 8);
+  }
   if (layout.bitDepth == 8) {
     thread_local KeptTables<Curves8, 4> kept;
     curves8_ = &kept.Find([fileGamma](const Curves8& c) { return c.fileGamma == fileGamma; },
@@ -184,15 +232,14 @@ SampleFinisher::SampleFinisher(SampleLayout layout, std::int64_t fileGamma, unsi
                             Build8(c.encode, GammaReciprocal2(fileGamma, kDisplayGamma));
                             Build8(c.toLinear, GammaReciprocal(fileGamma));
                             Build8(c.fromLinear, GammaReciprocal(kDisplayGamma));
-                            c.colourLinear = GammaCorrect8(kColourBackground, kDisplayGamma);
-                            c.greyLinear = GammaCorrect8(kGreyBackground, kDisplayGamma);
                             c.fileGamma = fileGamma;
                           });
     return;
   }
   // Without alpha the decoder corrects only a gamma that changes something,
   // and else cuts the samples alone.
-  if (!layout.alpha() && !GammaSignificant(GammaProduct(fileGamma, kDisplayGamma))) return;
+  const bool composite = layout.alpha() || transparent_;
+  if (!composite && !GammaSignificant(GammaProduct(fileGamma, kDisplayGamma))) return;
   unsigned shift = significantBits > 0 && significantBits < 16 ? 16 - significantBits : 0;
   if (shift < 16 - kKeptBitsFor8) shift = 16 - kKeptBitsFor8;
   if (shift > 8) shift = 8;
@@ -203,14 +250,12 @@ SampleFinisher::SampleFinisher(SampleLayout layout, std::int64_t fileGamma, unsi
     t.fileGamma = fileGamma;
     t.shift = shift;
   });
-  if (!layout.alpha()) return;
+  if (!layout.alpha()) return;  // a tRNS colour is transparent or opaque: no mixing
   thread_local KeptTables<Linear16, 2> linears;
   linear16_ = &linears.Find(same, [fileGamma, shift](Linear16& t) {
     Build16(t.toLinear, shift, GammaReciprocal(fileGamma), [](std::uint16_t v) { return v; });
     Build16(t.fromLinear, shift, GammaReciprocal(kDisplayGamma),
             [](std::uint16_t v) { return static_cast<std::uint8_t>(v >> 8); });
-    t.colourLinear = GammaCorrect16(kColourBackground * 257, kDisplayGamma);
-    t.greyLinear = GammaCorrect16(kGreyBackground * 257, kDisplayGamma);
     t.fileGamma = fileGamma;
     t.shift = shift;
   });
@@ -232,17 +277,15 @@ void SampleFinisher::FinishRow(const std::uint8_t* s, std::uint32_t width, std::
   // colours - 1 - k.
   if (layout_.bitDepth == 8) {
     const Curves8& c = *curves8_;
-    const std::uint8_t background = static_cast<std::uint8_t>(colours == 3 ? kColourBackground : kGreyBackground);
-    const unsigned backgroundLinear = colours == 3 ? c.colourLinear : c.greyLinear;
     for (std::uint32_t x = 0; x < width; ++x, s += channels + in, row += colours + out) {
       const unsigned a = s[channels - 1];
       if (a == 255) {
         for (int k = 0; k < colours; ++k) row[colours - 1 - k] = c.encode[s[k]];
       } else if (a == 0) {
-        for (int k = 0; k < colours; ++k) row[k] = background;
+        for (int k = 0; k < colours; ++k) row[colours - 1 - k] = static_cast<std::uint8_t>(backgroundShown_[k]);
       } else {
         for (int k = 0; k < colours; ++k) {
-          row[colours - 1 - k] = c.fromLinear[Composite8(c.toLinear[s[k]], a, backgroundLinear)];
+          row[colours - 1 - k] = c.fromLinear[Composite8(c.toLinear[s[k]], a, backgroundLinear_[k])];
         }
       }
     }
@@ -259,22 +302,24 @@ void SampleFinisher::FinishRow(const std::uint8_t* s, std::uint32_t width, std::
   const unsigned shift = encode16_->shift;
   if (linear16_ == nullptr) {
     for (std::uint32_t x = 0; x < width; ++x, s += 2 * channels + in, row += colours + out) {
-      for (int k = 0; k < colours; ++k) row[colours - 1 - k] = encode[sample(k) >> shift];
+      bool shown = !transparent_;
+      for (int k = 0; k < colours && !shown; ++k) shown = sample(k) != transparentColour_[k];
+      for (int k = 0; k < colours; ++k) {
+        row[colours - 1 - k] = shown ? encode[sample(k) >> shift] : static_cast<std::uint8_t>(backgroundShown_[k]);
+      }
     }
     return;
   }
   const Linear16& c = *linear16_;
-  const std::uint8_t background = static_cast<std::uint8_t>(colours == 3 ? kColourBackground : kGreyBackground);
-  const std::uint32_t backgroundLinear = colours == 3 ? c.colourLinear : c.greyLinear;
   for (std::uint32_t x = 0; x < width; ++x, s += 2 * channels + in, row += colours + out) {
     const unsigned a = sample(channels - 1);
     if (a == 65535) {
       for (int k = 0; k < colours; ++k) row[colours - 1 - k] = encode[sample(k) >> shift];
     } else if (a == 0) {
-      for (int k = 0; k < colours; ++k) row[k] = background;
+      for (int k = 0; k < colours; ++k) row[colours - 1 - k] = static_cast<std::uint8_t>(backgroundShown_[k]);
     } else {
       for (int k = 0; k < colours; ++k) {
-        const std::uint16_t w = Composite16(c.toLinear[sample(k) >> shift], a, backgroundLinear);
+        const std::uint16_t w = Composite16(c.toLinear[sample(k) >> shift], a, backgroundLinear_[k]);
         row[colours - 1 - k] = c.fromLinear[w >> shift];
       }
     }

@@ -36,16 +36,27 @@ struct SampleLayout {
   bool colour() const { return channels >= 3; }
 };
 
-// The layouts taken here: those with an alpha channel, and 16-bit grey or
-// colour without one; all with a file gamma, none with a bKGD chunk (which
-// libpng composites itself).
-bool FinishesSamples(int colorType, int bitDepth, bool fileGamma, bool background);
+// The layouts taken here, all of an image with a file gamma: those with an
+// alpha channel, and 16-bit grey or colour without one (with a tRNS colour
+// and a bKGD chunk, the pixels of the tRNS colour are the transparent
+// ones).
+bool FinishesSamples(int colorType, int bitDepth, bool fileGamma);
+
+// A colour as libpng reads a bKGD or tRNS chunk: samples of the file's depth
+// (red, green and blue equal to grey for a grey image, grey 0 for colour).
+struct FileColour {
+  std::uint16_t red = 0, green = 0, blue = 0, gray = 0;
+};
 
 class SampleFinisher {
  public:
   // `fileGamma` as the decoder holds it (FixedGamma); `significantBits` the
-  // sBIT chunk's largest colour (or grey) value, 0 when there is none.
-  SampleFinisher(SampleLayout layout, std::int64_t fileGamma, unsigned significantBits);
+  // sBIT chunk's largest colour (or grey) value, 0 when there is none;
+  // `background` the bKGD colour (a colour of the file), none for the
+  // fallback of the display (mid-grey, grey 16); `transparent` the tRNS
+  // colour of an image without alpha, which counts only with a bKGD.
+  SampleFinisher(SampleLayout layout, std::int64_t fileGamma, unsigned significantBits,
+                 const FileColour* background = nullptr, const FileColour* transparent = nullptr);
 
   // The pixels of a row of `width` from `first` on, every `step`th (the
   // columns of an interlaced image's pass), from the decoder's samples
@@ -63,6 +74,12 @@ class SampleFinisher {
   struct Encode16;
   struct Linear16;
   SampleLayout layout_;
+  // The background as the display shows it (where alpha is 0) and in linear
+  // light (to composite onto), colour then grey, at the samples' depth.
+  std::uint16_t backgroundShown_[4] = {};
+  std::uint16_t backgroundLinear_[4] = {};
+  bool transparent_ = false;  // a tRNS colour that counts
+  std::uint16_t transparentColour_[3] = {};
   const Curves8* curves8_ = nullptr;
   const Encode16* encode16_ = nullptr;  // none: 16 bits only cut
   const Linear16* linear16_ = nullptr;  // none: no alpha

@@ -7,7 +7,6 @@
 #include <fstream>
 #include <set>
 #include <sstream>
-#include <tuple>
 
 #include "readers/png_reader.h"
 #include "resources/message_table.h"
@@ -269,9 +268,10 @@ TEST_F(PngTest, EveryGammaCorrectsEverySampleAsLibpngDoes) {
 // gamma itself, from the decoder's plain rows (its arithmetic, the tables
 // kept between files): every 16-bit value of every channel (every 8-bit one
 // against every alpha), at gammas on both sides of the threshold and with
-// the sBIT depths that change how many bits the decoder's tables keep,
-// comes out as libpng's own transformations make it, interlaced or not
-// (also at sizes where passes have no pixels).
+// the sBIT depths that change how many bits the decoder's tables keep, onto
+// the fallback background or a bKGD colour (with a tRNS colour for 16-bit
+// grey and colour), comes out as libpng's own transformations make it,
+// interlaced or not (also at sizes where passes have no pixels).
 TEST_F(PngTest, SixteenBitSamplesAndAlphaAreFinishedAsLibpngDoes) {
   struct Kind {
     int colorType, bitDepth;
@@ -290,31 +290,53 @@ TEST_F(PngTest, SixteenBitSamplesAndAlphaAreFinishedAsLibpngDoes) {
       if (alpha && c == channels - 1) return x % 16 == 0 ? 0u : x % 16 == 1 ? 65535u : (v * 40503u + 7u) % 65536u;
       return (v * (2u * unsigned(c) + 1u) + 4099u * unsigned(c)) % 65536u;
     };
-    for (int significantBits : {0, 13, 10, 4}) {
-      if (kind.bitDepth == 8 && significantBits > 0) continue;
-      for (const auto& [width, height, interlaced] : {std::tuple{256, 256, false}, std::tuple{256, 256, true},
-                                                      std::tuple{1, 1, true}, std::tuple{3, 5, true}}) {
-        for (int gamma : gammas) {
-          SCOPED_TRACE("colour type " + std::to_string(kind.colorType) + ", " + std::to_string(kind.bitDepth) +
-                       " bits, sBIT " + std::to_string(significantBits) + ", gamma " + std::to_string(gamma) + ", " +
-                       std::to_string(width) + " x " + std::to_string(height) + (interlaced ? ", interlaced" : ""));
-          const Bytes file = MakePng({.width = width,
-                                      .height = height,
-                                      .colorType = kind.colorType,
-                                      .bitDepth = kind.bitDepth,
-                                      .interlaced = interlaced,
-                                      .gamma = gamma / 100000.0,
-                                      .significantBits = significantBits,
-                                      .sample = sample});
-          const PngOracle oracle = DecodeWithLibpng(file);
-          ASSERT_TRUE(oracle.ok);
-          HBITMAP bitmap = nullptr;
-          HPALETTE logical = nullptr;
-          ASSERT_EQ(LoadPngMemory(file.data(), static_cast<DWORD>(file.size()), 24, 0, &bitmap, &logical, nullptr, 0),
-                    DIBLOAD_OK);
-          EXPECT_EQ(ReadBack24(bitmap), oracle.image);
-          DeleteObject(bitmap);
-          DeleteObject(logical);
+    // The backdrops: the fallback, a bKGD colour, and for 16-bit grey and
+    // colour a bKGD colour with a tRNS colour: the first pixel's, or for
+    // colour one that only its red and blue match (no pixel is of it).
+    const std::uint16_t top = kind.bitDepth == 8 ? 255 : 65535;
+    const std::array<std::uint16_t, 3> background = {std::uint16_t(top / 3 * 2), std::uint16_t(top / 50), top};
+    std::array<std::uint16_t, 3> firstPixel{};
+    for (int c = 0; c < 3 && c < channels; ++c) firstPixel[std::size_t(c)] = std::uint16_t(sample(0, 0, c));
+    std::array<std::uint16_t, 3> nearMiss = firstPixel;
+    nearMiss[1] = std::uint16_t(sample(1, 0, 1));
+    struct Shape {
+      int width, height;
+      bool interlaced;
+    };
+    const Shape shapes[] = {{256, 256, false}, {256, 256, true}, {1, 1, true}, {3, 5, true}};
+    for (int backdrop : {0, 1, 2, 3}) {
+      if (backdrop >= 2 && (alpha || kind.bitDepth == 8)) continue;
+      if (backdrop == 3 && channels != 3) continue;
+      for (int significantBits : {0, 13, 10, 4}) {
+        if ((kind.bitDepth == 8 || backdrop > 0) && significantBits > 0) continue;
+        for (const Shape shape : shapes) {
+          for (int gamma : gammas) {
+            SCOPED_TRACE("colour type " + std::to_string(kind.colorType) + ", " + std::to_string(kind.bitDepth) +
+                         " bits, backdrop " + std::to_string(backdrop) + ", sBIT " + std::to_string(significantBits) +
+                         ", gamma " + std::to_string(gamma) + ", " + std::to_string(shape.width) + " x " +
+                         std::to_string(shape.height) + (shape.interlaced ? ", interlaced" : ""));
+            PngSpec spec{.width = shape.width,
+                         .height = shape.height,
+                         .colorType = kind.colorType,
+                         .bitDepth = kind.bitDepth,
+                         .interlaced = shape.interlaced,
+                         .gamma = gamma / 100000.0,
+                         .significantBits = significantBits,
+                         .sample = sample};
+            if (backdrop > 0) spec.backgroundColour = background;
+            if (backdrop >= 2) spec.transparentColour = backdrop == 2 ? firstPixel : nearMiss;
+            const Bytes file = MakePng(spec);
+            const PngOracle oracle = DecodeWithLibpng(file);
+            ASSERT_TRUE(oracle.ok);
+            HBITMAP bitmap = nullptr;
+            HPALETTE logical = nullptr;
+            ASSERT_EQ(
+                LoadPngMemory(file.data(), static_cast<DWORD>(file.size()), 24, 0, &bitmap, &logical, nullptr, 0),
+                DIBLOAD_OK);
+            EXPECT_EQ(ReadBack24(bitmap), oracle.image);
+            DeleteObject(bitmap);
+            DeleteObject(logical);
+          }
         }
       }
     }
