@@ -20,9 +20,8 @@
 //   the file's gamma for a display of 2.2, alpha composited onto bKGD or
 //   else onto mid-grey (grey 16) in linear light, 16 bits cut to 8, with
 //   tables made once for each file gamma and kept (the reader keeps its
-//   tables too). Those few come out within a level or two of libpng's
-//   (its 16-bit tables are coarser, and it composites in linear light
-//   even where the file's gamma cancels the display's).
+//   tables too); its arithmetic is close to libpng's, not copied from it
+//   (on the corpus the pictures come out the same all the same).
 // Before the rounds every file is checked: the count of files whose colour
 // table and rows' samples come out the same from both is printed, and with
 // --each the bytes apart of the others. Files that either side cannot
@@ -79,9 +78,6 @@ struct GammaTables {
   bool significant = false;
   std::uint8_t encode8[256];              // file -> display
   std::uint8_t toLinear8[256], fromLinear8[256];
-  std::vector<std::uint8_t> encode16;     // 16-bit file -> 8-bit display
-  std::vector<std::uint16_t> toLinear16;  // 16-bit file -> 16-bit linear
-  std::vector<std::uint8_t> fromLinear16; // 16-bit linear -> 8-bit display
 };
 
 const GammaTables& TablesFor(double fileGamma) {
@@ -101,14 +97,6 @@ const GammaTables& TablesFor(double fileGamma) {
     t.toLinear8[i] = static_cast<std::uint8_t>(std::floor(255 * curve(i / 255., 1 / g) + .5));
     t.fromLinear8[i] = static_cast<std::uint8_t>(std::floor(255 * curve(i / 255., 1 / kScreenGamma) + .5));
   }
-  t.encode16.resize(65536);
-  t.toLinear16.resize(65536);
-  t.fromLinear16.resize(65536);
-  for (int i = 0; i < 65536; ++i) {
-    t.encode16[i] = static_cast<std::uint8_t>(std::floor(255 * curve(i / 65535., t.significant ? 1 / (g * kScreenGamma) : 1) + .5));
-    t.toLinear16[i] = static_cast<std::uint16_t>(std::floor(65535 * curve(i / 65535., 1 / g) + .5));
-    t.fromLinear16[i] = static_cast<std::uint8_t>(std::floor(255 * curve(i / 65535., 1 / kScreenGamma) + .5));
-  }
   return t;
 }
 
@@ -122,13 +110,12 @@ inline std::uint8_t Composite8(unsigned v, unsigned a, unsigned bgLinear, std::u
   const unsigned w = (temp + (temp >> 8)) >> 8;
   return t != nullptr ? t->fromLinear8[w] : static_cast<std::uint8_t>(w);
 }
-inline std::uint8_t Composite16(unsigned v, unsigned a, unsigned bgLinear, std::uint8_t bgScreen, const GammaTables* t) {
-  if (a == 65535) return t != nullptr ? t->encode16[v] : static_cast<std::uint8_t>(v >> 8);
+// 16-bit samples of a file without a gamma: composited as they are.
+inline std::uint8_t Composite16(unsigned v, unsigned a, unsigned bg, std::uint8_t bgScreen) {
+  if (a == 65535) return static_cast<std::uint8_t>(v >> 8);
   if (a == 0) return bgScreen;
-  const std::uint32_t fg = t != nullptr ? t->toLinear16[v] : v;
-  const std::uint32_t temp = fg * a + bgLinear * (65535 - a) + 32768;
-  const std::uint32_t w = (temp + (temp >> 16)) >> 16;
-  return t != nullptr ? t->fromLinear16[w] : static_cast<std::uint8_t>(w >> 8);
+  const std::uint32_t temp = std::uint32_t{v} * a + std::uint32_t{bg} * (65535 - a) + 32768;
+  return static_cast<std::uint8_t>(((temp + (temp >> 16)) >> 16) >> 8);
 }
 
 std::uint32_t Stride(std::uint32_t width, unsigned bits) { return (width * bits + 31) / 32 * 4; }
@@ -310,7 +297,7 @@ bool MakePicture(spng_ctx* ctx, const Bytes& file, Bytes* out) {
         for (std::uint32_t x = 0; x < width; ++x, s += channels) {
           const unsigned a = composite ? s[channels - 1] : 65535;
           for (int k = 0; k < colours; ++k) {
-            d[colours - 1 - k] = Composite16(s[k], a, bgLinear[k], bgScreen[k], tables);
+            d[colours - 1 - k] = Composite16(s[k], a, bgLinear[k], bgScreen[k]);
           }
           d += colours;
         }

@@ -307,15 +307,17 @@ short Decode(PngRead& r, short targetBits, short* continueFlag, ProgressCallback
     finisher.emplace(SampleLayout{png_get_channels(r.png, r.info), bitDepth}, FixedGamma(fileGamma), significantBits,
                      hasBackground ? &background : nullptr, hasTransparent ? &transparent : nullptr);
   }
+  const std::uint8_t* gamma = hasGamma && ownGamma ? GammaTable(fileGamma) : nullptr;
+  // Rows that take the reader's correction: each as it is read, unless
+  // interlaced (then once every pass has placed its samples); 8-bit colour
+  // turned to blue-green-red in the same step.
+  const bool correctsRows = gamma != nullptr && colorType != PNG_COLOR_TYPE_PALETTE && bitDepth != 1;
+  const bool correctsEachRow = correctsRows && !interlaced;
+  const bool swapsOwnRows = correctsEachRow && colorType == PNG_COLOR_TYPE_RGB;
   if (plan.packing) png_set_packing(r.png);
   if (plan.expand) png_set_expand(r.png);
-  if (plan.bgr && !finish) png_set_bgr(r.png);
-  const std::uint8_t* gamma = nullptr;
-  if (hasGamma && ownGamma) {
-    gamma = GammaTable(fileGamma);
-  } else if (hasGamma && !finish) {
-    png_set_gamma(r.png, PNG_DEFAULT_sRGB, fileGamma);
-  }
+  if (plan.bgr && !finish && !swapsOwnRows) png_set_bgr(r.png);
+  if (hasGamma && !ownGamma && !finish) png_set_gamma(r.png, PNG_DEFAULT_sRGB, fileGamma);
   if (plan.strip16 && !finish) png_set_strip_16(r.png);
   if (finish) {
     // Nothing more asked of the decoder: the reader finishes the samples.
@@ -365,14 +367,23 @@ short Decode(PngRead& r, short targetBits, short* continueFlag, ProgressCallback
   // Samples are corrected once every pass has placed them (rows not reached
   // are 0, which the correction keeps); a palette's are in its colour table,
   // and 1-bit grey takes no correction.
-  const auto correctRows = [&] {
-    if (gamma == nullptr || colorType == PNG_COLOR_TYPE_PALETTE || bitDepth == 1) return;
-    std::uint8_t map[256];
-    RowByteMap(gamma, bitDepth, map);
-    for (std::uint32_t y = 0; y < height; ++y) {
-      std::uint8_t* row = pixels + std::size_t{y} * *stride;
+  std::uint8_t map[256];
+  if (correctsRows) RowByteMap(gamma, bitDepth, map);
+  const auto correctRow = [&](std::uint8_t* row) {
+    if (swapsOwnRows) {
+      for (std::size_t x = 0; x + 2 < rowBytes; x += 3) {
+        const std::uint8_t red = row[x];
+        row[x] = map[row[x + 2]];
+        row[x + 1] = map[row[x + 1]];
+        row[x + 2] = map[red];
+      }
+    } else {
       for (std::size_t x = 0; x < rowBytes; ++x) row[x] = map[row[x]];
     }
+  };
+  const auto correctRows = [&] {
+    if (!correctsRows || correctsEachRow) return;
+    for (std::uint32_t y = 0; y < height; ++y) correctRow(pixels + std::size_t{y} * *stride);
   };
   const std::uint64_t total = std::uint64_t{height} * static_cast<unsigned>(passes);
   const bool whole = ReadingIsWholeScale(static_cast<short>(depth), targetBits);
@@ -402,6 +413,7 @@ short Decode(PngRead& r, short targetBits, short* continueFlag, ProgressCallback
         }
       } else {
         png_read_row(r.png, row, nullptr);
+        if (correctsEachRow) correctRow(row);
       }
     }
   }
