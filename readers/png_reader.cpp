@@ -3,7 +3,6 @@
 #include <png.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 
 #include "dib/dib_block.h"
@@ -138,29 +137,7 @@ std::uint64_t FilteredBytes(std::uint32_t width, std::uint32_t height, unsigned 
 // of up to 8 bits, 8-bit colour without alpha), made by the reader rather
 // than by the decoder, which builds its table again for every file: the
 // decoder's own arithmetic (png_samples.h), so that every value comes out
-// as the decoder makes it.
-//
-// The table that corrects the samples of a file of gamma `fileGamma`, or
-// nothing when the correction changes nothing. Kept for the gamma last
-// asked on each thread: most files share a handful of gammas.
-const std::uint8_t* GammaTable(double fileGamma) {
-  const std::int64_t file = FixedGamma(fileGamma);
-  if (file <= 0 || !GammaSignificant(GammaProduct(file, kDisplayGamma))) return nullptr;
-  const std::int64_t exponent = GammaReciprocal2(file, kDisplayGamma);
-  struct Kept {
-    std::int64_t exponent = -1;
-    std::uint8_t table[256];
-  };
-  thread_local Kept kept;
-  if (kept.exponent != exponent) {
-    for (unsigned i = 0; i < 256; ++i) {
-      kept.table[i] = GammaSignificant(exponent) ? GammaCorrect8(i, exponent) : static_cast<std::uint8_t>(i);
-    }
-    kept.exponent = exponent;
-  }
-  return kept.table;
-}
-
+// as the decoder makes it, the table kept between files.
 // What the correction makes of every byte of a row of samples as the reader
 // delivers them: 8 bits as they are, 4 bits two to a byte, 2 bits unpacked
 // to a byte each; each sample corrected at its value scaled to 8 bits, its
@@ -307,7 +284,7 @@ short Decode(PngRead& r, short targetBits, short* continueFlag, ProgressCallback
     finisher.emplace(SampleLayout{png_get_channels(r.png, r.info), bitDepth}, FixedGamma(fileGamma), significantBits,
                      hasBackground ? &background : nullptr, hasTransparent ? &transparent : nullptr);
   }
-  const std::uint8_t* gamma = hasGamma && ownGamma ? GammaTable(fileGamma) : nullptr;
+  const std::uint8_t* gamma = hasGamma && ownGamma ? DisplayTable8(FixedGamma(fileGamma)) : nullptr;
   // Rows that take the reader's correction: each as it is read, unless
   // interlaced (then once every pass has placed its samples); 8-bit colour
   // turned to blue-green-red in the same step.

@@ -135,6 +135,22 @@ std::uint8_t GammaCorrect8(unsigned value, std::int64_t gamma) {
   return static_cast<std::uint8_t>(value & 0xFF);
 }
 
+const std::uint8_t* DisplayTable8(std::int64_t fileGamma) {
+  if (fileGamma <= 0 || !GammaSignificant(GammaProduct(fileGamma, kDisplayGamma))) return nullptr;
+  struct Table {
+    std::int64_t fileGamma = 0;
+    std::uint8_t values[256];
+  };
+  thread_local KeptTables<Table, 8> kept;
+  return kept
+      .Find([fileGamma](const Table& t) { return t.fileGamma == fileGamma; },
+            [fileGamma](Table& t) {
+              Build8(t.values, GammaReciprocal2(fileGamma, kDisplayGamma));
+              t.fileGamma = fileGamma;
+            })
+      .values;
+}
+
 bool FinishesSamples(int colorType, int bitDepth, bool fileGamma) {
   if (!fileGamma) return false;
   switch (colorType) {

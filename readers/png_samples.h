@@ -26,6 +26,12 @@ std::int64_t GammaReciprocal2(std::int64_t a, std::int64_t b);  // 1 / (a x b)
 // One 8-bit value through the curve v^(gamma), as the decoder's tables hold it.
 std::uint8_t GammaCorrect8(unsigned value, std::int64_t gamma);
 
+// The table that corrects 8-bit samples of a file of gamma `fileGamma` (as
+// FixedGamma gives it) for the display, as the decoder makes it, or
+// nothing when the correction changes nothing. Kept on each thread for the
+// few gammas last asked.
+const std::uint8_t* DisplayTable8(std::int64_t fileGamma);
+
 // What the decoder's rows are and what the block's rows become: grey (1
 // channel, 2 with alpha) or colour (3, 4 with alpha) samples of 8 or 16
 // bits, big-endian, into 8-bit grey or blue-green-red.
