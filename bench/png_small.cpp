@@ -22,6 +22,9 @@
 //   tables made once for each file gamma and kept (the reader keeps its
 //   tables too); its arithmetic is close to libpng's, not copied from it
 //   (on the corpus the pictures come out the same all the same).
+// Both read the whole file: the reader goes on to IEND after the image,
+// checking every chunk's CRC, and libspng is asked for the text chunks
+// after its decoding so that it does the same.
 // Before the rounds every file is checked: the count of files whose colour
 // table and rows' samples come out the same from both is printed, and with
 // --each the bytes apart of the others. Files that either side cannot
@@ -319,7 +322,15 @@ bool MakePicture(spng_ctx* ctx, const Bytes& file, Bytes* out) {
 bool DecodeSpngPicture(const Bytes& file, Bytes* out) {
   spng_ctx* ctx = spng_ctx_new(0);
   if (ctx == nullptr) return false;
-  const bool ok = MakePicture(ctx, file, out);
+  bool ok = MakePicture(ctx, file, out);
+  // The reader reads on to IEND, checking every chunk after the image data;
+  // libspng's decoding stops at the image's end, and reads the rest when
+  // asked for one of those chunks.
+  std::uint32_t texts = 0;
+  if (ok) {
+    const int rest = spng_get_text(ctx, nullptr, &texts);
+    ok = rest == 0 || rest == SPNG_ECHUNKAVAIL;
+  }
   spng_ctx_free(ctx);
   return ok;
 }
