@@ -154,6 +154,45 @@ void RowByteMap(const std::uint8_t* table, int bitDepth, std::uint8_t* map) {
   }
 }
 
+// The pixels of one row of interlace pass `pass` (as the decoder delivers
+// it: that pass's pixels side by side, at `bits` a pixel) into their places
+// in a row of `width`, whose other pixels, and the bits that pad its last
+// byte, are left as they are (zero until a pass places them).
+void PlacePassPixels(const std::uint8_t* pass, std::uint8_t* row, std::uint32_t width, unsigned bits, int passIndex) {
+  const std::uint32_t first = PNG_PASS_START_COL(passIndex), step = PNG_PASS_COL_OFFSET(passIndex);
+  const std::uint32_t count = PNG_PASS_COLS(width, passIndex);
+  if (step == 1) {
+    const std::size_t whole = std::size_t{width} * bits / 8;
+    std::memcpy(row, pass, whole);
+    if (const unsigned rest = (width * bits) % 8; rest != 0) {
+      const auto mask = static_cast<std::uint8_t>(0xFF00u >> rest);
+      row[whole] = static_cast<std::uint8_t>((row[whole] & ~mask) | (pass[whole] & mask));
+    }
+    return;
+  }
+  switch (bits) {
+    case 24:
+      for (std::uint32_t i = 0, x = first; i < count; ++i, x += step) std::memcpy(row + 3 * std::size_t{x}, pass + 3 * std::size_t{i}, 3);
+      break;
+    case 8:
+      for (std::uint32_t i = 0, x = first; i < count; ++i, x += step) row[x] = pass[i];
+      break;
+    case 4:
+      for (std::uint32_t i = 0, x = first; i < count; ++i, x += step) {
+        const unsigned nibble = (pass[i / 2] >> (i % 2 != 0 ? 0 : 4)) & 15u;
+        row[x / 2] = static_cast<std::uint8_t>((row[x / 2] & (x % 2 != 0 ? 0xF0 : 0x0F)) | nibble << (x % 2 != 0 ? 0 : 4));
+      }
+      break;
+    default:  // 1
+      for (std::uint32_t i = 0, x = first; i < count; ++i, x += step) {
+        const unsigned bit = (pass[i / 8] >> (7 - i % 8)) & 1u;
+        const unsigned at = 7 - x % 8;
+        row[x / 8] = static_cast<std::uint8_t>((row[x / 8] & ~(1u << at)) | bit << at);
+      }
+      break;
+  }
+}
+
 // What a kind of PNG becomes; the table of what each kind becomes, row by row.
 struct Plan {
   bool packing = false, expand = false, bgr = false, strip16 = false;
@@ -310,7 +349,12 @@ short Decode(PngRead& r, short targetBits, short* continueFlag, ProgressCallback
     fallback.gray = 16;
     png_set_background(r.png, &fallback, PNG_BACKGROUND_GAMMA_SCREEN, 0, 1.0);
   }
-  const int passes = interlaced ? png_set_interlace_handling(r.png) : 1;
+  // The passes of an interlaced image: the decoder places the pixels of
+  // samples that the reader finishes (into its full-width row); otherwise
+  // it delivers each pass's rows as they are and the reader places their
+  // pixels in the block's rows.
+  const bool placesPasses = interlaced && !finish;
+  const int passes = !interlaced ? 1 : placesPasses ? 7 : png_set_interlace_handling(r.png);
   png_read_update_info(r.png, r.info);
 
   const std::uint32_t width = png_get_image_width(r.png, r.info);
@@ -323,9 +367,8 @@ short Decode(PngRead& r, short targetBits, short* continueFlag, ProgressCallback
   // The bytes of a row as the block holds it.
   const std::size_t rowBytes = finish ? std::size_t{width} * (depth / 8) : decodedBytes;
   if (rowBytes > *stride) return DIBLOAD_E_DECODER;
-  if (finish && (decodedBytes != finisher->SampleRowBytes(width) || !r.samples.Reset(decodedBytes))) {
-    return decodedBytes != finisher->SampleRowBytes(width) ? DIBLOAD_E_DECODER : DIBLOAD_E_NO_WORK_MEMORY;
-  }
+  if (finish && decodedBytes != finisher->SampleRowBytes(width)) return DIBLOAD_E_DECODER;
+  if ((finish || placesPasses) && !r.samples.Reset(decodedBytes)) return DIBLOAD_E_NO_WORK_MEMORY;
   const std::uint32_t tableSize = depth == 24 ? 0u : 1u << depth;
   const std::uint32_t colourCount = std::min(plan.colourCount, tableSize);
   r.sourceBits = static_cast<short>(depth);
@@ -376,12 +419,18 @@ short Decode(PngRead& r, short targetBits, short* continueFlag, ProgressCallback
           return DIBLOAD_OK;
         }
       }
-      // Straight into the block's row: a pass of an interlaced image writes
-      // only its own pixels and leaves the earlier passes' in place. Samples
-      // that the reader finishes go through its row first, each pass's
-      // pixels (the decoder writes no others) into their places.
+      // Straight into the block's row. A pass of an interlaced image places
+      // only its own pixels and leaves the earlier passes' in place: the
+      // decoder's row of that pass's pixels (a row of a pass without
+      // pixels is not in the stream), or, for samples that the reader
+      // finishes, the decoder's full-width row in which it wrote only them.
       std::uint8_t* row = pixels + std::size_t{height - 1 - y} * *stride;
-      if (finish) {
+      if (placesPasses) {
+        if (PNG_PASS_COLS(width, pass) != 0 && PNG_PASS_ROWS(height, pass) != 0 && PNG_ROW_IN_INTERLACE_PASS(y, pass)) {
+          png_read_row(r.png, r.samples.get(), nullptr);
+          PlacePassPixels(r.samples.get(), row, width, depth, pass);
+        }
+      } else if (finish) {
         png_read_row(r.png, r.samples.get(), nullptr);
         if (!interlaced) {
           finisher->FinishRow(r.samples.get(), width, row);
