@@ -4,9 +4,12 @@
 // transformations that the library's reader asks of libpng for the same file
 // (packing of 2-bit rows, expansion of a palette of more than 256 entries,
 // blue-green-red, gamma for a display of 2.2, 16 bits stripped to 8, alpha
-// composited onto the bKGD colour or mid-grey) and libpng's interlace
-// handling, every pass read into the rows in place. What the floor leaves
-// out is the library's own work: the colour table, progress and the checks.
+// composited onto the bKGD colour or mid-grey); an interlaced image's
+// passes read as the stream holds them and their pixels placed in the
+// rows, as the reader does. What the floor leaves out is the library's own
+// work: the colour table, progress and the checks. (The reader finishes
+// 16-bit samples and alpha of an image with a gamma itself, with libpng's
+// arithmetic; the floor asks libpng for them.)
 // Prints the median and least milliseconds of `repeat` decodes.
 //
 //   png_floor FILE [repeat]
@@ -67,6 +70,36 @@ void RequestAsTheReaderDoes(png_structp png, png_infop info) {
   }
 }
 
+// A row of interlace pass `pass` (its pixels side by side, `bits` each)
+// into its places in a row of `width`.
+void PlacePass(const unsigned char* in, unsigned char* row, png_uint_32 width, unsigned bits, int pass) {
+  const png_uint_32 first = PNG_PASS_START_COL(pass), step = PNG_PASS_COL_OFFSET(pass);
+  const png_uint_32 count = PNG_PASS_COLS(width, pass);
+  if (step == 1 && bits % 8 == 0) {  // the last pass: whole rows
+    std::memcpy(row, in, std::size_t{width} * bits / 8);
+    return;
+  }
+  if (bits == 24) {
+    for (png_uint_32 i = 0, x = first; i < count; ++i, x += step) std::memcpy(row + x * 3, in + i * 3, 3);
+    return;
+  }
+  if (bits == 8) {
+    for (png_uint_32 i = 0, x = first; i < count; ++i, x += step) row[x] = in[i];
+    return;
+  }
+  if (bits > 8) {
+    const std::size_t bytes = bits / 8;
+    for (png_uint_32 i = 0, x = first; i < count; ++i, x += step) std::memcpy(row + x * bytes, in + i * bytes, bytes);
+    return;
+  }
+  const unsigned mask = (1u << bits) - 1;
+  for (png_uint_32 i = 0, x = first; i < count; ++i, x += step) {
+    const unsigned value = (in[i * bits / 8] >> (8 - bits - i * bits % 8)) & mask;
+    const unsigned at = 8 - bits - x * bits % 8;
+    row[x * bits / 8] = static_cast<unsigned char>((row[x * bits / 8] & ~(mask << at)) | value << at);
+  }
+}
+
 bool Decode(const std::vector<unsigned char>& file, std::vector<unsigned char>* sink) {
   Memory memory{&file};
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
@@ -78,16 +111,27 @@ bool Decode(const std::vector<unsigned char>& file, std::vector<unsigned char>* 
   png_set_read_fn(png, &memory, ReadMemory);
   png_read_info(png, info);
   RequestAsTheReaderDoes(png, info);
-  const int passes = png_get_interlace_type(png, info) != PNG_INTERLACE_NONE ? png_set_interlace_handling(png) : 1;
+  const bool interlaced = png_get_interlace_type(png, info) != PNG_INTERLACE_NONE;
   png_read_update_info(png, info);
+  const png_uint_32 width = png_get_image_width(png, info);
   const png_uint_32 height = png_get_image_height(png, info);
+  const unsigned bits = unsigned{png_get_channels(png, info)} * png_get_bit_depth(png, info);
   const std::size_t stride = (png_get_rowbytes(png, info) + 3) / 4 * 4;
   // A new image each time, as every load hands one out: fresh zeroed memory.
   FreshImage image(stride * height);
   unsigned char* pixels = image.data();
   if (pixels == nullptr) png_error(png, "no memory");
-  for (int pass = 0; pass < passes; ++pass) {
+  if (!interlaced) {
     for (png_uint_32 y = 0; y < height; ++y) png_read_row(png, pixels + (height - 1 - y) * stride, nullptr);
+  } else {
+    std::vector<unsigned char> passRow(png_get_rowbytes(png, info));
+    for (int pass = 0; pass < 7; ++pass) {
+      if (PNG_PASS_COLS(width, pass) == 0 || PNG_PASS_ROWS(height, pass) == 0) continue;
+      for (png_uint_32 y = PNG_PASS_START_ROW(pass); y < height; y += PNG_PASS_ROW_OFFSET(pass)) {
+        png_read_row(png, passRow.data(), nullptr);
+        PlacePass(passRow.data(), pixels + (height - 1 - y) * stride, width, bits, pass);
+      }
+    }
   }
   png_read_end(png, nullptr);
   png_destroy_read_struct(&png, &info, nullptr);

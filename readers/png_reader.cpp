@@ -3,7 +3,6 @@
 #include <png.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 
 #include "dib/dib_block.h"
@@ -11,6 +10,7 @@
 #include "platform/heap.h"
 #include "readers/input_source.h"
 #include "readers/picture_bound.h"
+#include "readers/png_samples.h"
 #include "readers/progress_scale.h"
 #include "report/show_error.h"
 
@@ -33,6 +33,11 @@ constexpr png_uint_32 kMaxKeptChunks = 1000;
 // owner releases what it names, on every path.
 struct PngRead {
   InputSource* input = nullptr;
+  // The caller's memory, when the input is there: read from here directly,
+  // for the decoder reads a few bytes at a time (a colour table entry by
+  // entry) and each read through the input source costs more than its copy.
+  const std::uint8_t* memory = nullptr;
+  std::size_t memoryLeft = 0;
   png_structp png = nullptr;
   png_infop info = nullptr;
   short code = 0;               // the decoder's load code, set before it jumps back
@@ -44,6 +49,8 @@ struct PngRead {
   bool beyondLimits = false;
   bool lastAllocationRefused = false;
   dib::NewBlock image;          // allocated once the header is read
+  // One row of the decoder's samples, when the reader finishes them itself.
+  platform::HeapArray<std::uint8_t> samples;
   short sourceBits = 0;
 
   PngRead() = default;
@@ -101,6 +108,17 @@ void ReadFromSource(png_structp png, png_bytep destination, png_size_t count) {
   }
 }
 
+void ReadFromMemory(png_structp png, png_bytep destination, png_size_t count) {
+  auto* read = static_cast<PngRead*>(png_get_io_ptr(png));
+  if (count > read->memoryLeft) {
+    if (read->code == 0) read->code = DIBLOAD_E_PNG_TRUNCATED;
+    png_error(png, "truncated");
+  }
+  std::memcpy(destination, read->memory, count);
+  read->memory += count;
+  read->memoryLeft -= count;
+}
+
 // The bytes of filtered rows that the image data must inflate to: a filter
 // byte and the packed samples of every row, of every pass of an interlaced
 // image (a pass without columns or rows has none).
@@ -118,50 +136,8 @@ std::uint64_t FilteredBytes(std::uint32_t width, std::uint32_t height, unsigned 
 // colour table take it through one table of 8-bit values (a palette, grey
 // of up to 8 bits, 8-bit colour without alpha), made by the reader rather
 // than by the decoder, which builds its table again for every file: the
-// decoder's own arithmetic, step by step, so that every value comes out as
-// the decoder makes it.
-constexpr double kFixedOne = 100000;            // the decoder's fixed-point gamma unit
-constexpr std::int64_t kDisplayGamma = 220000;  // 2.2
-constexpr std::int64_t kGammaThreshold = 5000;  // a gamma within 5 % of 1 changes nothing
-
-// The file gamma that the decoder keeps for a gamma given as a double.
-std::int64_t FixedGamma(double gamma) {
-  if (gamma > 0 && gamma < 128) gamma *= kFixedOne;
-  return static_cast<std::int64_t>(std::floor(gamma + .5));
-}
-
-bool GammaSignificant(std::int64_t gamma) {
-  return gamma < 100000 - kGammaThreshold || gamma > 100000 + kGammaThreshold;
-}
-
-// The table that corrects the samples of a file of gamma `fileGamma`, or
-// nothing when the correction changes nothing. Kept for the gamma last
-// asked on each thread: most files share a handful of gammas.
-const std::uint8_t* GammaTable(double fileGamma) {
-  const std::int64_t file = FixedGamma(fileGamma);
-  double product = static_cast<double>(file) * 1E-5;
-  product = std::floor(product * static_cast<double>(kDisplayGamma) + .5);
-  if (file <= 0 || !GammaSignificant(static_cast<std::int64_t>(product))) return nullptr;
-  double reciprocal = 1E15 / static_cast<double>(file);
-  reciprocal = std::floor(reciprocal / static_cast<double>(kDisplayGamma) + .5);
-  const auto exponent = static_cast<std::int64_t>(reciprocal);
-  struct Kept {
-    std::int64_t exponent = -1;
-    std::uint8_t table[256];
-  };
-  thread_local Kept kept;
-  if (kept.exponent != exponent) {
-    for (int i = 0; i < 256; ++i) {
-      kept.table[i] = static_cast<std::uint8_t>(
-          i > 0 && i < 255 && GammaSignificant(exponent)
-              ? std::floor(255 * std::pow(i / 255., static_cast<double>(exponent) * .00001) + .5)
-              : i);
-    }
-    kept.exponent = exponent;
-  }
-  return kept.table;
-}
-
+// decoder's own arithmetic (png_samples.h), so that every value comes out
+// as the decoder makes it, the table kept between files.
 // What the correction makes of every byte of a row of samples as the reader
 // delivers them: 8 bits as they are, 4 bits two to a byte, 2 bits unpacked
 // to a byte each; each sample corrected at its value scaled to 8 bits, its
@@ -175,6 +151,45 @@ void RowByteMap(const std::uint8_t* table, int bitDepth, std::uint8_t* map) {
     } else {  // 2 bits, unpacked: only 0 to 3 occur
       map[b] = static_cast<std::uint8_t>(table[(b & 3) * 85] >> 6);
     }
+  }
+}
+
+// The pixels of one row of interlace pass `pass` (as the decoder delivers
+// it: that pass's pixels side by side, at `bits` a pixel) into their places
+// in a row of `width`, whose other pixels, and the bits that pad its last
+// byte, are left as they are (zero until a pass places them).
+void PlacePassPixels(const std::uint8_t* pass, std::uint8_t* row, std::uint32_t width, unsigned bits, int passIndex) {
+  const std::uint32_t first = PNG_PASS_START_COL(passIndex), step = PNG_PASS_COL_OFFSET(passIndex);
+  const std::uint32_t count = PNG_PASS_COLS(width, passIndex);
+  if (step == 1) {
+    const std::size_t whole = std::size_t{width} * bits / 8;
+    std::memcpy(row, pass, whole);
+    if (const unsigned rest = (width * bits) % 8; rest != 0) {
+      const auto mask = static_cast<std::uint8_t>(0xFF00u >> rest);
+      row[whole] = static_cast<std::uint8_t>((row[whole] & ~mask) | (pass[whole] & mask));
+    }
+    return;
+  }
+  switch (bits) {
+    case 24:
+      for (std::uint32_t i = 0, x = first; i < count; ++i, x += step) std::memcpy(row + 3 * std::size_t{x}, pass + 3 * std::size_t{i}, 3);
+      break;
+    case 8:
+      for (std::uint32_t i = 0, x = first; i < count; ++i, x += step) row[x] = pass[i];
+      break;
+    case 4:
+      for (std::uint32_t i = 0, x = first; i < count; ++i, x += step) {
+        const unsigned nibble = (pass[i / 2] >> (i % 2 != 0 ? 0 : 4)) & 15u;
+        row[x / 2] = static_cast<std::uint8_t>((row[x / 2] & (x % 2 != 0 ? 0xF0 : 0x0F)) | nibble << (x % 2 != 0 ? 0 : 4));
+      }
+      break;
+    default:  // 1
+      for (std::uint32_t i = 0, x = first; i < count; ++i, x += step) {
+        const unsigned bit = (pass[i / 8] >> (7 - i % 8)) & 1u;
+        const unsigned at = 7 - x % 8;
+        row[x / 8] = static_cast<std::uint8_t>((row[x / 8] & ~(1u << at)) | bit << at);
+      }
+      break;
   }
 }
 
@@ -240,7 +255,7 @@ void WriteColourTable(const PngRead& r, const Plan& plan, std::uint32_t tableSiz
 // error return lands here; every failure becomes a code in r.code.
 short Decode(PngRead& r, short targetBits, short* continueFlag, ProgressCallback progress) {
   if (setjmp(png_jmpbuf(r.png)) != 0) return r.code < 0 ? r.code : short{DIBLOAD_E_DECODER};
-  png_set_read_fn(r.png, &r, ReadFromSource);
+  png_set_read_fn(r.png, &r, r.memory != nullptr ? ReadFromMemory : ReadFromSource);
   // An ancillary chunk may not make the decoder allocate more than this
   // (its length is believed before its bytes arrive); a larger one is
   // skipped with a warning. The image data is streamed and not limited.
@@ -260,7 +275,9 @@ short Decode(PngRead& r, short targetBits, short* continueFlag, ProgressCallback
     const std::uint32_t height = png_get_image_height(r.png, r.info);
     const unsigned pixelBits = unsigned{png_get_channels(r.png, r.info)} * png_get_bit_depth(r.png, r.info);
     const bool interlaced = png_get_interlace_type(r.png, r.info) != PNG_INTERLACE_NONE;
-    if (!PngPictureFits(width, height, pixelBits, interlaced, r.input->KnownRemaining())) return DIBLOAD_E_PNG_TOO_LARGE;
+    const std::optional<std::uint64_t> remaining =
+        r.memory != nullptr ? std::optional<std::uint64_t>{r.memoryLeft} : r.input->KnownRemaining();
+    if (!PngPictureFits(width, height, pixelBits, interlaced, remaining)) return DIBLOAD_E_PNG_TOO_LARGE;
   }
 
   const int colorType = png_get_color_type(r.png, r.info);
@@ -271,29 +288,56 @@ short Decode(PngRead& r, short targetBits, short* continueFlag, ProgressCallback
     paletteEntries = 0;
   }
   const Plan plan = PlanFor(colorType, bitDepth, paletteEntries);
-  if (plan.packing) png_set_packing(r.png);
-  if (plan.expand) png_set_expand(r.png);
-  if (plan.bgr) png_set_bgr(r.png);
   // A display of gamma 2.2: a file gamma of 1/2.2 then changes nothing. A
   // palette, grey of up to 8 bits or 8-bit colour, with nothing to
   // composite, takes it through the reader's table (the colour table, or the
-  // rows once read); everything else through the decoder.
+  // rows once read); 16-bit samples and alpha channels through the reader's
+  // finishing of the decoder's plain rows (png_samples.h); everything else
+  // through the decoder.
   double fileGamma = 0;
   png_color_16p fileBackground = nullptr;
   const bool hasBackground = png_get_bKGD(r.png, r.info, &fileBackground) != 0;
+  const bool hasGamma = png_get_gAMA(r.png, r.info, &fileGamma) != 0;
+  const bool interlaced = png_get_interlace_type(r.png, r.info) != PNG_INTERLACE_NONE;
   const bool ownGamma = !hasBackground && ((colorType == PNG_COLOR_TYPE_PALETTE && !plan.expand) ||
                                            (colorType == PNG_COLOR_TYPE_GRAY && bitDepth <= 8) ||
                                            (colorType == PNG_COLOR_TYPE_RGB && bitDepth == 8));
-  const std::uint8_t* gamma = nullptr;
-  if (png_get_gAMA(r.png, r.info, &fileGamma) != 0) {
-    if (ownGamma) {
-      gamma = GammaTable(fileGamma);
-    } else {
-      png_set_gamma(r.png, PNG_DEFAULT_sRGB, fileGamma);
+  const bool finish = FinishesSamples(colorType, bitDepth, hasGamma);
+  std::optional<SampleFinisher> finisher;
+  if (finish) {
+    png_color_8p significant = nullptr;
+    unsigned significantBits = 0;
+    if (png_get_sBIT(r.png, r.info, &significant) != 0) {
+      significantBits = (colorType & PNG_COLOR_MASK_COLOR) != 0
+                            ? std::max({significant->red, significant->green, significant->blue})
+                            : significant->gray;
     }
+    const auto colourOf = [](const png_color_16& c) { return FileColour{c.red, c.green, c.blue, c.gray}; };
+    png_bytep alphas = nullptr;
+    int alphaCount = 0;
+    png_color_16p transparentColour = nullptr;
+    const bool hasTransparent = png_get_tRNS(r.png, r.info, &alphas, &alphaCount, &transparentColour) != 0 &&
+                                transparentColour != nullptr;
+    const FileColour background = hasBackground ? colourOf(*fileBackground) : FileColour{};
+    const FileColour transparent = hasTransparent ? colourOf(*transparentColour) : FileColour{};
+    finisher.emplace(SampleLayout{png_get_channels(r.png, r.info), bitDepth}, FixedGamma(fileGamma), significantBits,
+                     hasBackground ? &background : nullptr, hasTransparent ? &transparent : nullptr);
   }
-  if (plan.strip16) png_set_strip_16(r.png);
-  if (hasBackground) {
+  const std::uint8_t* gamma = hasGamma && ownGamma ? DisplayTable8(FixedGamma(fileGamma)) : nullptr;
+  // Rows that take the reader's correction: each as it is read, unless
+  // interlaced (then once every pass has placed its samples); 8-bit colour
+  // turned to blue-green-red in the same step.
+  const bool correctsRows = gamma != nullptr && colorType != PNG_COLOR_TYPE_PALETTE && bitDepth != 1;
+  const bool correctsEachRow = correctsRows && !interlaced;
+  const bool swapsOwnRows = correctsEachRow && colorType == PNG_COLOR_TYPE_RGB;
+  if (plan.packing) png_set_packing(r.png);
+  if (plan.expand) png_set_expand(r.png);
+  if (plan.bgr && !finish && !swapsOwnRows) png_set_bgr(r.png);
+  if (hasGamma && !ownGamma && !finish) png_set_gamma(r.png, PNG_DEFAULT_sRGB, fileGamma);
+  if (plan.strip16 && !finish) png_set_strip_16(r.png);
+  if (finish) {
+    // Nothing more asked of the decoder: the reader finishes the samples.
+  } else if (hasBackground) {
     // bKGD is a colour of the file, in the file's own format.
     png_set_background(r.png, fileBackground, PNG_BACKGROUND_GAMMA_FILE, plan.expand || plan.strip16 ? 1 : 0, 1.0);
   } else if (plan.backgroundAlways) {
@@ -305,17 +349,26 @@ short Decode(PngRead& r, short targetBits, short* continueFlag, ProgressCallback
     fallback.gray = 16;
     png_set_background(r.png, &fallback, PNG_BACKGROUND_GAMMA_SCREEN, 0, 1.0);
   }
-  const int passes = png_get_interlace_type(r.png, r.info) != PNG_INTERLACE_NONE ? png_set_interlace_handling(r.png) : 1;
+  // The passes of an interlaced image: the decoder places the pixels of
+  // samples that the reader finishes (into its full-width row); otherwise
+  // it delivers each pass's rows as they are and the reader places their
+  // pixels in the block's rows.
+  const bool placesPasses = interlaced && !finish;
+  const int passes = !interlaced ? 1 : placesPasses ? 7 : png_set_interlace_handling(r.png);
   png_read_update_info(r.png, r.info);
 
   const std::uint32_t width = png_get_image_width(r.png, r.info);
   const std::uint32_t height = png_get_image_height(r.png, r.info);
-  const std::size_t rowBytes = png_get_rowbytes(r.png, r.info);
-  const unsigned depth = plan.colour ? 24u : png_get_bit_depth(r.png, r.info);
+  const std::size_t decodedBytes = png_get_rowbytes(r.png, r.info);
+  const unsigned depth = plan.colour ? 24u : finish ? 8u : png_get_bit_depth(r.png, r.info);
   if (depth != 1 && depth != 4 && depth != 8 && depth != 24) return DIBLOAD_E_DECODER;
   const auto stride = dib::RowStride(width, depth);
   if (!stride || *stride > kMaxPngStride) return DIBLOAD_E_PNG_TOO_LARGE;
+  // The bytes of a row as the block holds it.
+  const std::size_t rowBytes = finish ? std::size_t{width} * (depth / 8) : decodedBytes;
   if (rowBytes > *stride) return DIBLOAD_E_DECODER;
+  if (finish && decodedBytes != finisher->SampleRowBytes(width)) return DIBLOAD_E_DECODER;
+  if ((finish || placesPasses) && !r.samples.Reset(decodedBytes)) return DIBLOAD_E_NO_WORK_MEMORY;
   const std::uint32_t tableSize = depth == 24 ? 0u : 1u << depth;
   const std::uint32_t colourCount = std::min(plan.colourCount, tableSize);
   r.sourceBits = static_cast<short>(depth);
@@ -334,14 +387,23 @@ short Decode(PngRead& r, short targetBits, short* continueFlag, ProgressCallback
   // Samples are corrected once every pass has placed them (rows not reached
   // are 0, which the correction keeps); a palette's are in its colour table,
   // and 1-bit grey takes no correction.
-  const auto correctRows = [&] {
-    if (gamma == nullptr || colorType == PNG_COLOR_TYPE_PALETTE || bitDepth == 1) return;
-    std::uint8_t map[256];
-    RowByteMap(gamma, bitDepth, map);
-    for (std::uint32_t y = 0; y < height; ++y) {
-      std::uint8_t* row = pixels + std::size_t{y} * *stride;
+  std::uint8_t map[256];
+  if (correctsRows) RowByteMap(gamma, bitDepth, map);
+  const auto correctRow = [&](std::uint8_t* row) {
+    if (swapsOwnRows) {
+      for (std::size_t x = 0; x + 2 < rowBytes; x += 3) {
+        const std::uint8_t red = row[x];
+        row[x] = map[row[x + 2]];
+        row[x + 1] = map[row[x + 1]];
+        row[x + 2] = map[red];
+      }
+    } else {
       for (std::size_t x = 0; x < rowBytes; ++x) row[x] = map[row[x]];
     }
+  };
+  const auto correctRows = [&] {
+    if (!correctsRows || correctsEachRow) return;
+    for (std::uint32_t y = 0; y < height; ++y) correctRow(pixels + std::size_t{y} * *stride);
   };
   const std::uint64_t total = std::uint64_t{height} * static_cast<unsigned>(passes);
   const bool whole = ReadingIsWholeScale(static_cast<short>(depth), targetBits);
@@ -357,9 +419,28 @@ short Decode(PngRead& r, short targetBits, short* continueFlag, ProgressCallback
           return DIBLOAD_OK;
         }
       }
-      // Straight into the block's row: a pass of an interlaced image writes
-      // only its own pixels and leaves the earlier passes' in place.
-      png_read_row(r.png, pixels + std::size_t{height - 1 - y} * *stride, nullptr);
+      // Straight into the block's row. A pass of an interlaced image places
+      // only its own pixels and leaves the earlier passes' in place: the
+      // decoder's row of that pass's pixels (a row of a pass without
+      // pixels is not in the stream), or, for samples that the reader
+      // finishes, the decoder's full-width row in which it wrote only them.
+      std::uint8_t* row = pixels + std::size_t{height - 1 - y} * *stride;
+      if (placesPasses) {
+        if (PNG_PASS_COLS(width, pass) != 0 && PNG_PASS_ROWS(height, pass) != 0 && PNG_ROW_IN_INTERLACE_PASS(y, pass)) {
+          png_read_row(r.png, r.samples.get(), nullptr);
+          PlacePassPixels(r.samples.get(), row, width, depth, pass);
+        }
+      } else if (finish) {
+        png_read_row(r.png, r.samples.get(), nullptr);
+        if (!interlaced) {
+          finisher->FinishRow(r.samples.get(), width, row);
+        } else if (PNG_ROW_IN_INTERLACE_PASS(y, pass)) {
+          finisher->FinishRow(r.samples.get(), width, row, PNG_PASS_START_COL(pass), PNG_PASS_COL_OFFSET(pass));
+        }
+      } else {
+        png_read_row(r.png, row, nullptr);
+        if (correctsEachRow) correctRow(row);
+      }
     }
   }
   correctRows();
@@ -376,6 +457,10 @@ short ReadPngImage(const char* fileName, const void* buffer, DWORD bufferLength,
   if (code != DIBLOAD_OK) return ShowAndReturn(code, showErrors);
   PngRead r;
   r.input = &input;
+  if (buffer != nullptr) {
+    r.memory = static_cast<const std::uint8_t*>(buffer);
+    r.memoryLeft = bufferLength;
+  }
   r.png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &r, OnError, OnWarning, &r, Allocate, Release);
   if (r.png == nullptr) return ShowAndReturn(DIBLOAD_E_NO_WORK_MEMORY, showErrors);
   r.info = png_create_info_struct(r.png);

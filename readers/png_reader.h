@@ -1,9 +1,13 @@
-// The PNG reader: libpng decodes the stream, read through the reader's
-// input source, with exactly the transformations after which every row is
-// already in a DIB's layout (1, 4 or 8 bits with a colour table, or 24 bits
-// blue-green-red with any alpha composited onto a background); the reader
-// builds the colour table, places the rows bottom-up (pass by pass for an
-// interlaced image), reports progress and lets the caller stop.
+// The PNG reader: libpng decodes the stream (the caller's memory read
+// directly, a file through the reader's input source), with the
+// transformations after which every row is already in a DIB's layout (1, 4
+// or 8 bits with a colour table, or 24 bits blue-green-red with any alpha
+// composited onto a background), or, for the 16-bit samples and alpha
+// channels of an image with a file gamma, as plain samples that the reader
+// finishes itself value for value as those transformations would
+// (png_samples.h); the reader builds the colour table, places the rows
+// bottom-up (pass by pass for an interlaced image), reports progress and
+// lets the caller stop.
 #pragma once
 
 #include <dibload/dibload.h>

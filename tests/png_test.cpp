@@ -264,6 +264,85 @@ TEST_F(PngTest, EveryGammaCorrectsEverySampleAsLibpngDoes) {
   }
 }
 
+// The reader finishes 16-bit samples and alpha channels of images with a
+// gamma itself, from the decoder's plain rows (its arithmetic, the tables
+// kept between files): every 16-bit value of every channel (every 8-bit one
+// against every alpha), at gammas on both sides of the threshold and with
+// the sBIT depths that change how many bits the decoder's tables keep, onto
+// the fallback background or a bKGD colour (with a tRNS colour for 16-bit
+// grey and colour), comes out as libpng's own transformations make it,
+// interlaced or not (also at sizes where passes have no pixels).
+TEST_F(PngTest, SixteenBitSamplesAndAlphaAreFinishedAsLibpngDoes) {
+  struct Kind {
+    int colorType, bitDepth;
+  };
+  const Kind kinds[] = {{4, 8}, {6, 8}, {0, 16}, {2, 16}, {4, 16}, {6, 16}};
+  const int gammas[] = {20000, 43182, 45455, 47727, 100000, 250000};
+  for (const Kind kind : kinds) {
+    const int channels = kind.colorType == 0 ? 1 : kind.colorType == 2 ? 3 : kind.colorType == 4 ? 2 : 4;
+    const bool alpha = channels == 2 || channels == 4;
+    // 256 x 256 pixels: at 16 bits every value in every colour channel (each
+    // channel its own order) and alphas spread over the range, 0 and 65,535
+    // among them; at 8 bits every value against every alpha.
+    const auto sample = [&](int x, int y, int c) -> unsigned {
+      const unsigned v = unsigned(y * 256 + x);
+      if (kind.bitDepth == 8) return alpha && c == channels - 1 ? unsigned(y) : unsigned(x + 85 * c) % 256;
+      if (alpha && c == channels - 1) return x % 16 == 0 ? 0u : x % 16 == 1 ? 65535u : (v * 40503u + 7u) % 65536u;
+      return (v * (2u * unsigned(c) + 1u) + 4099u * unsigned(c)) % 65536u;
+    };
+    // The backdrops: the fallback, a bKGD colour, and for 16-bit grey and
+    // colour a bKGD colour with a tRNS colour: the first pixel's, or for
+    // colour one that only its red and blue match (no pixel is of it).
+    const std::uint16_t top = kind.bitDepth == 8 ? 255 : 65535;
+    const std::array<std::uint16_t, 3> background = {std::uint16_t(top / 3 * 2), std::uint16_t(top / 50), top};
+    std::array<std::uint16_t, 3> firstPixel{};
+    for (int c = 0; c < 3 && c < channels; ++c) firstPixel[std::size_t(c)] = std::uint16_t(sample(0, 0, c));
+    std::array<std::uint16_t, 3> nearMiss = firstPixel;
+    nearMiss[1] = std::uint16_t(sample(1, 0, 1));
+    struct Shape {
+      int width, height;
+      bool interlaced;
+    };
+    const Shape shapes[] = {{256, 256, false}, {256, 256, true}, {1, 1, true}, {3, 5, true}};
+    for (int backdrop : {0, 1, 2, 3}) {
+      if (backdrop >= 2 && (alpha || kind.bitDepth == 8)) continue;
+      if (backdrop == 3 && channels != 3) continue;
+      for (int significantBits : {0, 13, 10, 4}) {
+        if ((kind.bitDepth == 8 || backdrop > 0) && significantBits > 0) continue;
+        for (const Shape shape : shapes) {
+          for (int gamma : gammas) {
+            SCOPED_TRACE("colour type " + std::to_string(kind.colorType) + ", " + std::to_string(kind.bitDepth) +
+                         " bits, backdrop " + std::to_string(backdrop) + ", sBIT " + std::to_string(significantBits) +
+                         ", gamma " + std::to_string(gamma) + ", " + std::to_string(shape.width) + " x " +
+                         std::to_string(shape.height) + (shape.interlaced ? ", interlaced" : ""));
+            PngSpec spec{.width = shape.width,
+                         .height = shape.height,
+                         .colorType = kind.colorType,
+                         .bitDepth = kind.bitDepth,
+                         .interlaced = shape.interlaced,
+                         .gamma = gamma / 100000.0,
+                         .significantBits = significantBits,
+                         .sample = sample};
+            if (backdrop > 0) spec.backgroundColour = background;
+            if (backdrop >= 2) spec.transparentColour = backdrop == 2 ? firstPixel : nearMiss;
+            const Bytes file = MakePng(spec);
+            const PngOracle oracle = DecodeWithLibpng(file);
+            ASSERT_TRUE(oracle.ok);
+            HBITMAP bitmap = nullptr;
+            HPALETTE logical = nullptr;
+            ASSERT_EQ(
+                LoadPngMemory(file.data(), static_cast<DWORD>(file.size()), 24, 0, &bitmap, &logical, nullptr, 0),
+                DIBLOAD_OK);
+            EXPECT_EQ(ReadBack24(bitmap), oracle.image);
+            DeleteObject(bitmap);
+            DeleteObject(logical);
+          }
+        }
+      }
+    }
+  }
+}
+
 struct ProgressCase {
   const char* name;
   int height;

@@ -65,6 +65,30 @@ Bytes MakePng(const PngSpec& spec) {
     png_set_bKGD(png, info, &background);
   }
   if (spec.gamma != 0) png_set_gAMA(png, info, spec.gamma);
+  const auto colourOf = [&spec](const std::array<std::uint16_t, 3>& c) {
+    png_color_16 colour{};
+    if ((spec.colorType & PNG_COLOR_MASK_COLOR) != 0) {
+      colour.red = c[0];
+      colour.green = c[1];
+      colour.blue = c[2];
+    } else {
+      colour.gray = c[0];
+    }
+    return colour;
+  };
+  if (spec.backgroundColour) {
+    png_color_16 background = colourOf(*spec.backgroundColour);
+    png_set_bKGD(png, info, &background);
+  }
+  if (spec.transparentColour) {
+    png_color_16 transparent = colourOf(*spec.transparentColour);
+    png_set_tRNS(png, info, nullptr, 0, &transparent);
+  }
+  if (spec.significantBits != 0) {
+    png_color_8 bits{};
+    bits.red = bits.green = bits.blue = bits.gray = bits.alpha = static_cast<png_byte>(spec.significantBits);
+    png_set_sBIT(png, info, &bits);
+  }
   png_write_info(png, info);
   const int channels = Channels(spec.colorType);
   const std::size_t rowBytes = (std::size_t(spec.width) * channels * spec.bitDepth + 7) / 8;

@@ -2,6 +2,7 @@
 // libpng itself as the oracle of what a PNG load must show.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <optional>
 
@@ -18,6 +19,11 @@ struct PngSpec {
   std::vector<std::uint32_t> palette;  // 0xRRGGBB
   std::optional<std::uint16_t> backgroundGrey;  // a bKGD chunk (grey images)
   double gamma = 0;                             // a gAMA chunk when not 0
+  int significantBits = 0;                      // an sBIT chunk (every channel) when not 0
+  // A bKGD chunk of colour (red, green, blue; grey images take the first),
+  // and a tRNS colour of a grey or colour image, alike.
+  std::optional<std::array<std::uint16_t, 3>> backgroundColour;
+  std::optional<std::array<std::uint16_t, 3>> transparentColour;
   // Sample c (0 = first channel) of pixel x of picture row y (0 = top).
   std::function<unsigned(int x, int y, int c)> sample = [](int, int, int) { return 0u; };
 };
