@@ -35,9 +35,11 @@ const Bytes& Picture(int format) {
 
 std::string FileOf(int format) {
   const auto path = std::filesystem::temp_directory_path() / ("dibload_facts_bench_" + std::to_string(format));
-  if (!std::filesystem::exists(path)) {
-    std::FILE* out = std::fopen(path.c_str(), "wb");
-    const Bytes& bytes = Picture(format);
+  // Written anew by every run: a file left by an older build may hold an
+  // older picture, which the facts would then be timed (or refused) on.
+  std::FILE* out = std::fopen(path.c_str(), "wb");
+  const Bytes& bytes = Picture(format);
+  if (out != nullptr) {
     std::fwrite(bytes.data(), 1, bytes.size(), out);
     std::fclose(out);
   }
