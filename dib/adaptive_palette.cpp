@@ -291,7 +291,7 @@ std::optional<std::size_t> DistinctColours(const PixelRows& image, ColourSet* se
 struct Span {
   std::size_t begin = 0, end = 0;
   std::int64_t w = 0, sum[3] = {}, squares = 0;
-  int low[3] = {255, 255, 255}, high[3] = {0, 0, 0};  // each channel's range
+  int low[3] = {255, 255, 255}, high[3] = {0, 0, 0};  // each channel's levels lie within
   double Variance() const {
     const double r = double(sum[0]), g = double(sum[1]), b = double(sum[2]);
     return double(squares) - (r * r + g * g + b * b) / double(w);
@@ -342,31 +342,40 @@ unsigned SplitColours(Colour* colours, std::size_t n, unsigned maxColors, Rgb8* 
     // most `level`.
     double best = -1;
     int axis = 0, level = 0;
+    std::int64_t bestW = 0, bestSum[3] = {}, bestSquares = 0;  // of the colours below the best cut
     // Each channel's levels with their weights and sums, in one pass.
-    std::int64_t w[3][256], sums[3][256][3];
+    std::int64_t w[3][256], sums[3][256][3], squares[3][256];
     for (int a = 0; a < 3; ++a) {
       std::fill(w[a] + s.low[a], w[a] + s.high[a] + 1, 0);
       std::fill(&sums[a][s.low[a]][0], &sums[a][s.high[a]][0] + 3, 0);
+      std::fill(squares[a] + s.low[a], squares[a] + s.high[a] + 1, 0);
     }
     for (std::size_t i = s.begin; i < s.end; ++i) {
       const Colour& c = colours[i];
       const std::int64_t weight = c.count;
       const std::int64_t r = weight * c.c[0], g = weight * c.c[1], b = weight * c.c[2];
+      const std::int64_t square = weight * (c.c[0] * c.c[0] + c.c[1] * c.c[1] + c.c[2] * c.c[2]);
       for (int a = 0; a < 3; ++a) {
         const int v = c.c[a];
         w[a][v] += weight;
         sums[a][v][0] += r;
         sums[a][v][1] += g;
         sums[a][v][2] += b;
+        squares[a][v] += square;
       }
     }
+    // A range may be wider than the levels its colours use (see below):
+    // the levels past them weigh nothing and are passed over, and the cut
+    // search stops at the last level that has weight, as it would at the
+    // end of an exact range.
     for (int a = 0; a < 3; ++a) {
       const int from = s.low[a], to = s.high[a];
-      std::int64_t below = 0, low[3] = {};
+      std::int64_t below = 0, low[3] = {}, lowSquares = 0;
       for (int v = from; v < to; ++v) {
         if (w[a][v] == 0) continue;
         below += w[a][v];
         for (int k = 0; k < 3; ++k) low[k] += sums[a][v][k];
+        lowSquares += squares[a][v];
         if (below == s.w) break;
         const std::int64_t high[3] = {s.sum[0] - low[0], s.sum[1] - low[1], s.sum[2] - low[2]};
         const double score = Score(low, below) + Score(high, s.w - below);
@@ -374,6 +383,9 @@ unsigned SplitColours(Colour* colours, std::size_t n, unsigned maxColors, Rgb8* 
           best = score;
           axis = a;
           level = v;
+          bestW = below;
+          std::copy(low, low + 3, bestSum);
+          bestSquares = lowSquares;
         }
       }
     }
@@ -384,8 +396,24 @@ unsigned SplitColours(Colour* colours, std::size_t n, unsigned maxColors, Rgb8* 
     Colour* middle = std::partition(colours + s.begin, colours + s.end,
                                     [&](const Colour& c) { return c.c[axis] <= level; });
     const auto cut = static_cast<std::size_t>(middle - colours);
-    spans[next] = SpanOf(colours, s.begin, cut);
-    spans[count] = SpanOf(colours, cut, s.end);
+    // The two sides' sums come from the levels' sums, without a pass over
+    // their colours; their ranges are the box's, parted at the cut (which
+    // may leave them wider than their colours, and that is harmless).
+    Span& lower = spans[next];
+    Span& upper = spans[count];
+    lower = s;
+    upper = s;
+    lower.end = upper.begin = cut;
+    lower.w = bestW;
+    upper.w = s.w - bestW;
+    for (int k = 0; k < 3; ++k) {
+      lower.sum[k] = bestSum[k];
+      upper.sum[k] = s.sum[k] - bestSum[k];
+    }
+    lower.squares = bestSquares;
+    upper.squares = s.squares - bestSquares;
+    lower.high[axis] = level;
+    upper.low[axis] = level + 1;
     variance[next] = cut - s.begin > 1 ? spans[next].Variance() : 0;
     variance[count] = s.end - cut > 1 ? spans[count].Variance() : 0;
     ++count;

@@ -26,12 +26,13 @@ bool NearestColor::Init(const Rgb8* palette, unsigned count) {
   count_ = std::clamp(count, 1u, 256u);
   std::copy(palette, palette + count_, palette_);
   lastKey_ = 0xFFFFFFFFu;
+  // A lookup made again for a new palette (as each pass of a refinement
+  // does) keeps its tables and its pool, and only forgets their contents.
   poolUsed_ = 0;
-  poolRoom_ = 0;
-  pool_.Reset(0);
   constexpr unsigned kPositions = 1u << kCellBits;
   constexpr int kWidth = 1 << kShift;
-  if (!least_.Reset(3 * std::size_t{kPositions} * 256) || !far_.Reset(3 * std::size_t{kPositions} * 256)) return false;
+  if (!least_ && !least_.Reset(3 * std::size_t{kPositions} * 256)) return false;
+  if (!far_ && !far_.Reset(3 * std::size_t{kPositions} * 256)) return false;
   for (unsigned c = 0; c < 3; ++c) {
     for (unsigned k = 0; k < kPositions; ++k) {
       const int low = static_cast<int>(k) * kWidth, high = low + kWidth - 1;
@@ -46,7 +47,10 @@ bool NearestColor::Init(const Rgb8* palette, unsigned count) {
       }
     }
   }
-  return cellStarts_.Reset(kCells) && cellGroups_.Reset(kCells, true);
+  if (!cellStarts_ && !cellStarts_.Reset(kCells)) return false;
+  if (!cellGroups_) return cellGroups_.Reset(kCells, true);
+  std::memset(cellGroups_.get(), 0, kCells);
+  return true;
 }
 
 // An entry can be nearest to a colour of the cell only if its least distance
