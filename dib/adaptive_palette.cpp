@@ -337,7 +337,7 @@ unsigned SplitColours(Colour* colours, std::size_t n, unsigned maxColors, Rgb8* 
       if (variance[k] > variance[next]) next = k;
     }
     if (variance[next] <= 0) break;
-    const Span s = spans[next];
+    Span s = spans[next];
     // The best cut along each channel: below it every colour of level at
     // most `level`.
     double best = -1;
@@ -364,10 +364,12 @@ unsigned SplitColours(Colour* colours, std::size_t n, unsigned maxColors, Rgb8* 
         squares[a][v] += square;
       }
     }
-    // A range may be wider than the levels its colours use (see below):
-    // the levels past them weigh nothing and are passed over, and the cut
-    // search stops at the last level that has weight, as it would at the
-    // end of an exact range.
+    // A span's range may be wider than the levels its colours use (see
+    // below): narrow it to them here, for the search and for its sides.
+    for (int a = 0; a < 3; ++a) {
+      while (w[a][s.low[a]] == 0) ++s.low[a];
+      while (w[a][s.high[a]] == 0) --s.high[a];
+    }
     for (int a = 0; a < 3; ++a) {
       const int from = s.low[a], to = s.high[a];
       std::int64_t below = 0, low[3] = {}, lowSquares = 0;
@@ -398,7 +400,7 @@ unsigned SplitColours(Colour* colours, std::size_t n, unsigned maxColors, Rgb8* 
     const auto cut = static_cast<std::size_t>(middle - colours);
     // The two sides' sums come from the levels' sums, without a pass over
     // their colours; their ranges are the box's, parted at the cut (which
-    // may leave them wider than their colours, and that is harmless).
+    // may leave them wider than their colours until they are split).
     Span& lower = spans[next];
     Span& upper = spans[count];
     lower = s;
