@@ -10,6 +10,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/failure_schedule.h"
 #include "platform/posix/internal.h"
 #include "platform/posix/page_memory.h"
 #include "platform/testing.h"
@@ -44,16 +45,11 @@ GlobalHeap& Heap() {
   return heap;
 }
 
-// Allocation seam, shared by the global and the ordinary heap.
+// Allocation seam, shared by the global and the ordinary heap; the seam of
+// the stand-in's own records is counted apart from the blocks.
 std::mutex failureMutex;
-long allocationsCounted = 0;
-long failAt = 0;
-bool failOnlyThatOne = true;
-
-// The seam of the stand-in's own records, counted apart from the blocks.
-long recordsCounted = 0;
-long failRecordAt = 0;
-bool failOnlyThatRecord = true;
+dibload::platform::FailureSchedule allocations;
+dibload::platform::FailureSchedule records;
 
 // Handles are small multiples of 8 well below any heap address: they can be
 // told from pointers and are never dereferenced.
@@ -85,16 +81,12 @@ namespace dibload::platform::internal {
 
 bool AllocationAllowed() {
   std::lock_guard lock(failureMutex);
-  ++allocationsCounted;
-  if (failAt == 0) return true;
-  return failOnlyThatOne ? allocationsCounted != failAt : allocationsCounted < failAt;
+  return allocations.Allows();
 }
 
 bool RecordAllocationAllowed() {
   std::lock_guard lock(failureMutex);
-  ++recordsCounted;
-  if (failRecordAt == 0) return true;
-  return failOnlyThatRecord ? recordsCounted != failRecordAt : recordsCounted < failRecordAt;
+  return records.Allows();
 }
 
 std::optional<std::size_t> GlobalBytesFrom(const void* address) {
@@ -216,26 +208,22 @@ namespace dibload::testing {
 
 void FailAllocation(long nth, bool onlyThatOne) {
   std::lock_guard lock(failureMutex);
-  allocationsCounted = 0;
-  failAt = nth;
-  failOnlyThatOne = onlyThatOne;
+  allocations.Arm(nth, onlyThatOne);
 }
 
 long AllocationsCounted() {
   std::lock_guard lock(failureMutex);
-  return allocationsCounted;
+  return allocations.Counted();
 }
 
 void FailRecordAllocation(long nth, bool onlyThatOne) {
   std::lock_guard lock(failureMutex);
-  recordsCounted = 0;
-  failRecordAt = nth;
-  failOnlyThatRecord = onlyThatOne;
+  records.Arm(nth, onlyThatOne);
 }
 
 long RecordAllocationsCounted() {
   std::lock_guard lock(failureMutex);
-  return recordsCounted;
+  return records.Counted();
 }
 
 void SetRelocationMode(bool on) {

@@ -19,15 +19,14 @@
 #include <string>
 #include <utility>
 
+#include "platform/failure_schedule.h"
 #include "platform/testing.h"
 #include "platform/win32/heap_seam.h"
 
 namespace {
 
 std::mutex seamMutex;
-long failAt = 0;
-bool failOnlyThatOne = true;
-long allocationsCounted = 0;
+dibload::platform::FailureSchedule allocations;
 std::set<HGLOBAL> liveBlocks;
 std::set<HGDIOBJ> liveObjects;
 std::size_t borrowedDcs = 0;
@@ -38,9 +37,7 @@ std::vector<dibload::testing::MessageBoxRecord> recorded;
 
 bool AllocationAllowed() noexcept {
   std::lock_guard lock(seamMutex);
-  ++allocationsCounted;
-  if (failAt == 0) return true;
-  return failOnlyThatOne ? allocationsCounted != failAt : allocationsCounted < failAt;
+  return allocations.Allows();
 }
 
 // The real calls, as the import table held them before it was patched.
@@ -273,14 +270,12 @@ LiveCounts Live() {
 
 void FailAllocation(long nth, bool onlyThatOne) {
   std::lock_guard lock(seamMutex);
-  allocationsCounted = 0;
-  failAt = nth;
-  failOnlyThatOne = onlyThatOne;
+  allocations.Arm(nth, onlyThatOne);
 }
 
 long AllocationsCounted() {
   std::lock_guard lock(seamMutex);
-  return allocationsCounted;
+  return allocations.Counted();
 }
 
 // The stand-in's own records (its maps of blocks and objects) have no
