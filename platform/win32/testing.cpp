@@ -163,34 +163,11 @@ F Patch(const char* dll, const char* name, F replacement) {
   return reinterpret_cast<F>(real);
 }
 
-// A box of the system, read while it opens: its caption, its text (the Static
-// control that has one), its owner and, from its buttons and icon, the style
-// it was asked for; then closed with OK.
-unsigned StyleOf(HWND box) {
-  const bool ok = GetDlgItem(box, IDOK) != nullptr, cancel = GetDlgItem(box, IDCANCEL) != nullptr;
-  const bool yes = GetDlgItem(box, IDYES) != nullptr, no = GetDlgItem(box, IDNO) != nullptr;
-  const bool abort = GetDlgItem(box, IDABORT) != nullptr, retry = GetDlgItem(box, IDRETRY) != nullptr;
-  unsigned style = MB_OK;
-  if (abort) style = MB_ABORTRETRYIGNORE;
-  else if (yes && no && cancel) style = MB_YESNOCANCEL;
-  else if (yes && no) style = MB_YESNO;
-  else if (retry && cancel) style = MB_RETRYCANCEL;
-  else if (ok && cancel) style = MB_OKCANCEL;
-  HWND icon = GetDlgItem(box, 0x0014);  // the box's icon control
-  if (icon != nullptr) {
-    const auto shown = reinterpret_cast<HICON>(SendMessageA(icon, STM_GETICON, 0, 0));
-    if (shown == LoadIcon(nullptr, IDI_HAND)) style |= MB_ICONHAND;
-    else if (shown == LoadIcon(nullptr, IDI_QUESTION)) style |= MB_ICONQUESTION;
-    else if (shown == LoadIcon(nullptr, IDI_EXCLAMATION)) style |= MB_ICONEXCLAMATION;
-    else if (shown == LoadIcon(nullptr, IDI_ASTERISK)) style |= MB_ICONASTERISK;
-  }
-  return style;
-}
-
-// A box is read when its dialog procedure has set it up (WM_INITDIALOG has
-// returned), whether or not it ever becomes the active window: with test
-// programs running side by side, another program's window may hold the
-// activation.
+// A box that is not recorded is really shown: read when its dialog
+// procedure has set it up (WM_INITDIALOG has returned), whether or not it
+// ever becomes the active window (with test programs running side by side,
+// another program's window may hold the activation), written to standard
+// error as the stand-in writes it, and closed with OK.
 LRESULT CALLBACK WatchBoxes(int code, WPARAM wParam, LPARAM lParam) {
   const auto* call = reinterpret_cast<const CWPRETSTRUCT*>(lParam);
   if (code == HC_ACTION && call != nullptr && call->message == WM_INITDIALOG) {
@@ -198,19 +175,12 @@ LRESULT CALLBACK WatchBoxes(int code, WPARAM wParam, LPARAM lParam) {
     char className[16] = {};
     GetClassNameA(box, className, sizeof className);
     if (std::strcmp(className, "#32770") == 0) {
-      dibload::testing::MessageBoxRecord record{};
-      char text[1024] = {};
-      GetWindowTextA(box, text, sizeof text);
-      record.caption = text;
-      text[0] = '\0';
+      char caption[1024] = {}, text[1024] = {};
+      GetWindowTextA(box, caption, sizeof caption);
       GetDlgItemTextA(box, 0xFFFF, text, sizeof text);  // the box's text control
-      record.text = text;
-      record.hasOwner = GetWindow(box, GW_OWNER) != nullptr;
-      record.style = StyleOf(box);
       {
         std::lock_guard lock(seamMutex);
-        if (recording) recorded.push_back(record);
-        else std::fprintf(stderr, "%s: %s\n", record.caption.c_str(), record.text.c_str());
+        std::fprintf(stderr, "%s: %s\n", caption, text);
       }
       PostMessageA(box, WM_COMMAND, IDOK, 0);
     }
@@ -218,6 +188,7 @@ LRESULT CALLBACK WatchBoxes(int code, WPARAM wParam, LPARAM lParam) {
   return CallNextHookEx(nullptr, code, wParam, lParam);
 }
 
+// A box that a test records is taken from the call as it is made.
 int WINAPI RecordedMessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT style) {
   {
     std::lock_guard lock(seamMutex);
