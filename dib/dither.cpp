@@ -350,6 +350,15 @@ struct PaletteRows {
   }
 };
 
+// The portable kernel's work memory for a 4- or 8-bit image: the copying
+// dither's buffers, then the ring of widened rows.
+std::optional<std::size_t> PaletteCopyingBufferBytes(std::uint32_t width) {
+  const auto bytes = CopyingBufferBytes(width);
+  const std::size_t ringBytes = PaletteRows::kRing * PaletteRows::RowBytes(width);
+  if (!bytes || ringBytes > static_cast<std::size_t>(-1) / 2 - *bytes) return std::nullopt;
+  return *bytes + ringBytes;
+}
+
 // The geometry of the 1-bit result and its block with header and colours, or
 // an empty block.
 struct OneBitResult {
@@ -412,28 +421,21 @@ HGLOBAL DitherPaletteBlock(HGLOBAL handle, unsigned bits) {
   std::uint32_t colors[256] = {};  // blue, green, red in the low three bytes; black past the table
   const std::uint32_t entries = std::min<std::uint32_t>(g.colorCount, 1u << bits);
   for (std::uint32_t i = 0; i < entries; ++i) std::memcpy(&colors[i], source->colors() + 4 * i, 3);
-  if (WavefrontDitherAvailable()) {
-    const auto bytes = WavefrontBufferBytes(g.width);
-    platform::HeapArray<std::uint8_t> buffers;
-    if (!bytes || !buffers.Reset(*bytes)) return nullptr;
-    OneBitResult result;
-    if (!MakeOneBitResult(*source, &result)) return nullptr;
-    WavefrontDitherIndexed(source->pixels(), g.stride, bits, colors, g.width, g.height, result.bits, result.stride,
-                           buffers.get());
-    return result.block.Release();
-  }
-  const auto bytes = CopyingBufferBytes(g.width);
-  if (!bytes) return nullptr;
-  const std::size_t ringBytes = PaletteRows::kRing * PaletteRows::RowBytes(g.width);
-  if (ringBytes > static_cast<std::size_t>(-1) / 2 - *bytes) return nullptr;
+  const bool wavefront = WavefrontDitherAvailable();
+  const auto bytes = wavefront ? WavefrontBufferBytes(g.width) : PaletteCopyingBufferBytes(g.width);
   platform::HeapArray<std::uint8_t> buffers;
-  if (!buffers.Reset(*bytes + ringBytes)) return nullptr;
+  if (!bytes || !buffers.Reset(*bytes)) return nullptr;
   OneBitResult result;
   if (!MakeOneBitResult(*source, &result)) return nullptr;
 
-  PaletteRows rows{source->pixels(), g.stride, g.width, bits, {}, buffers.get() + *bytes};
-  std::memcpy(rows.colors, colors, sizeof colors);
-  DitherRowsCopying<PaletteRows&>(rows, g.width, g.height, result.bits, result.stride, buffers.get());
+  if (wavefront) {
+    WavefrontDitherIndexed(source->pixels(), g.stride, bits, colors, g.width, g.height, result.bits, result.stride,
+                           buffers.get());
+  } else {
+    PaletteRows rows{source->pixels(), g.stride, g.width, bits, {}, buffers.get() + *CopyingBufferBytes(g.width)};
+    std::memcpy(rows.colors, colors, sizeof colors);
+    DitherRowsCopying<PaletteRows&>(rows, g.width, g.height, result.bits, result.stride, buffers.get());
+  }
   return result.block.Release();
 }
 
