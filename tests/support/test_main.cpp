@@ -17,27 +17,23 @@
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  std::filesystem::path temporary;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--relocate-blocks") == 0) {
       dibload::testing::SetRelocationModeDefault(true);
       dibload::testing::ResetSeams();
-      // This run goes beside the ordinary one: temporary files of its own.
-      std::error_code ignored;
-      temporary = std::filesystem::temp_directory_path(ignored) / ("dibload_relocating_" + std::to_string(getpid()));
-      std::filesystem::create_directories(temporary, ignored);
-      setenv("TMPDIR", temporary.c_str(), 1);
       std::printf("Every unlocked block moves before its next lock.\n");
     } else {
       std::fprintf(stderr, "%s: unknown argument %s\n", argv[0], argv[i]);
       return 2;
     }
   }
+  std::error_code ignored;
+  const std::filesystem::path temporary =
+      std::filesystem::temp_directory_path(ignored) / ("dibload_tests_" + std::to_string(getpid()));
+  std::filesystem::create_directories(temporary, ignored);
+  setenv("TMPDIR", temporary.c_str(), 1);
   const int failed = RUN_ALL_TESTS();
-  if (!temporary.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove_all(temporary, ignored);
-  }
+  std::filesystem::remove_all(temporary, ignored);
   if (dibload::testing::RelocationsDone() > 0) std::printf("%ld moves of a block.\n", dibload::testing::RelocationsDone());
   return failed;
 }
