@@ -92,6 +92,9 @@ struct Avx2Lanes {
     *diagonal = _mm256_sign_epi8(quarterOf, decision.sign);
   }
 
+  // The share of the last lane (the band's last row).
+  static std::int8_t LastLane(Vector v) { return static_cast<std::int8_t>(_mm256_extract_epi8(v, 31)); }
+
   // A chunk's decisions, a byte for eight lanes: lanes 8 q to 8 q + 7 of
   // step i at [q][kSteps - 1 - i], so that one bit of a byte is one lane.
   struct Decisions {

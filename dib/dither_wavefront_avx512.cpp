@@ -115,6 +115,11 @@ struct Avx512Lanes {
     *diagonal = _mm512_mask_sub_epi8(quarterOf, decision.white, Zero(), quarterOf);
   }
 
+  // The share of the last lane (the band's last row).
+  static std::int8_t LastLane(Vector v) {
+    return static_cast<std::int8_t>(_mm_extract_epi8(_mm512_maskz_extracti32x4_epi32(0xF, v, 3), 15));
+  }
+
   // A chunk's decisions as they come, a step's 64 bits at a time.
   struct Decisions {
     alignas(64) std::uint64_t steps[kSteps];

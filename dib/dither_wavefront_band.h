@@ -148,37 +148,40 @@ DIBLOAD_STEP_INLINE typename Lanes::Vector Value(const Carried<Lanes>& carried, 
 }
 
 // A channel's shares of its error, whose size is the value with its top bit
-// (black) or its other seven (white) flipped, the sign the decision's.
+// (black) or its other seven (white) flipped, the sign the decision's. With
+// kKeepShares, the last lane's are written at `below[c][x]` and
+// `below[3 + c][x]` too: the band's last row's, pixel x.
 template <class Lanes, bool kKeepShares>
 DIBLOAD_STEP_INLINE void Spread(Carried<Lanes>& carried, int c, typename Lanes::Vector value,
-                                const typename Lanes::Decision& decision, std::int8_t (*shares)[Lanes::kLanes]) {
+                                const typename Lanes::Decision& decision, std::int8_t* const* below, std::int64_t x) {
   typename Lanes::Vector straight, diagonal;
   Lanes::Shares(Lanes::Xor(value, decision.size), decision, &straight, &diagonal);
   carried.diagonal2[c] = carried.diagonal1[c];
   carried.diagonal1[c] = diagonal;
   carried.straight[c] = straight;
   if (kKeepShares) {
-    Lanes::Store(shares[c], straight);
-    Lanes::Store(shares[3 * kSteps + c], diagonal);
+    below[c][x] = Lanes::LastLane(straight);
+    below[3 + c][x] = Lanes::LastLane(diagonal);
   }
 }
 
 // One step of a band: the lanes' inputs (v - 128, a register's bytes a
 // channel at `columns`) decided, the black ones' bits returned; their shares
-// left in `carried` and, with kKeepShares, stored at `shares` too. Lane 0
-// reads the row above's shares at `straightAbove[c][s]` and
-// `diagonalAbove[c][s - 1]`.
+// left in `carried`. Lane 0 reads the row above's shares at `above[c][s]`
+// (straight) and `above[3 + c][s - 1]` (diagonal); with kKeepShares, the last
+// lane's shares of its pixel s - (kLanes - 1) go into the same rows, behind
+// what lane 0 reads, for the next band.
 template <class Lanes, bool kKeepShares>
 DIBLOAD_STEP_INLINE typename Lanes::Mask Step(Carried<Lanes>& carried, const std::uint8_t (*columns)[Lanes::kLanes],
-                                              std::int8_t* const* straightAbove, std::int8_t* const* diagonalAbove,
-                                              std::int64_t s, std::int8_t (*shares)[Lanes::kLanes]) {
-  const auto blue = Value(carried, 0, columns[0], straightAbove[0] + s - 15, diagonalAbove[0] + s - 16);
-  const auto green = Value(carried, 1, columns[1], straightAbove[1] + s - 15, diagonalAbove[1] + s - 16);
-  const auto red = Value(carried, 2, columns[2], straightAbove[2] + s - 15, diagonalAbove[2] + s - 16);
+                                              std::int8_t* const* above, std::int64_t s) {
+  const auto blue = Value(carried, 0, columns[0], above[0] + s - 15, above[3] + s - 16);
+  const auto green = Value(carried, 1, columns[1], above[1] + s - 15, above[4] + s - 16);
+  const auto red = Value(carried, 2, columns[2], above[2] + s - 15, above[5] + s - 16);
   const typename Lanes::Decision decision = Lanes::Decide(blue, green, red);
-  Spread<Lanes, kKeepShares>(carried, 0, blue, decision, shares);
-  Spread<Lanes, kKeepShares>(carried, 1, green, decision, shares);
-  Spread<Lanes, kKeepShares>(carried, 2, red, decision, shares);
+  const std::int64_t x = s - (Lanes::kLanes - 1);
+  Spread<Lanes, kKeepShares>(carried, 0, blue, decision, above, x);
+  Spread<Lanes, kKeepShares>(carried, 1, green, decision, above, x);
+  Spread<Lanes, kKeepShares>(carried, 2, red, decision, above, x);
   return decision.black;
 }
 
@@ -228,16 +231,11 @@ void DitherBand(const Rows& rows, std::uint32_t y0, unsigned count, std::uint32_
   constexpr unsigned kLanes = Lanes::kLanes;
   static_assert(kLanes % 16 == 0 && kLanes <= kWavefrontLead && kLanes + kSteps <= kWavefrontTrail);
   const std::size_t length = WavefrontShareRowLength(width);
-  std::int8_t* straightAbove[3];
-  std::int8_t* diagonalAbove[3];
-  for (int c = 0; c < 3; ++c) {
-    straightAbove[c] = shares + c * length + kWavefrontLead;
-    diagonalAbove[c] = shares + (3 + c) * length + kWavefrontLead;
-  }
+  std::int8_t* above[kWavefrontShareRows];  // straight, then diagonal; blue, green, red
+  for (unsigned q = 0; q < kWavefrontShareRows; ++q) above[q] = shares + q * length + kWavefrontLead;
   alignas(64) std::uint8_t scratch[kLanes][kScratchBytes];
   alignas(64) static constexpr std::uint8_t kBlack[kScratchBytes] = {};
   alignas(64) std::uint8_t columns[3 * kSteps][kLanes];  // step i's lanes: channel c at 3 i + c
-  alignas(64) std::int8_t laneShares[6 * kSteps][kLanes];
   typename Lanes::Decisions decisions;
   std::uint32_t recent[kLanes] = {};  // see PutWords
   std::uint8_t* outRow[kLanes];
@@ -271,20 +269,9 @@ void DitherBand(const Rows& rows, std::uint32_t y0, unsigned count, std::uint32_
       for (unsigned i = 0; i < 16; ++i) Lanes::Store(columns[16 * third + i], Lanes::Xor(r[i], top));
     }
     for (unsigned i = 0; i < kSteps; ++i) {
-      const typename Lanes::Mask blackBits =
-          below ? Step<Lanes, true>(carried, columns + 3 * i, straightAbove, diagonalAbove, s0 + i, laneShares + i * 3)
-                : Step<Lanes, false>(carried, columns + 3 * i, straightAbove, diagonalAbove, s0 + i, laneShares + i * 3);
+      const typename Lanes::Mask blackBits = below ? Step<Lanes, true>(carried, columns + 3 * i, above, s0 + i)
+                                                   : Step<Lanes, false>(carried, columns + 3 * i, above, s0 + i);
       Lanes::Keep(decisions, i, blackBits);
-    }
-    if (below) {
-      // The last row's shares of its pixels s0 - (kLanes - 1) on: lane 0 of
-      // the next band reads them; this band's lane 0 has read those and is
-      // past.
-      for (int q = 0; q < 6; ++q) {
-        std::int8_t* row = q < 3 ? straightAbove[q] : diagonalAbove[q - 3];
-        const unsigned base = q < 3 ? q : 3 * kSteps + (q - 3);
-        for (unsigned i = 0; i < kSteps; ++i) row[s0 + i - (kLanes - 1)] = laneShares[base + 3 * i][kLanes - 1];
-      }
     }
     std::uint16_t words[kLanes];  // each lane's sixteen decisions, the first step in the top bit
     Lanes::LaneWords(decisions, words);
