@@ -139,17 +139,28 @@ HGLOBAL ThresholdTo1Bit(HGLOBAL source) {
   return result;
 }
 
-// The copying dithers with their portable kernel, the one that runs where the
-// processor has no AVX2 (the same bits, a tested equivalence).
+// The copying dithers with a slower kernel: the portable one, which runs
+// where the processor has no AVX2, and the AVX2 one, which runs where it has
+// no AVX-512 (the same bits, a tested equivalence).
+template <HGLOBAL (*Operation)(HGLOBAL), dibload::dib::DitherKernel kKernel>
+HGLOBAL WithKernel(HGLOBAL source) {
+  dibload::dib::LimitDitherKernel(kKernel);
+  HGLOBAL result = Operation(source);
+  dibload::dib::LimitDitherKernel(dibload::dib::DitherKernel::kAvx512);
+  return result;
+}
 template <HGLOBAL (*Operation)(HGLOBAL)>
 HGLOBAL WithThePortableKernel(HGLOBAL source) {
-  dibload::dib::SetWavefrontDither(false);
-  HGLOBAL result = Operation(source);
-  dibload::dib::SetWavefrontDither(true);
-  return result;
+  return WithKernel<Operation, dibload::dib::DitherKernel::kPortable>(source);
+}
+template <HGLOBAL (*Operation)(HGLOBAL)>
+HGLOBAL WithTheAvx2Kernel(HGLOBAL source) {
+  return WithKernel<Operation, dibload::dib::DitherKernel::kAvx2>(source);
 }
 
 BENCHMARK_CAPTURE(BM_Operation, Dib24To1, Dib24To1, 24, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Operation, Dib24To1_avx2_kernel, WithTheAvx2Kernel<Dib24To1>, 24, 1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Operation, Dib24To1_portable_kernel, WithThePortableKernel<Dib24To1>, 24, 1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Operation, DuplicateBlock_then_DitherTo1Bit, DuplicateAndDitherInPlace, 24, 1)
@@ -168,11 +179,15 @@ HGLOBAL WidenAndDitherInPlace(HGLOBAL source, HGLOBAL (*widen)(HGLOBAL)) {
 HGLOBAL Dib8To24ThenDitherTo1Bit(HGLOBAL source) { return WidenAndDitherInPlace(source, Dib8To24); }
 HGLOBAL Dib4To24ThenDitherTo1Bit(HGLOBAL source) { return WidenAndDitherInPlace(source, Dib4To24); }
 BENCHMARK_CAPTURE(BM_Operation, Dib8To1, Dib8To1, 8, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Operation, Dib8To1_avx2_kernel, WithTheAvx2Kernel<Dib8To1>, 8, 1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Operation, Dib8To1_portable_kernel, WithThePortableKernel<Dib8To1>, 8, 1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Operation, Dib8To24_then_DitherTo1Bit, Dib8To24ThenDitherTo1Bit, 8, 1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Operation, Dib4To1, Dib4To1, 4, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Operation, Dib4To1_avx2_kernel, WithTheAvx2Kernel<Dib4To1>, 4, 1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Operation, Dib4To1_portable_kernel, WithThePortableKernel<Dib4To1>, 4, 1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Operation, Dib4To24_then_DitherTo1Bit, Dib4To24ThenDitherTo1Bit, 4, 1)

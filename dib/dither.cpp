@@ -4,8 +4,8 @@
 // few row buffers and leaves its source alone, and the 4- and 8-bit ones
 // give the bits of their image widened to 24 bits, through the same kernel,
 // each row made from its indices as it is needed. That kernel is the
-// wavefront of dither_wavefront.cpp where the processor has AVX2, and the
-// two-row one below elsewhere.
+// wavefront of dither_wavefront.cpp where the processor has AVX-512 or AVX2,
+// and the two-row one below elsewhere.
 #include <algorithm>
 #include <array>
 #include <cstring>

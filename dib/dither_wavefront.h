@@ -1,6 +1,7 @@
-// The copying dither 32 rows at a time in the lanes of AVX2 registers,
-// for processors that have it (asked at run time); the same bits as the
-// in-place dither. dither.cpp chooses between it and its portable kernel.
+// The copying dither many rows at a time in the byte lanes of vector
+// registers (64 with AVX-512, 32 with AVX2), for processors that have them
+// (asked at run time); the same bits as the in-place dither. dither.cpp
+// chooses between it and its portable kernel.
 #pragma once
 
 #include <cstddef>
@@ -9,17 +10,24 @@
 
 namespace dibload::dib {
 
-// Whether the processor runs the wavefront kernel (and it has not been turned
-// off with SetWavefrontDither).
+// The kernels of the copying dithers, slower first: the portable one and the
+// wavefront in AVX2 and in AVX-512 registers.
+enum class DitherKernel { kPortable, kAvx2, kAvx512 };
+
+// Whether the processor runs `kernel` (the portable one always).
+bool DitherKernelRuns(DitherKernel kernel);
+
+// The copying dithers use the fastest kernel that the processor runs and
+// that is no faster than `fastest` (kAvx512 unless changed), so that the
+// kernels can be compared on a processor that has them all.
+void LimitDitherKernel(DitherKernel fastest);
+
+// Whether they use a wavefront kernel.
 bool WavefrontDitherAvailable();
 
-// Turns the wavefront kernel off (or back on), so that the portable kernel
-// can be compared with it on a processor that has both.
-void SetWavefrontDither(bool on);
-
-// The bytes of work memory that the wavefront kernel needs for rows of
-// `width` pixels (six a pixel and a little), or nothing when that does not
-// fit in memory's sizes.
+// The bytes of work memory that the wavefront kernels need for rows of
+// `width` pixels (six a pixel and a little, the same for both), or nothing
+// when that does not fit in memory's sizes.
 std::optional<std::size_t> WavefrontBufferBytes(std::uint32_t width);
 
 // The bits of the in-place dither of 24-bit rows (`pixels`, `stride` bytes

@@ -245,28 +245,31 @@ void MakeExtreme(std::mt19937& random, std::uint8_t* bytes, std::size_t count) {
   }
 }
 
-// Both kernels of the copying dithers (the wavefront, where the processor
-// has it, and the portable one) on every width from 1 to 70 and heights
-// around one band, two and more, against the in-place dither: the first and
-// last columns, short bands and the steps where the wavefront starts and
-// ends are all different code.
-class BothKernelsTest : public DitherTest, public ::testing::WithParamInterface<bool> {
+// Every kernel of the copying dithers (the wavefront in AVX-512 and in AVX2
+// registers, where the processor has them, and the portable one) on every
+// width from 1 to 70 and heights around one band of each, two and more,
+// against the in-place dither: the first and last columns, short bands and
+// the steps where the wavefront starts and ends are all different code.
+class EveryKernelTest : public DitherTest, public ::testing::WithParamInterface<dib::DitherKernel> {
  protected:
-  void SetUp() override { dib::SetWavefrontDither(GetParam()); }
-  void TearDown() override { dib::SetWavefrontDither(true); }
+  void SetUp() override {
+    if (!dib::DitherKernelRuns(GetParam())) GTEST_SKIP() << "the processor does not run this kernel";
+    dib::LimitDitherKernel(GetParam());
+  }
+  void TearDown() override { dib::LimitDitherKernel(dib::DitherKernel::kAvx512); }
 };
 
 const std::vector<std::uint32_t>& Heights() {
   static const std::vector<std::uint32_t> heights = [] {
     std::vector<std::uint32_t> h;
     for (std::uint32_t y = 1; y <= 20; ++y) h.push_back(y);
-    for (std::uint32_t y : {31u, 32u, 33u, 63u, 64u, 65u, 97u}) h.push_back(y);
+    for (std::uint32_t y : {31u, 32u, 33u, 63u, 64u, 65u, 97u, 127u, 128u, 129u}) h.push_back(y);
     return h;
   }();
   return heights;
 }
 
-TEST_P(BothKernelsTest, Dib24To1GivesTheInPlaceBitsOnEveryWidthUpTo70) {
+TEST_P(EveryKernelTest, Dib24To1GivesTheInPlaceBitsOnEveryWidthUpTo70) {
   std::mt19937 random(41);
   for (std::uint32_t width = 1; width <= 70; ++width) {
     for (std::uint32_t height : Heights()) {
@@ -282,7 +285,7 @@ TEST_P(BothKernelsTest, Dib24To1GivesTheInPlaceBitsOnEveryWidthUpTo70) {
   }
 }
 
-TEST_P(BothKernelsTest, PaletteDithersGiveTheWidenedBitsOnEveryWidthUpTo70) {
+TEST_P(EveryKernelTest, PaletteDithersGiveTheWidenedBitsOnEveryWidthUpTo70) {
   std::mt19937 random(43);
   using Op = HGLOBAL (*)(HGLOBAL);
   struct Depth { unsigned bits; Op widen; Op reduce; };
@@ -310,8 +313,8 @@ TEST_P(BothKernelsTest, PaletteDithersGiveTheWidenedBitsOnEveryWidthUpTo70) {
   }
 }
 
-// The corpus photographs through both kernels: long rows, many bands.
-TEST_P(BothKernelsTest, Dib24To1GivesTheInPlaceBitsOnTheCorpusPhotographs) {
+// The corpus photographs through every kernel: long rows, many bands.
+TEST_P(EveryKernelTest, Dib24To1GivesTheInPlaceBitsOnTheCorpusPhotographs) {
   for (const auto& entry : Corpus("photo")) {
     SCOPED_TRACE(entry.file);
     const Rgb photo = ReadPngRgb(DataDir() / "corpus" / entry.file);
@@ -329,9 +332,16 @@ TEST_P(BothKernelsTest, Dib24To1GivesTheInPlaceBitsOnTheCorpusPhotographs) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, BothKernelsTest, ::testing::Values(true, false),
-                         [](const ::testing::TestParamInfo<bool>& kernel) {
-                           return std::string(kernel.param ? "Wavefront" : "Portable");
+INSTANTIATE_TEST_SUITE_P(Kernels, EveryKernelTest,
+                         ::testing::Values(dib::DitherKernel::kAvx512, dib::DitherKernel::kAvx2,
+                                           dib::DitherKernel::kPortable),
+                         [](const ::testing::TestParamInfo<dib::DitherKernel>& kernel) {
+                           switch (kernel.param) {
+                             case dib::DitherKernel::kAvx512: return std::string("Avx512");
+                             case dib::DitherKernel::kAvx2: return std::string("Avx2");
+                             case dib::DitherKernel::kPortable: break;
+                           }
+                           return std::string("Portable");
                          });
 
 TEST_F(DitherTest, SourcesOfOtherDepthsAreRefused) {
