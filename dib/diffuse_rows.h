@@ -1,7 +1,8 @@
-// The walk of the quantiser's error diffusion over a row of each band, for
-// any search of the nearest entry: quantize.cpp instantiates it with the
-// lookup's own search, quantize_wide.cpp with a search in wider registers,
-// compiled for a processor that has them. Everything here has internal
+// The rules of the quantiser's error diffusion (each pixel's share of its
+// error passed on, the limit of what is carried, the rounding of
+// sixteenths) and the walk over a row of each band that quantize.cpp runs
+// where the wide walk of quantize_wide.cpp (the same rules, every band in
+// the lanes of one register) is not available. Everything here has internal
 // linkage, so that code built for one processor never stands in for
 // another's.
 #pragma once

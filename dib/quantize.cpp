@@ -86,12 +86,20 @@ void PutRow(std::uint8_t* row, const std::uint8_t* indices, std::uint32_t width,
 std::uint32_t MapNearest(const PixelRows& image, NearestColor& nearest, const ColourSet* colours, std::uint8_t* out,
                          std::uint32_t outStride, unsigned depth, std::uint32_t from, QuantizeProgress* progress,
                          int base) {
+  // Where the processor has the wide searches, they beat a look-up of
+  // each colour (a pixel's colour is searched for where it is, in a table
+  // that stays in the cache; the colours' set is scattered over memory).
+  platform::HeapArray<std::uint8_t> indices;
+  const bool wide = WideDiffusionAvailable() && indices.Reset(image.width);
   // Top row first, as the dithered mapping goes.
   for (std::uint32_t done = from; done < image.height; ++done) {
     const std::uint32_t y = image.height - 1 - done;
     const std::uint8_t* p = image.Row(y);
     std::uint8_t* row = out + std::size_t{y} * outStride;
-    if (colours != nullptr) {
+    if (wide) {
+      MapRowWide(nearest, p, image.width, indices.get());
+      PutRow(row, indices.get(), image.width, depth);
+    } else if (colours != nullptr) {
       std::uint32_t last = 0xFFFFFFFFu, index = 0;
       for (std::uint32_t x = 0; x < image.width; ++x, p += 3) {
         const std::uint32_t key = std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0];
@@ -149,9 +157,11 @@ template <unsigned kBands>
   DiffuseRowsWith<kBands>(search, pixels, colours, contrast, current, below, indices, width, span, forward);
 }
 
-// Bands of at least this many rows; an image of fewer is one band.
+// Bands of at least this many rows; an image of fewer is one band. As many
+// bands at most as the wide walk takes at once, for every walk, so that a
+// picture is the same on every processor.
 constexpr std::uint32_t kLeastBandRows = 32;
-constexpr unsigned kMostBands = 4;
+constexpr unsigned kMostBands = kWideBands;
 
 // Returns the rows done from the top (all, or as far as a stop), nothing
 // without memory.
@@ -163,25 +173,31 @@ std::optional<std::uint32_t> MapDithered(const PixelRows& image, NearestColor& n
   // way that the top one does (and that a single chain would).
   std::uint32_t bandRows = (image.height + bands - 1) / bands;
   bandRows += bandRows % 2;
+  // The portable walk keeps each band's row apart in its buffers; the wide
+  // one keeps a column's kWideBands bands side by side (but for the
+  // indices: see DiffuseBandsWide), and its shares of diffusion found before
+  // the walk.
+  const bool wide = WideDiffusionAvailable();
+  const unsigned slots = wide ? kWideBands : bands;
   const std::size_t width = image.width;
   const std::size_t span = (width + 2) * kLanes;
-  platform::HeapArray<std::int16_t> errors(2 * span * bands, true);
-  platform::HeapArray<std::uint8_t> indices(width * bands), contrast(3 * width * bands);
-  platform::HeapArray<std::uint32_t> pixels(width * bands);
-  if (!errors || !indices || !contrast || !pixels) return std::nullopt;
+  platform::HeapArray<std::int16_t> errors(2 * span * slots, true);
+  platform::HeapArray<std::uint8_t> indices(width * slots), contrast(3 * width * bands);
+  platform::HeapArray<std::uint32_t> pixels(width * slots), shares(wide ? width * slots : 1);
+  if (!errors || !indices || !contrast || !pixels || !shares) return std::nullopt;
   std::uint32_t colours[256];
   for (unsigned i = 0; i < count; ++i) {
     colours[i] = std::uint32_t{palette[i].r} << 16 | std::uint32_t{palette[i].g} << 8 | palette[i].b;
   }
-  const bool wide = WideDiffusionAvailable();
   std::int16_t* current = errors.get();
-  std::int16_t* below = current + span * bands;
+  std::int16_t* below = current + span * slots;
   std::uint32_t reported = 0;
   for (std::uint32_t n = 0; n < bandRows; ++n) {
     unsigned active = 0;  // only the last band can be shorter
     while (active < bands && active * bandRows + n < image.height) ++active;
     if (active == 0) break;  // a single band of an odd number of rows
-    std::fill(below, below + span * bands, std::int16_t{0});
+    if (!wide) std::fill(below, below + span * bands, std::int16_t{0});
+    const std::uint8_t* bandRow[kMostBands];
     for (unsigned k = 0; k < active; ++k) {
       const std::uint32_t y = image.height - 1 - (k * bandRows + n);
       const std::uint8_t* p = image.Row(y);
@@ -189,10 +205,26 @@ std::optional<std::uint32_t> MapDithered(const PixelRows& image, NearestColor& n
       const std::uint8_t* down = image.Row(y > 0 ? y - 1 : y);
       // Apart from the chains of errors, so that they cost them nothing.
       RowContrast(up, p, down, image.width, contrast.get() + 3 * width * k);
-      std::uint32_t* own = pixels.get() + width * k;
+      bandRow[k] = p;
+    }
+    const auto colourOf = [](const std::uint8_t* p, std::size_t x) {
+      return std::uint32_t{p[3 * x + 2]} << 16 | std::uint32_t{p[3 * x + 1]} << 8 | p[3 * x];
+    };
+    if (wide) {
+      // Column by column; a lane past the last band is black, with no error
+      // to pass on. A share is in each of the three channels' lanes.
       for (std::size_t x = 0; x < width; ++x) {
-        const std::uint8_t* px = p + 3 * x;
-        own[x] = std::uint32_t{px[2]} << 16 | std::uint32_t{px[1]} << 8 | px[0];
+        std::uint32_t* columnPixels = pixels.get() + x * slots;
+        std::uint32_t* columnShares = shares.get() + x * slots;
+        for (unsigned k = 0; k < slots; ++k) {
+          const bool real = k < active;
+          columnPixels[k] = real ? colourOf(bandRow[k], x) : 0;
+          columnShares[k] = real ? static_cast<std::uint32_t>(ShareOf(contrast.get() + 3 * (width * k + x))) * 0x010101u : 0;
+        }
+      }
+    } else {
+      for (unsigned k = 0; k < active; ++k) {
+        for (std::size_t x = 0; x < width; ++x) pixels[width * k + x] = colourOf(bandRow[k], x);
       }
     }
     const bool forward = n % 2 == 0;
@@ -201,10 +233,14 @@ std::optional<std::uint32_t> MapDithered(const PixelRows& image, NearestColor& n
                                          image.width, span, forward);
     };
     if (wide) {
-      DiffuseRowsWide(active, nearest, pixels.get(), colours, contrast.get(), current, below, indices.get(),
-                      image.width, span, forward);
+      DiffuseBandsWide(active, nearest, colours, pixels.get(), shares.get(), current, below, indices.get(),
+                       image.width, forward);
     } else {
       switch (active) {
+        case 8: walk(std::integral_constant<unsigned, 8>{}); break;
+        case 7: walk(std::integral_constant<unsigned, 7>{}); break;
+        case 6: walk(std::integral_constant<unsigned, 6>{}); break;
+        case 5: walk(std::integral_constant<unsigned, 5>{}); break;
         case 4: walk(std::integral_constant<unsigned, 4>{}); break;
         case 3: walk(std::integral_constant<unsigned, 3>{}); break;
         case 2: walk(std::integral_constant<unsigned, 2>{}); break;
@@ -285,9 +321,9 @@ short QuantizeImage(const void* source, void* reduced, short depth, short maxCol
   // A diffused picture searches for nearly every pixel: fine cells, fewer
   // candidates each (a palette of 16 or fewer has few in any cell).
   NearestColor nearest;
-  if (!nearest.Init(palette, count, diffuse && count > 16)) return 0;
+  if (!nearest.Init(palette, count, (diffuse || WideDiffusionAvailable()) && count > 16)) return 0;
   const ColourSet* lookup = nullptr;
-  if (colours.filled()) {
+  if (colours.filled() && !WideDiffusionAvailable()) {
     colours.ForEach([&](std::uint32_t red, std::uint32_t green, std::uint32_t blue, std::uint32_t& entry) {
       entry = nearest.Find(red, green, blue);
     });

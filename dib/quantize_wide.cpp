@@ -106,38 +106,139 @@ struct WholeSearch {
   }
 };
 
-template <unsigned kBands, class Search>
-[[gnu::noinline]] void Walk(Search& search, const std::uint32_t* pixels, const std::uint32_t* colours,
-                            const std::uint8_t* contrast, const std::int16_t* current, std::int16_t* below,
-                            std::uint8_t* indices, std::uint32_t width, std::size_t span, bool forward) {
-  DiffuseRowsWith<kBands>(search, pixels, colours, contrast, current, below, indices, width, span, forward);
+// Sixteenths of each 16-bit lane, rounded as the portable walk rounds them.
+inline __m512i SixteenthsOf(__m512i e) {
+  return _mm512_srai_epi16(_mm512_add_epi16(_mm512_add_epi16(e, _mm512_set1_epi16(8)), _mm512_srai_epi16(e, 15)), 4);
 }
 
-template <class Search>
-void WalkBands(unsigned bands, Search& search, const std::uint32_t* pixels, const std::uint32_t* colours,
-               const std::uint8_t* contrast, const std::int16_t* current, std::int16_t* below, std::uint8_t* indices,
-               std::uint32_t width, std::size_t span, bool forward) {
-  switch (bands) {
-    case 8: Walk<8>(search, pixels, colours, contrast, current, below, indices, width, span, forward); break;
-    case 7: Walk<7>(search, pixels, colours, contrast, current, below, indices, width, span, forward); break;
-    case 6: Walk<6>(search, pixels, colours, contrast, current, below, indices, width, span, forward); break;
-    case 5: Walk<5>(search, pixels, colours, contrast, current, below, indices, width, span, forward); break;
-    case 4: Walk<4>(search, pixels, colours, contrast, current, below, indices, width, span, forward); break;
-    case 3: Walk<3>(search, pixels, colours, contrast, current, below, indices, width, span, forward); break;
-    case 2: Walk<2>(search, pixels, colours, contrast, current, below, indices, width, span, forward); break;
-    default: Walk<1>(search, pixels, colours, contrast, current, below, indices, width, span, forward); break;
+// The walk of a row of kActive bands. A column's error for the row below
+// (3/16 from the pixel after it, 5/16 from its own, 1/16 from the one
+// before) is summed in registers as the walk passes and stored once, when
+// it is whole; the sums are those of the portable walk (16-bit sums wrap
+// alike in any order, and none wraps).
+template <unsigned kActive, class Search>
+[[gnu::noinline]] void WalkBands(Search& search, const std::uint32_t* colours, const std::uint32_t* pixels,
+                                 const std::uint32_t* shares, const std::int16_t* current, std::int16_t* below,
+                                 std::uint8_t* indices, std::uint32_t width, bool forward) {
+  constexpr std::size_t kColumn = kWideBands * kLanes;  // 16-bit lanes a column
+  const __m512i zero = _mm512_setzero_si512();
+  const __m512i limit = _mm512_set1_epi16(kCarriedLimit), negativeLimit = _mm512_set1_epi16(-kCarriedLimit);
+  const __m512i top = _mm512_set1_epi16(255);
+  const std::ptrdiff_t step = forward ? static_cast<std::ptrdiff_t>(kColumn) : -static_cast<std::ptrdiff_t>(kColumn);
+  __m512i ahead = zero, behindSum = zero, hereSum = zero;
+  std::int16_t* last = below;
+  std::uint32_t lastKey[kActive];
+  std::uint8_t lastIndex[kActive];
+  for (unsigned k = 0; k < kActive; ++k) {
+    lastKey[k] = 0xFFFFFFFFu;
+    lastIndex[k] = 0;
+  }
+  for (std::uint32_t i = 0; i < width; ++i) {
+    const std::uint32_t column = forward ? i : width - 1 - i;
+    const std::size_t at = (std::size_t{column} + 1) * kColumn;
+    __m512i carried = SixteenthsOf(_mm512_add_epi16(_mm512_loadu_si512(current + at), ahead));
+    carried = _mm512_min_epi16(_mm512_max_epi16(carried, negativeLimit), limit);
+    const std::size_t first = std::size_t{column} * kWideBands;
+    const __m512i pixel = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(pixels + first)));
+    // Each channel clamped to 0..255 (the fourth lane stays 0): the bytes
+    // of each band's colour, 0x00RRGGBB.
+    const __m512i want = _mm512_min_epi16(_mm512_max_epi16(_mm512_add_epi16(pixel, carried), zero), top);
+    alignas(32) std::uint32_t keys[kWideBands];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(keys), _mm512_cvtepi16_epi8(want));
+    std::uint32_t got[kWideBands] = {};
+#if defined(__GNUC__)
+#pragma GCC unroll 8
+#endif
+    for (unsigned k = 0; k < kActive; ++k) {
+      if (keys[k] != lastKey[k]) {  // runs of one colour are common
+        lastKey[k] = keys[k];
+        lastIndex[k] = search(keys[k]);
+      }
+      indices[std::size_t{k} * width + column] = lastIndex[k];
+      got[k] = colours[lastIndex[k]];
+    }
+    const __m256i gotBytes = _mm256_setr_epi32(static_cast<int>(got[0]), static_cast<int>(got[1]),
+                                               static_cast<int>(got[2]), static_cast<int>(got[3]),
+                                               static_cast<int>(got[4]), static_cast<int>(got[5]),
+                                               static_cast<int>(got[6]), static_cast<int>(got[7]));
+    const __m512i share = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(shares + first)));
+    const __m512i error = _mm512_mullo_epi16(_mm512_sub_epi16(want, _mm512_cvtepu8_epi16(gotBytes)), share);
+    ahead = SixteenthsOf(_mm512_mullo_epi16(error, _mm512_set1_epi16(7)));
+    std::int16_t* d = below + at;
+    _mm512_storeu_si512(d - step, _mm512_add_epi16(behindSum, SixteenthsOf(_mm512_mullo_epi16(error, _mm512_set1_epi16(3)))));
+    behindSum = _mm512_add_epi16(hereSum, SixteenthsOf(_mm512_mullo_epi16(error, _mm512_set1_epi16(5))));
+    hereSum = SixteenthsOf(error);
+    last = d;
+  }
+  if (width > 0) {
+    _mm512_storeu_si512(last, behindSum);
+    _mm512_storeu_si512(last + step, hereSum);
   }
 }
 
-void DiffuseWide(unsigned bands, NearestColor& nearest, const std::uint32_t* pixels, const std::uint32_t* colours,
-                 const std::uint8_t* contrast, const std::int16_t* current, std::int16_t* below,
-                 std::uint8_t* indices, std::uint32_t width, std::size_t span, bool forward) {
+template <class Search>
+void WalkActive(unsigned active, Search& search, const std::uint32_t* colours, const std::uint32_t* pixels,
+                const std::uint32_t* shares, const std::int16_t* current, std::int16_t* below, std::uint8_t* indices,
+                std::uint32_t width, bool forward) {
+  switch (active) {
+    case 8: WalkBands<8>(search, colours, pixels, shares, current, below, indices, width, forward); break;
+    case 7: WalkBands<7>(search, colours, pixels, shares, current, below, indices, width, forward); break;
+    case 6: WalkBands<6>(search, colours, pixels, shares, current, below, indices, width, forward); break;
+    case 5: WalkBands<5>(search, colours, pixels, shares, current, below, indices, width, forward); break;
+    case 4: WalkBands<4>(search, colours, pixels, shares, current, below, indices, width, forward); break;
+    case 3: WalkBands<3>(search, colours, pixels, shares, current, below, indices, width, forward); break;
+    case 2: WalkBands<2>(search, colours, pixels, shares, current, below, indices, width, forward); break;
+    default: WalkBands<1>(search, colours, pixels, shares, current, below, indices, width, forward); break;
+  }
+}
+
+void DiffuseWide(unsigned active, NearestColor& nearest, const std::uint32_t* colours, const std::uint32_t* pixels,
+                 const std::uint32_t* shares, const std::int16_t* current, std::int16_t* below, std::uint8_t* indices,
+                 std::uint32_t width, bool forward) {
   if (const NearestColor::Unit* whole = nearest.WholePalette(); whole != nullptr) {
     WholeSearch search(whole);
-    WalkBands(bands, search, pixels, colours, contrast, current, below, indices, width, span, forward);
+    WalkActive(active, search, colours, pixels, shares, current, below, indices, width, forward);
   } else {
     CellSearch search{nearest};
-    WalkBands(bands, search, pixels, colours, contrast, current, below, indices, width, span, forward);
+    WalkActive(active, search, colours, pixels, shares, current, below, indices, width, forward);
+  }
+}
+
+// Four pixels at a time, each with the last colour of its own lane (runs
+// of one colour are common), so that four searches overlap.
+template <class Search>
+[[gnu::noinline]] void MapRow(Search& search, const std::uint8_t* pixels, std::uint32_t width, std::uint8_t* indices) {
+  constexpr std::uint32_t kAtOnce = 4;
+  std::uint32_t lastKey[kAtOnce] = {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu};
+  std::uint8_t lastIndex[kAtOnce] = {};
+  const auto keyOf = [pixels](std::uint32_t x) {
+    const std::uint8_t* p = pixels + 3 * std::size_t{x};
+    return std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0];
+  };
+  std::uint32_t x = 0;
+  for (; x + kAtOnce <= width; x += kAtOnce) {
+#if defined(__GNUC__)
+#pragma GCC unroll 4
+#endif
+    for (std::uint32_t k = 0; k < kAtOnce; ++k) {
+      const std::uint32_t key = keyOf(x + k);
+      if (key != lastKey[k]) {
+        lastKey[k] = key;
+        lastIndex[k] = search(key);
+      }
+      indices[x + k] = lastIndex[k];
+    }
+  }
+  for (; x < width; ++x) indices[x] = search(keyOf(x));
+}
+
+void MapWide(NearestColor& nearest, const std::uint8_t* pixels, std::uint32_t width, std::uint8_t* indices) {
+  if (const NearestColor::Unit* whole = nearest.WholePalette(); whole != nullptr) {
+    WholeSearch search(whole);
+    MapRow(search, pixels, width, indices);
+  } else {
+    CellSearch search{nearest};
+    MapRow(search, pixels, width, indices);
   }
 }
 
@@ -168,11 +269,14 @@ bool WideDiffusionAvailable() {
   return has && wideOn.load(std::memory_order_relaxed);
 }
 
-void DiffuseRowsWide(unsigned bands, NearestColor& nearest, const std::uint32_t* pixels,
-                     const std::uint32_t* colours, const std::uint8_t* contrast, const std::int16_t* current,
-                     std::int16_t* below, std::uint8_t* indices, std::uint32_t width, std::size_t span,
-                     bool forward) {
-  DiffuseWide(bands, nearest, pixels, colours, contrast, current, below, indices, width, span, forward);
+void DiffuseBandsWide(unsigned active, NearestColor& nearest, const std::uint32_t* colours,
+                      const std::uint32_t* pixels, const std::uint32_t* shares, const std::int16_t* current,
+                      std::int16_t* below, std::uint8_t* indices, std::uint32_t width, bool forward) {
+  DiffuseWide(active, nearest, colours, pixels, shares, current, below, indices, width, forward);
+}
+
+void MapRowWide(NearestColor& nearest, const std::uint8_t* pixels, std::uint32_t width, std::uint8_t* indices) {
+  MapWide(nearest, pixels, width, indices);
 }
 
 bool SearchWide(NearestColor& nearest, const std::uint32_t* keys, std::size_t count, std::uint8_t* found) {
@@ -188,8 +292,9 @@ bool SearchWide(NearestColor& nearest, const std::uint32_t* keys, std::size_t co
 namespace dibload::dib {
 
 bool WideDiffusionAvailable() { return false; }
-void DiffuseRowsWide(unsigned, NearestColor&, const std::uint32_t*, const std::uint32_t*, const std::uint8_t*,
-                     const std::int16_t*, std::int16_t*, std::uint8_t*, std::uint32_t, std::size_t, bool) {}
+void DiffuseBandsWide(unsigned, NearestColor&, const std::uint32_t*, const std::uint32_t*, const std::uint32_t*,
+                      const std::int16_t*, std::int16_t*, std::uint8_t*, std::uint32_t, bool) {}
+void MapRowWide(NearestColor&, const std::uint8_t*, std::uint32_t, std::uint8_t*) {}
 bool SearchWide(NearestColor&, const std::uint32_t*, std::size_t, std::uint8_t*) { return false; }
 
 }  // namespace dibload::dib

@@ -19,14 +19,27 @@ bool WideDiffusionAvailable();
 // compared with it on a processor that has both.
 void SetWideDiffusion(bool on);
 
-// The most bands that the wide walk takes at once.
-constexpr unsigned kMostWideBands = 8;
+// The bands that the wide walk takes at once, every 16-bit lane of an
+// AVX-512 register: eight bands of four lanes (blue, green, red, zero).
+constexpr unsigned kWideBands = 8;
 
-// A row of each of `bands` bands (1..kMostWideBands) diffused, as
-// quantize.cpp's walk does it (its buffers, laid out alike).
-void DiffuseRowsWide(unsigned bands, NearestColor& nearest, const std::uint32_t* pixels,
-                     const std::uint32_t* colours, const std::uint8_t* contrast, const std::int16_t* current,
-                     std::int16_t* below, std::uint8_t* indices, std::uint32_t width, std::size_t span, bool forward);
+// A row of each of the first `active` bands (1..kWideBands) diffused as
+// quantize.cpp's walk does it, with every band's arithmetic in the lanes of
+// one register and the searches of the bands side by side. Each buffer holds
+// a column's kWideBands bands side by side (those past `active` zeros):
+// `pixels` 0x00RRGGBB, `shares` each pixel's share of diffusion in each of
+// its low three bytes; `current` and `below` the errors,
+// four 16-bit lanes a pixel, with a column of margin at each end (`below`
+// is written whole, margins included). The indices are written a band's
+// row after the other, `width` apart. `colours` are the palette's entries
+// as 0x00RRGGBB.
+void DiffuseBandsWide(unsigned active, NearestColor& nearest, const std::uint32_t* colours,
+                      const std::uint32_t* pixels, const std::uint32_t* shares, const std::int16_t* current,
+                      std::int16_t* below, std::uint8_t* indices, std::uint32_t width, bool forward);
+
+// Each of a row of `width` 24-bit pixels (blue, green, red) its nearest
+// entry, into `indices` (a byte each), several pixels' searches at once.
+void MapRowWide(NearestColor& nearest, const std::uint8_t* pixels, std::uint32_t width, std::uint8_t* indices);
 
 // The wide search alone, for each colour 0xRRGGBB of `keys` (the nearest
 // entry, into `found`): the whole palette in registers when it has 16 entries

@@ -590,8 +590,9 @@ TEST_F(ConvertTest, TheQuantiserKeepsItsContractOnRandomImagesAndPhotographs) {
 TEST_F(ConvertTest, TheWideDiffusionGivesThePortablePicture) {
   if (!dib::WideDiffusionAvailable()) GTEST_SKIP() << "no wide walk on this processor";
   std::mt19937 random(31);
+  // One band; five; eight, the last shorter.
   std::vector<Bytes> images = {RandomDib(random, 24, 37, 21, 0), RandomDib(random, 24, 256, 160, 0),
-                               Photograph("hopper"), Photograph("testorig")};
+                               RandomDib(random, 24, 45, 300, 0), Photograph("hopper"), Photograph("testorig")};
   for (const Bytes& image : images) {
     SCOPED_TRACE(ViewOf(image).header.biWidth);
     for (short depth : {short{8}, short{4}}) {
