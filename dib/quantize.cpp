@@ -174,17 +174,20 @@ std::optional<std::uint32_t> MapDithered(const PixelRows& image, NearestColor& n
   std::uint32_t bandRows = (image.height + bands - 1) / bands;
   bandRows += bandRows % 2;
   // The portable walk keeps each band's row apart in its buffers; the wide
-  // one keeps a column's kWideBands bands side by side (but for the
-  // indices: see DiffuseBandsWide), and its shares of diffusion found before
-  // the walk.
+  // one keeps a column's kWideBands bands side by side in its errors, and
+  // reads the pixels and the contrasts where they are (see
+  // DiffuseBandsWide).
   const bool wide = WideDiffusionAvailable();
   const unsigned slots = wide ? kWideBands : bands;
   const std::size_t width = image.width;
   const std::size_t span = (width + 2) * kLanes;
   platform::HeapArray<std::int16_t> errors(2 * span * slots, true);
-  platform::HeapArray<std::uint8_t> indices(width * slots), contrast(3 * width * bands);
-  platform::HeapArray<std::uint32_t> pixels(width * slots), shares(wide ? width * slots : 1);
-  if (!errors || !indices || !contrast || !pixels || !shares) return std::nullopt;
+  // The contrasts with a byte more for the wide walk's reads; its lanes past
+  // the last band read a row of zeros.
+  platform::HeapArray<std::uint8_t> indices(width * slots), contrast(3 * width * bands + 1);
+  platform::HeapArray<std::uint8_t> zeros(wide ? 3 * width + 1 : 1, true);
+  platform::HeapArray<std::uint32_t> pixels(wide ? 1 : width * bands);
+  if (!errors || !indices || !contrast || !zeros || !pixels) return std::nullopt;
   std::uint32_t colours[256];
   for (unsigned i = 0; i < count; ++i) {
     colours[i] = std::uint32_t{palette[i].r} << 16 | std::uint32_t{palette[i].g} << 8 | palette[i].b;
@@ -207,24 +210,12 @@ std::optional<std::uint32_t> MapDithered(const PixelRows& image, NearestColor& n
       RowContrast(up, p, down, image.width, contrast.get() + 3 * width * k);
       bandRow[k] = p;
     }
-    const auto colourOf = [](const std::uint8_t* p, std::size_t x) {
-      return std::uint32_t{p[3 * x + 2]} << 16 | std::uint32_t{p[3 * x + 1]} << 8 | p[3 * x];
-    };
-    if (wide) {
-      // Column by column; a lane past the last band is black, with no error
-      // to pass on. A share is in each of the three channels' lanes.
-      for (std::size_t x = 0; x < width; ++x) {
-        std::uint32_t* columnPixels = pixels.get() + x * slots;
-        std::uint32_t* columnShares = shares.get() + x * slots;
-        for (unsigned k = 0; k < slots; ++k) {
-          const bool real = k < active;
-          columnPixels[k] = real ? colourOf(bandRow[k], x) : 0;
-          columnShares[k] = real ? static_cast<std::uint32_t>(ShareOf(contrast.get() + 3 * (width * k + x))) * 0x010101u : 0;
-        }
-      }
-    } else {
+    if (!wide) {
       for (unsigned k = 0; k < active; ++k) {
-        for (std::size_t x = 0; x < width; ++x) pixels[width * k + x] = colourOf(bandRow[k], x);
+        const std::uint8_t* p = bandRow[k];
+        for (std::size_t x = 0; x < width; ++x) {
+          pixels[width * k + x] = std::uint32_t{p[3 * x + 2]} << 16 | std::uint32_t{p[3 * x + 1]} << 8 | p[3 * x];
+        }
       }
     }
     const bool forward = n % 2 == 0;
@@ -233,8 +224,13 @@ std::optional<std::uint32_t> MapDithered(const PixelRows& image, NearestColor& n
                                          image.width, span, forward);
     };
     if (wide) {
-      DiffuseBandsWide(active, nearest, colours, pixels.get(), shares.get(), current, below, indices.get(),
-                       image.width, forward);
+      const std::uint8_t* contrasts[kWideBands];
+      for (unsigned k = 0; k < kWideBands; ++k) {
+        if (k >= active) bandRow[k] = zeros.get();
+        contrasts[k] = k < active ? contrast.get() + 3 * width * k : zeros.get();
+      }
+      DiffuseBandsWide(active, nearest, colours, bandRow, contrasts, current, below, indices.get(), image.width,
+                       forward);
     } else {
       switch (active) {
         case 8: walk(std::integral_constant<unsigned, 8>{}); break;
@@ -318,10 +314,16 @@ short QuantizeImage(const void* source, void* reduced, short depth, short maxCol
                                        !report.stopped(), palette, &exact, dither ? nullptr : &colours);
   if (count == 0) return 0;
   const bool diffuse = dither && !exact;
-  // A diffused picture searches for nearly every pixel: fine cells, fewer
-  // candidates each (a palette of 16 or fewer has few in any cell).
+  // A diffused picture, or any picture through the wide searches, searches
+  // for nearly every pixel: in a large one, fine cells (fewer candidates
+  // each) repay their fills; a palette of 16 or fewer has few in any cell.
+  constexpr std::uint64_t kFineCellsPixels = 1u << 19;
+  const bool searchEveryPixel = diffuse || WideDiffusionAvailable();
   NearestColor nearest;
-  if (!nearest.Init(palette, count, (diffuse || WideDiffusionAvailable()) && count > 16)) return 0;
+  if (!nearest.Init(palette, count,
+                    searchEveryPixel && count > 16 && std::uint64_t{g.width} * g.height >= kFineCellsPixels)) {
+    return 0;
+  }
   const ColourSet* lookup = nullptr;
   if (colours.filled() && !WideDiffusionAvailable()) {
     colours.ForEach([&](std::uint32_t red, std::uint32_t green, std::uint32_t blue, std::uint32_t& entry) {

@@ -5,6 +5,7 @@
 #include "dib/quantize_wide.h"
 
 #include <atomic>
+#include <cstdint>
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 #define DIBLOAD_WIDE_DIFFUSION 1
@@ -116,10 +117,46 @@ inline __m512i SixteenthsOf(__m512i e) {
 // before) is summed in registers as the walk passes and stored once, when
 // it is whole; the sums are those of the portable walk (16-bit sums wrap
 // alike in any order, and none wraps).
+// A column's pixels (0x00RRGGBB) of the rows at `rows` (eight addresses),
+// and their shares of diffusion (in each of the three channels' bytes) from
+// the contrasts at `contrasts`: four bytes read at each (a colour's three and
+// one more), but for the last column, whose pixels may end their block.
+struct ColumnReader {
+  __m512i rows, contrasts;
+  __m256i active;  // all ones in the lanes of real bands
+  std::uint32_t width;
+  const std::uint8_t* const* rowAt;
+
+  __m256i Pixels(std::uint32_t column) const {
+    const std::size_t at = 3 * std::size_t{column};
+    if (column + 1 == width) {
+      std::uint32_t colour[kWideBands];
+      for (unsigned k = 0; k < kWideBands; ++k) {
+        const std::uint8_t* p = rowAt[k] + at;
+        colour[k] = std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0];
+      }
+      return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(colour));
+    }
+    const __m512i where = _mm512_add_epi64(rows, _mm512_set1_epi64(static_cast<long long>(at)));
+    return _mm256_and_si256(_mm512_i64gather_epi32(where, nullptr, 1), _mm256_set1_epi32(0xFFFFFF));
+  }
+  // DiffusedShare of the largest of the three contrasts, as
+  // min(max(13 - activity / 2, 2), 12) (the same for every activity).
+  __m256i Shares(std::uint32_t column) const {
+    const __m512i where = _mm512_add_epi64(contrasts, _mm512_set1_epi64(static_cast<long long>(3 * std::size_t{column})));
+    const __m256i c = _mm512_i64gather_epi32(where, nullptr, 1);
+    const __m256i most = _mm256_and_si256(
+        _mm256_max_epu8(_mm256_max_epu8(c, _mm256_srli_epi32(c, 8)), _mm256_srli_epi32(c, 16)), _mm256_set1_epi32(0xFF));
+    __m256i share = _mm256_sub_epi32(_mm256_set1_epi32(13), _mm256_srli_epi32(most, 1));
+    share = _mm256_and_si256(_mm256_min_epi32(_mm256_max_epi32(share, _mm256_set1_epi32(2)), _mm256_set1_epi32(12)), active);
+    return _mm256_or_si256(share, _mm256_or_si256(_mm256_slli_epi32(share, 8), _mm256_slli_epi32(share, 16)));
+  }
+};
+
 template <unsigned kActive, class Search>
-[[gnu::noinline]] void WalkBands(Search& search, const std::uint32_t* colours, const std::uint32_t* pixels,
-                                 const std::uint32_t* shares, const std::int16_t* current, std::int16_t* below,
-                                 std::uint8_t* indices, std::uint32_t width, bool forward) {
+[[gnu::noinline]] void WalkBands(Search& search, const std::uint32_t* colours, const ColumnReader& reader,
+                                 const std::int16_t* current, std::int16_t* below, std::uint8_t* indices,
+                                 std::uint32_t width, bool forward) {
   constexpr std::size_t kColumn = kWideBands * kLanes;  // 16-bit lanes a column
   const __m512i zero = _mm512_setzero_si512();
   const __m512i limit = _mm512_set1_epi16(kCarriedLimit), negativeLimit = _mm512_set1_epi16(-kCarriedLimit);
@@ -138,8 +175,7 @@ template <unsigned kActive, class Search>
     const std::size_t at = (std::size_t{column} + 1) * kColumn;
     __m512i carried = SixteenthsOf(_mm512_add_epi16(_mm512_loadu_si512(current + at), ahead));
     carried = _mm512_min_epi16(_mm512_max_epi16(carried, negativeLimit), limit);
-    const std::size_t first = std::size_t{column} * kWideBands;
-    const __m512i pixel = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(pixels + first)));
+    const __m512i pixel = _mm512_cvtepu8_epi16(reader.Pixels(column));
     // Each channel clamped to 0..255 (the fourth lane stays 0): the bytes
     // of each band's colour, 0x00RRGGBB.
     const __m512i want = _mm512_min_epi16(_mm512_max_epi16(_mm512_add_epi16(pixel, carried), zero), top);
@@ -161,7 +197,7 @@ template <unsigned kActive, class Search>
                                                static_cast<int>(got[2]), static_cast<int>(got[3]),
                                                static_cast<int>(got[4]), static_cast<int>(got[5]),
                                                static_cast<int>(got[6]), static_cast<int>(got[7]));
-    const __m512i share = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(shares + first)));
+    const __m512i share = _mm512_cvtepu8_epi16(reader.Shares(column));
     const __m512i error = _mm512_mullo_epi16(_mm512_sub_epi16(want, _mm512_cvtepu8_epi16(gotBytes)), share);
     ahead = SixteenthsOf(_mm512_mullo_epi16(error, _mm512_set1_epi16(7)));
     std::int16_t* d = below + at;
@@ -177,30 +213,39 @@ template <unsigned kActive, class Search>
 }
 
 template <class Search>
-void WalkActive(unsigned active, Search& search, const std::uint32_t* colours, const std::uint32_t* pixels,
-                const std::uint32_t* shares, const std::int16_t* current, std::int16_t* below, std::uint8_t* indices,
-                std::uint32_t width, bool forward) {
+void WalkActive(unsigned active, Search& search, const std::uint32_t* colours, const ColumnReader& reader,
+                const std::int16_t* current, std::int16_t* below, std::uint8_t* indices, std::uint32_t width,
+                bool forward) {
   switch (active) {
-    case 8: WalkBands<8>(search, colours, pixels, shares, current, below, indices, width, forward); break;
-    case 7: WalkBands<7>(search, colours, pixels, shares, current, below, indices, width, forward); break;
-    case 6: WalkBands<6>(search, colours, pixels, shares, current, below, indices, width, forward); break;
-    case 5: WalkBands<5>(search, colours, pixels, shares, current, below, indices, width, forward); break;
-    case 4: WalkBands<4>(search, colours, pixels, shares, current, below, indices, width, forward); break;
-    case 3: WalkBands<3>(search, colours, pixels, shares, current, below, indices, width, forward); break;
-    case 2: WalkBands<2>(search, colours, pixels, shares, current, below, indices, width, forward); break;
-    default: WalkBands<1>(search, colours, pixels, shares, current, below, indices, width, forward); break;
+    case 8: WalkBands<8>(search, colours, reader, current, below, indices, width, forward); break;
+    case 7: WalkBands<7>(search, colours, reader, current, below, indices, width, forward); break;
+    case 6: WalkBands<6>(search, colours, reader, current, below, indices, width, forward); break;
+    case 5: WalkBands<5>(search, colours, reader, current, below, indices, width, forward); break;
+    case 4: WalkBands<4>(search, colours, reader, current, below, indices, width, forward); break;
+    case 3: WalkBands<3>(search, colours, reader, current, below, indices, width, forward); break;
+    case 2: WalkBands<2>(search, colours, reader, current, below, indices, width, forward); break;
+    default: WalkBands<1>(search, colours, reader, current, below, indices, width, forward); break;
   }
 }
 
-void DiffuseWide(unsigned active, NearestColor& nearest, const std::uint32_t* colours, const std::uint32_t* pixels,
-                 const std::uint32_t* shares, const std::int16_t* current, std::int16_t* below, std::uint8_t* indices,
-                 std::uint32_t width, bool forward) {
+void DiffuseWide(unsigned active, NearestColor& nearest, const std::uint32_t* colours,
+                 const std::uint8_t* const* rows, const std::uint8_t* const* contrasts, const std::int16_t* current,
+                 std::int16_t* below, std::uint8_t* indices, std::uint32_t width, bool forward) {
+  alignas(64) long long rowAddresses[kWideBands], contrastAddresses[kWideBands];
+  alignas(32) int lanes[kWideBands];
+  for (unsigned k = 0; k < kWideBands; ++k) {
+    rowAddresses[k] = static_cast<long long>(reinterpret_cast<std::uintptr_t>(rows[k]));
+    contrastAddresses[k] = static_cast<long long>(reinterpret_cast<std::uintptr_t>(contrasts[k]));
+    lanes[k] = k < active ? -1 : 0;
+  }
+  const ColumnReader reader{_mm512_load_si512(rowAddresses), _mm512_load_si512(contrastAddresses),
+                            _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes)), width, rows};
   if (const NearestColor::Unit* whole = nearest.WholePalette(); whole != nullptr) {
     WholeSearch search(whole);
-    WalkActive(active, search, colours, pixels, shares, current, below, indices, width, forward);
+    WalkActive(active, search, colours, reader, current, below, indices, width, forward);
   } else {
     CellSearch search{nearest};
-    WalkActive(active, search, colours, pixels, shares, current, below, indices, width, forward);
+    WalkActive(active, search, colours, reader, current, below, indices, width, forward);
   }
 }
 
@@ -270,9 +315,10 @@ bool WideDiffusionAvailable() {
 }
 
 void DiffuseBandsWide(unsigned active, NearestColor& nearest, const std::uint32_t* colours,
-                      const std::uint32_t* pixels, const std::uint32_t* shares, const std::int16_t* current,
-                      std::int16_t* below, std::uint8_t* indices, std::uint32_t width, bool forward) {
-  DiffuseWide(active, nearest, colours, pixels, shares, current, below, indices, width, forward);
+                      const std::uint8_t* const* rows, const std::uint8_t* const* contrasts,
+                      const std::int16_t* current, std::int16_t* below, std::uint8_t* indices, std::uint32_t width,
+                      bool forward) {
+  DiffuseWide(active, nearest, colours, rows, contrasts, current, below, indices, width, forward);
 }
 
 void MapRowWide(NearestColor& nearest, const std::uint8_t* pixels, std::uint32_t width, std::uint8_t* indices) {
@@ -292,8 +338,9 @@ bool SearchWide(NearestColor& nearest, const std::uint32_t* keys, std::size_t co
 namespace dibload::dib {
 
 bool WideDiffusionAvailable() { return false; }
-void DiffuseBandsWide(unsigned, NearestColor&, const std::uint32_t*, const std::uint32_t*, const std::uint32_t*,
-                      const std::int16_t*, std::int16_t*, std::uint8_t*, std::uint32_t, bool) {}
+void DiffuseBandsWide(unsigned, NearestColor&, const std::uint32_t*, const std::uint8_t* const*,
+                      const std::uint8_t* const*, const std::int16_t*, std::int16_t*, std::uint8_t*, std::uint32_t,
+                      bool) {}
 void MapRowWide(NearestColor&, const std::uint8_t*, std::uint32_t, std::uint8_t*) {}
 bool SearchWide(NearestColor&, const std::uint32_t*, std::size_t, std::uint8_t*) { return false; }
 

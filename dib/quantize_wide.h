@@ -25,17 +25,19 @@ constexpr unsigned kWideBands = 8;
 
 // A row of each of the first `active` bands (1..kWideBands) diffused as
 // quantize.cpp's walk does it, with every band's arithmetic in the lanes of
-// one register and the searches of the bands side by side. Each buffer holds
-// a column's kWideBands bands side by side (those past `active` zeros):
-// `pixels` 0x00RRGGBB, `shares` each pixel's share of diffusion in each of
-// its low three bytes; `current` and `below` the errors,
-// four 16-bit lanes a pixel, with a column of margin at each end (`below`
-// is written whole, margins included). The indices are written a band's
-// row after the other, `width` apart. `colours` are the palette's entries
-// as 0x00RRGGBB.
+// one register and the searches of the bands side by side. For each of the
+// kWideBands bands (those past `active` all zeros, of the same length):
+// `rows` its row of 24-bit pixels (blue, green, red), `contrasts` its
+// channels' contrasts (as RowContrast gives them, one byte more readable at
+// the end). `current` and `below` are the errors, a column's kWideBands
+// bands side by side, four 16-bit lanes a pixel, with a column of margin at
+// each end (`below` is written whole, margins included). The indices are
+// written a band's row after the other, `width` apart. `colours` are the
+// palette's entries as 0x00RRGGBB.
 void DiffuseBandsWide(unsigned active, NearestColor& nearest, const std::uint32_t* colours,
-                      const std::uint32_t* pixels, const std::uint32_t* shares, const std::int16_t* current,
-                      std::int16_t* below, std::uint8_t* indices, std::uint32_t width, bool forward);
+                      const std::uint8_t* const* rows, const std::uint8_t* const* contrasts,
+                      const std::int16_t* current, std::int16_t* below, std::uint8_t* indices, std::uint32_t width,
+                      bool forward);
 
 // Each of a row of `width` 24-bit pixels (blue, green, red) its nearest
 // entry, into `indices` (a byte each), several pixels' searches at once.
