@@ -86,11 +86,9 @@ void PutRow(std::uint8_t* row, const std::uint8_t* indices, std::uint32_t width,
 std::uint32_t MapNearest(const PixelRows& image, NearestColor& nearest, const ColourSet* colours, std::uint8_t* out,
                          std::uint32_t outStride, unsigned depth, std::uint32_t from, QuantizeProgress* progress,
                          int base) {
-  // Where the processor has the wide searches, they beat a look-up of
-  // each colour (a pixel's colour is searched for where it is, in a table
-  // that stays in the cache; the colours' set is scattered over memory).
+  // Without the colours, the wide searches where the processor has them.
   platform::HeapArray<std::uint8_t> indices;
-  const bool wide = WideDiffusionAvailable() && indices.Reset(image.width);
+  const bool wide = WideMappingAvailable() && colours == nullptr && indices.Reset(image.width);
   // Top row first, as the dithered mapping goes.
   for (std::uint32_t done = from; done < image.height; ++done) {
     const std::uint32_t y = image.height - 1 - done;
@@ -177,7 +175,7 @@ std::optional<std::uint32_t> MapDithered(const PixelRows& image, NearestColor& n
   // one keeps a column's kWideBands bands side by side in its errors, and
   // reads the pixels and the contrasts where they are (see
   // DiffuseBandsWide).
-  const bool wide = WideDiffusionAvailable();
+  const bool wide = WideMappingAvailable();
   const unsigned slots = wide ? kWideBands : bands;
   const std::size_t width = image.width;
   const std::size_t span = (width + 2) * kLanes;
@@ -318,14 +316,17 @@ short QuantizeImage(const void* source, void* reduced, short depth, short maxCol
   // for nearly every pixel: in a large one, fine cells (fewer candidates
   // each) repay their fills; a palette of 16 or fewer has few in any cell.
   constexpr std::uint64_t kFineCellsPixels = 1u << 19;
-  const bool searchEveryPixel = diffuse || WideDiffusionAvailable();
+  const bool searchEveryPixel = diffuse || WideMappingAvailable();
   NearestColor nearest;
   if (!nearest.Init(palette, count,
                     searchEveryPixel && count > 16 && std::uint64_t{g.width} * g.height >= kFineCellsPixels)) {
     return 0;
   }
   const ColourSet* lookup = nullptr;
-  if (colours.filled() && !WideDiffusionAvailable()) {
+  // The wide searches beat a look-up of each colour in a set of the
+  // image's colours unless the palette is large and the set small (it stays
+  // in the cache); the wide mapping takes the pixels that have no set.
+  if (colours.filled() && !(WideMappingAvailable() && count <= 16)) {
     colours.ForEach([&](std::uint32_t red, std::uint32_t green, std::uint32_t blue, std::uint32_t& entry) {
       entry = nearest.Find(red, green, blue);
     });

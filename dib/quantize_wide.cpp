@@ -19,7 +19,7 @@ std::atomic<bool> wideOn{true};
 
 }  // namespace
 
-void SetWideDiffusion(bool on) { wideOn.store(on, std::memory_order_relaxed); }
+void SetWideMapping(bool on) { wideOn.store(on, std::memory_order_relaxed); }
 
 }  // namespace dibload::dib
 
@@ -143,12 +143,15 @@ struct ColumnReader {
   // DiffusedShare of the largest of the three contrasts, as
   // min(max(13 - activity / 2, 2), 12) (the same for every activity).
   __m256i Shares(std::uint32_t column) const {
-    const __m512i where = _mm512_add_epi64(contrasts, _mm512_set1_epi64(static_cast<long long>(3 * std::size_t{column})));
+    const __m512i where =
+        _mm512_add_epi64(contrasts, _mm512_set1_epi64(static_cast<long long>(3 * std::size_t{column})));
     const __m256i c = _mm512_i64gather_epi32(where, nullptr, 1);
-    const __m256i most = _mm256_and_si256(
-        _mm256_max_epu8(_mm256_max_epu8(c, _mm256_srli_epi32(c, 8)), _mm256_srli_epi32(c, 16)), _mm256_set1_epi32(0xFF));
+    const __m256i most = _mm256_and_si256(_mm256_max_epu8(_mm256_max_epu8(c, _mm256_srli_epi32(c, 8)),
+                                                          _mm256_srli_epi32(c, 16)),
+                                          _mm256_set1_epi32(0xFF));
     __m256i share = _mm256_sub_epi32(_mm256_set1_epi32(13), _mm256_srli_epi32(most, 1));
-    share = _mm256_and_si256(_mm256_min_epi32(_mm256_max_epi32(share, _mm256_set1_epi32(2)), _mm256_set1_epi32(12)), active);
+    share = _mm256_min_epi32(_mm256_max_epi32(share, _mm256_set1_epi32(2)), _mm256_set1_epi32(12));
+    share = _mm256_and_si256(share, active);
     return _mm256_or_si256(share, _mm256_or_si256(_mm256_slli_epi32(share, 8), _mm256_slli_epi32(share, 16)));
   }
 };
@@ -201,7 +204,8 @@ template <unsigned kActive, class Search>
     const __m512i error = _mm512_mullo_epi16(_mm512_sub_epi16(want, _mm512_cvtepu8_epi16(gotBytes)), share);
     ahead = SixteenthsOf(_mm512_mullo_epi16(error, _mm512_set1_epi16(7)));
     std::int16_t* d = below + at;
-    _mm512_storeu_si512(d - step, _mm512_add_epi16(behindSum, SixteenthsOf(_mm512_mullo_epi16(error, _mm512_set1_epi16(3)))));
+    const __m512i three = SixteenthsOf(_mm512_mullo_epi16(error, _mm512_set1_epi16(3)));
+    _mm512_storeu_si512(d - step, _mm512_add_epi16(behindSum, three));
     behindSum = _mm512_add_epi16(hereSum, SixteenthsOf(_mm512_mullo_epi16(error, _mm512_set1_epi16(5))));
     hereSum = SixteenthsOf(error);
     last = d;
@@ -309,7 +313,7 @@ void SearchAllWide(NearestColor& nearest, const std::uint32_t* keys, std::size_t
 
 namespace dibload::dib {
 
-bool WideDiffusionAvailable() {
+bool WideMappingAvailable() {
   static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
   return has && wideOn.load(std::memory_order_relaxed);
 }
@@ -326,7 +330,7 @@ void MapRowWide(NearestColor& nearest, const std::uint8_t* pixels, std::uint32_t
 }
 
 bool SearchWide(NearestColor& nearest, const std::uint32_t* keys, std::size_t count, std::uint8_t* found) {
-  if (!WideDiffusionAvailable()) return false;
+  if (!WideMappingAvailable()) return false;
   SearchAllWide(nearest, keys, count, found);
   return true;
 }
@@ -337,7 +341,7 @@ bool SearchWide(NearestColor& nearest, const std::uint32_t* keys, std::size_t co
 
 namespace dibload::dib {
 
-bool WideDiffusionAvailable() { return false; }
+bool WideMappingAvailable() { return false; }
 void DiffuseBandsWide(unsigned, NearestColor&, const std::uint32_t*, const std::uint8_t* const*,
                       const std::uint8_t* const*, const std::int16_t*, std::int16_t*, std::uint8_t*, std::uint32_t,
                       bool) {}

@@ -1,7 +1,7 @@
-// The quantiser's error diffusion with its searches sixteen candidates at a
-// time in AVX-512 registers, for processors that have them (asked at run
-// time); the same pictures as the walk of quantize.cpp, which chooses
-// between the two.
+// The quantiser's mapping, diffused or not, with its searches sixteen
+// candidates at a time in AVX-512 registers, for processors that have them
+// (asked at run time); the same pictures as quantize.cpp's own walk and
+// look-ups, between which it chooses.
 #pragma once
 
 #include <cstddef>
@@ -11,13 +11,13 @@
 
 namespace dibload::dib {
 
-// Whether the processor runs the wide walk (and it has not been turned off
-// with SetWideDiffusion).
-bool WideDiffusionAvailable();
+// Whether the processor runs the wide mapping (and it has not been turned
+// off with SetWideMapping).
+bool WideMappingAvailable();
 
-// Turns the wide walk off (or back on), so that the portable walk can be
+// Turns the wide mapping off (or back on), so that the portable one can be
 // compared with it on a processor that has both.
-void SetWideDiffusion(bool on);
+void SetWideMapping(bool on);
 
 // The bands that the wide walk takes at once, every 16-bit lane of an
 // AVX-512 register: eight bands of four lanes (blue, green, red, zero).

@@ -486,7 +486,9 @@ TEST_F(ConvertTest, EverySearchOfTheLookupAgreesWithABruteForceSearchTiesInclude
       }
       std::vector<std::uint8_t> wide(probes.size());
       if (dib::SearchWide(nearest, probes.data(), probes.size(), wide.data())) {
-        for (std::size_t i = 0; i < probes.size(); ++i) ASSERT_EQ(wide[i], want[i]) << "wide, " << std::hex << probes[i];
+        for (std::size_t i = 0; i < probes.size(); ++i) {
+          ASSERT_EQ(wide[i], want[i]) << "wide, " << std::hex << probes[i];
+        }
       }
     }
   }
@@ -583,12 +585,12 @@ TEST_F(ConvertTest, TheQuantiserKeepsItsContractOnRandomImagesAndPhotographs) {
   }
 }
 
-// The wide walk (searches in AVX-512 registers) gives the portable walk's
-// pictures, to the bit: palettes of 16 entries or fewer (held whole in
-// registers) and of more (the lookup's cells), images of one band and of
-// several, rows walked both ways.
-TEST_F(ConvertTest, TheWideDiffusionGivesThePortablePicture) {
-  if (!dib::WideDiffusionAvailable()) GTEST_SKIP() << "no wide walk on this processor";
+// The wide mapping (searches in AVX-512 registers) gives the portable
+// pictures, to the bit, diffused or not: palettes of 16 entries or fewer
+// (held whole in registers) and of more (the lookup's cells), images of one
+// band and of several, rows walked both ways.
+TEST_F(ConvertTest, TheWideMappingGivesThePortablePicture) {
+  if (!dib::WideMappingAvailable()) GTEST_SKIP() << "no wide mapping on this processor";
   std::mt19937 random(31);
   // One band; five; eight, the last shorter.
   std::vector<Bytes> images = {RandomDib(random, 24, 37, 21, 0), RandomDib(random, 24, 256, 160, 0),
@@ -596,14 +598,17 @@ TEST_F(ConvertTest, TheWideDiffusionGivesThePortablePicture) {
   for (const Bytes& image : images) {
     SCOPED_TRACE(ViewOf(image).header.biWidth);
     for (short depth : {short{8}, short{4}}) {
-      for (short mode : {short{1}, short{2}}) {  // adaptive; the caller's palette
-        const std::vector<PALETTEENTRY> entries = CallerEntries(depth == 8 ? 200 : 16);
-        const Quantized wide = Quantize(image, depth, 1, mode, mode == 2 ? entries : std::vector<PALETTEENTRY>{});
-        dib::SetWideDiffusion(false);
-        const Quantized portable = Quantize(image, depth, 1, mode, mode == 2 ? entries : std::vector<PALETTEENTRY>{});
-        dib::SetWideDiffusion(true);
-        ExpectContract(image, wide, depth);
-        EXPECT_EQ(wide.block, portable.block) << "depth " << depth << ", mode " << mode;
+      for (short option : {short{0}, short{1}}) {
+        for (short mode : {short{1}, short{2}}) {  // adaptive; the caller's palette
+          const std::vector<PALETTEENTRY> entries = mode == 2 ? CallerEntries(depth == 8 ? 200 : 16)
+                                                              : std::vector<PALETTEENTRY>{};
+          const Quantized wide = Quantize(image, depth, option, mode, entries);
+          dib::SetWideMapping(false);
+          const Quantized portable = Quantize(image, depth, option, mode, entries);
+          dib::SetWideMapping(true);
+          ExpectContract(image, wide, depth);
+          EXPECT_EQ(wide.block, portable.block) << "depth " << depth << ", option " << option << ", mode " << mode;
+        }
       }
     }
   }
