@@ -60,11 +60,23 @@ class NearestColor {
   // is asked for: give them to UnitsOf and QuadsOf. 0 when they find no room
   // (search the whole palette then). For kernels of wider registers.
   std::uint32_t CellOf(unsigned r, unsigned g, unsigned b) {
-    const std::uint32_t cell = (r >> shift_) << (2 * cellBits_) | (g >> shift_) << cellBits_ | b >> shift_;
+    const std::uint32_t cell = CellIndex(r, g, b, shift_, cellBits_);
     const std::uint32_t where = cells_[cell];
     return where != 0 ? where : FillCell(cell);
   }
-  const Unit* UnitsOf(std::uint32_t where) const { return pool_.get() + (where >> 7); }
+  const Unit* UnitsOf(std::uint32_t where) const { return UnitsIn(pool_.get(), where); }
+  static const Unit* UnitsIn(const Unit* pool, std::uint32_t where) { return pool + (where >> 7); }
+  // The same in parts, for a kernel that keeps them in its registers
+  // between searches: the cells' words (0 for a cell not yet filled, which
+  // CellOf fills), the units' pool (which CellOf may move: ask again after
+  // a fill), and the cell of a colour.
+  const std::uint32_t* Cells() const { return cells_.get(); }
+  const Unit* Pool() const { return pool_.get(); }
+  unsigned CellShift() const { return shift_; }
+  unsigned CellBits() const { return cellBits_; }
+  static std::uint32_t CellIndex(unsigned r, unsigned g, unsigned b, unsigned shift, unsigned bits) {
+    return (r >> shift) << (2 * bits) | (g >> shift) << bits | b >> shift;
+  }
   // How many fours of candidates (at most 64): the cell has three times as
   // many units.
   static unsigned QuadsOf(std::uint32_t where) { return where & 0x7F; }

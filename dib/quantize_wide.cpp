@@ -71,13 +71,24 @@ inline std::uint8_t IndexOfLeast(__m512i keys) {
 
 // The candidates of the colour's cell, four fours at a time: the lanes past
 // the cell's last four are not read (a masked load), and hold the far colour.
+// The lookup's parts are kept here, out of the way of the walk's stores
+// (which could change anything as far as the compiler knows), and the pool
+// asked for again after a fill.
 struct CellSearch {
   NearestColor& nearest;
-  std::uint8_t operator()(std::uint32_t key) const {
+  const std::uint32_t* cells = nearest.Cells();
+  const NearestColor::Unit* pool = nearest.Pool();
+  const unsigned shift = nearest.CellShift(), bits = nearest.CellBits();
+
+  std::uint8_t operator()(std::uint32_t key) {
     const unsigned r = key >> 16, g = key >> 8 & 0xFF, b = key & 0xFF;
-    const std::uint32_t where = nearest.CellOf(r, g, b);
-    if (where == 0) return nearest.SearchAll(r, g, b);
-    const NearestColor::Unit* units = nearest.UnitsOf(where);
+    std::uint32_t where = cells[NearestColor::CellIndex(r, g, b, shift, bits)];
+    if (where == 0) {
+      where = nearest.CellOf(r, g, b);
+      if (where == 0) return nearest.SearchAll(r, g, b);
+      pool = nearest.Pool();
+    }
+    const NearestColor::Unit* units = NearestColor::UnitsIn(pool, where);
     const unsigned quads = NearestColor::QuadsOf(where);
     const Spread colour(key);
     const __m512i farRg = _mm512_set1_epi32(static_cast<int>(NearestColor::kFarLevel | NearestColor::kFarLevel << 16));
@@ -296,7 +307,7 @@ void SearchAllWide(NearestColor& nearest, const std::uint32_t* keys, std::size_t
     const WholeSearch search(whole);
     for (std::size_t i = 0; i < count; ++i) found[i] = search(keys[i]);
   } else {
-    const CellSearch search{nearest};
+    CellSearch search{nearest};
     for (std::size_t i = 0; i < count; ++i) found[i] = search(keys[i]);
   }
 }
