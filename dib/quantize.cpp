@@ -12,6 +12,8 @@
 #include "dib/adaptive_palette.h"
 #include "dib/color_search.h"
 #include "dib/dib_block.h"
+#include "dib/diffuse_rows.h"
+#include "dib/quantize_wide.h"
 
 namespace dibload::dib {
 
@@ -84,12 +86,18 @@ void PutRow(std::uint8_t* row, const std::uint8_t* indices, std::uint32_t width,
 std::uint32_t MapNearest(const PixelRows& image, NearestColor& nearest, const ColourSet* colours, std::uint8_t* out,
                          std::uint32_t outStride, unsigned depth, std::uint32_t from, QuantizeProgress* progress,
                          int base) {
+  // Without the colours, the wide searches where the processor has them.
+  platform::HeapArray<std::uint8_t> indices;
+  const bool wide = WideMappingAvailable() && colours == nullptr && indices.Reset(image.width);
   // Top row first, as the dithered mapping goes.
   for (std::uint32_t done = from; done < image.height; ++done) {
     const std::uint32_t y = image.height - 1 - done;
     const std::uint8_t* p = image.Row(y);
     std::uint8_t* row = out + std::size_t{y} * outStride;
-    if (colours != nullptr) {
+    if (wide) {
+      MapRowWide(nearest, p, image.width, indices.get());
+      PutRow(row, indices.get(), image.width, depth);
+    } else if (colours != nullptr) {
       std::uint32_t last = 0xFFFFFFFFu, index = 0;
       for (std::uint32_t x = 0; x < image.width; ++x, p += 3) {
         const std::uint32_t key = std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0];
@@ -108,30 +116,6 @@ std::uint32_t MapNearest(const PixelRows& image, NearestColor& nearest, const Co
   }
   return image.height;
 }
-
-// Sixteenths rounded to the nearest whole, halves away from zero, so that
-// errors of either sign are carried alike.
-// (Without a branch: a negative e is one less before the shift, which
-// floors.) SixteenthsOf is the same on 16-bit lanes.
-#if !defined(__SSE2__)
-int ClampByte(int v) { return v < 0 ? 0 : v > 255 ? 255 : v; }
-int Sixteenths(int e) { return (e + 8 + (e >> 31)) >> 4; }
-#endif
-
-// How much of a pixel's error is passed on, in sixteenths: three quarters
-// in flat and gently shaded parts, where banding shows and diffusion hides
-// it, falling to an eighth at edges and in fine texture, where the eye needs
-// no help and a diffused error only adds noise. `activity` is the pixel's
-// largest channel contrast across its neighbours (left with right, above
-// with below).
-constexpr int DiffusedShare(int activity) {
-  constexpr int kFlat = 12, kCalm = 2, kLeast = 2;
-  return std::clamp(kFlat - (activity - kCalm) / 2, kLeast, kFlat);
-}
-
-// The error that a pixel may receive, in levels a channel: an error that has
-// piled up (a colour far outside the palette) is not carried further.
-constexpr int kCarriedLimit = 32;
 
 // Each channel's contrast for row `p` (between rows `up` and `down`,
 // blue-green-red, edges repeating their pixel): left with right plus above
@@ -160,157 +144,22 @@ void RowContrast(const std::uint8_t* up, const std::uint8_t* p, const std::uint8
   for (; i < bytes; ++i) one(i);
 }
 
-// DiffusedShare of every activity, looked up.
-struct ShareTable {
-  std::uint8_t share[256];
-  constexpr ShareTable() : share() {
-    for (int a = 0; a < 256; ++a) share[a] = static_cast<std::uint8_t>(DiffusedShare(a));
-  }
-};
-constexpr ShareTable kShares;
-
-// A pixel's share of diffusion, from its channels' contrasts: its activity
-// is the largest of them.
-inline int ShareOf(const std::uint8_t* contrast) {
-  return kShares.share[std::max(contrast[0], std::max(contrast[1], contrast[2]))];
-}
-
-// Floyd-Steinberg error diffusion (7/16 ahead, 3/16, 5/16, 1/16 on the row
-// below), serpentine, of a share of each pixel's error (DiffusedShare),
-// errors kept in sixteenths of a level in two row buffers and rounded alike
-// for both signs, so that the picture keeps its brightness.
-//
-// A pixel's three channels are worked on together, as four 16-bit lanes
-// (blue, green, red and a zero, as the pixel lies in memory): every sum
-// fits them (an error is at most 255 x 12 sixteenths, and seven times that
-// below 2^15), so the picture is the one that separate channels in whole
-// ints give. The error rows hold four lanes a pixel, with a pixel of margin
-// on each side.
-constexpr std::size_t kLanes = 4;
-
-#if defined(__SSE2__)
-// Sixteenths of each 16-bit lane (as Sixteenths, the shift by 15 giving the
-// lane's sign).
-inline __m128i SixteenthsOf(__m128i e) {
-  return _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(e, _mm_set1_epi16(8)), _mm_srai_epi16(e, 15)), 4);
-}
-#endif
-
-// A pixel waits for the one before it (its error, then its search), and in
-// a serpentine walk a row's first pixel waits for the last of the row
-// above: one chain through the whole image, which leaves the processor
-// idle while each search waits for the last. So the image is cut into bands
-// of rows, one above the other, each diffused on its own (the first row of
-// a band receives no error from above), and a row of every band is walked
-// at once, one pixel of each in turn, so that the bands' chains overlap. The
-// top band is the picture that a single chain gives.
-//
-// The rows of the bands lie side by side in each buffer, `width` (pixels,
-// indices; three times that for the contrasts) or `span` (errors) apart.
-// (Not inlined: the walk keeps its chains' state in registers of its own.)
+// The lookup's own search (four candidates at a time), with the walk of
+// diffuse_rows.h. (Not inlined: the walk keeps its chains' state in
+// registers of its own.)
 template <unsigned kBands>
 [[gnu::noinline]] void DiffuseRows(NearestColor& nearest, const std::uint32_t* pixels, const std::uint32_t* colours,
                                    const std::uint8_t* contrast, const std::int16_t* current, std::int16_t* below,
                                    std::uint8_t* indices, std::uint32_t width, std::size_t span, bool forward) {
-  const int step = forward ? 1 : -1;
-  std::uint32_t lastKey[kBands];  // runs of one colour are common
-  std::uint8_t index[kBands];
-#if defined(__SSE2__)
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i limit = _mm_set1_epi16(kCarriedLimit);
-  const __m128i negativeLimit = _mm_set1_epi16(-kCarriedLimit);
-  // The error passed ahead (7/16) stays in a register: the next pixel needs
-  // it at once, and memory would put a store and a load in the chain.
-  __m128i ahead[kBands];
-  for (unsigned k = 0; k < kBands; ++k) {
-    lastKey[k] = 0xFFFFFFFFu;
-    index[k] = 0;
-    ahead[k] = zero;
-  }
-  const auto load = [](const std::int16_t* at) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(at)); };
-  const auto store = [](std::int16_t* at, __m128i v) { _mm_storel_epi64(reinterpret_cast<__m128i*>(at), v); };
-  for (std::uint32_t i = 0; i < width; ++i) {
-    const std::uint32_t column = forward ? i : width - 1 - i;
-#if defined(__GNUC__)
-#pragma GCC unroll 4
-#endif
-    for (unsigned k = 0; k < kBands; ++k) {
-      const std::size_t x = column + std::size_t{k} * width;
-      const std::size_t at = kLanes * (std::size_t{column} + 1) + k * span;
-      __m128i carried = SixteenthsOf(_mm_add_epi16(load(current + at), ahead[k]));
-      carried = _mm_min_epi16(_mm_max_epi16(carried, negativeLimit), limit);
-      const __m128i pixel = _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(pixels[x])), zero);
-      // Saturated to bytes: each channel clamped to 0..255, the fourth stays 0.
-      const __m128i wantBytes = _mm_packus_epi16(_mm_add_epi16(pixel, carried), zero);
-      const auto key = static_cast<std::uint32_t>(_mm_cvtsi128_si32(wantBytes));
-      if (key != lastKey[k]) {
-        lastKey[k] = key;
-        index[k] = nearest.Search(key >> 16, key >> 8 & 0xFF, key & 0xFF);
-      }
-      indices[x] = index[k];
-      const std::uint32_t got = colours[index[k]];
-      if (got == key) {  // flat parts: nothing to pass on
-        ahead[k] = zero;
-        continue;
-      }
-      const __m128i difference = _mm_sub_epi16(_mm_unpacklo_epi8(wantBytes, zero),
-                                               _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(got)), zero));
-      const __m128i error = _mm_mullo_epi16(difference, _mm_set1_epi16(static_cast<short>(ShareOf(contrast + 3 * x))));
-      ahead[k] = SixteenthsOf(_mm_mullo_epi16(error, _mm_set1_epi16(7)));
-      std::int16_t* d = below + at;
-      std::int16_t* behind = d - kLanes * step;
-      std::int16_t* beyond = d + kLanes * step;
-      store(behind, _mm_add_epi16(load(behind), SixteenthsOf(_mm_mullo_epi16(error, _mm_set1_epi16(3)))));
-      store(d, _mm_add_epi16(load(d), SixteenthsOf(_mm_mullo_epi16(error, _mm_set1_epi16(5)))));
-      store(beyond, _mm_add_epi16(load(beyond), SixteenthsOf(error)));
-    }
-  }
-#else
-  int ahead[kBands][3] = {};
-  for (unsigned k = 0; k < kBands; ++k) {
-    lastKey[k] = 0xFFFFFFFFu;
-    index[k] = 0;
-  }
-  for (std::uint32_t i = 0; i < width; ++i) {
-    const std::uint32_t column = forward ? i : width - 1 - i;
-    for (unsigned k = 0; k < kBands; ++k) {
-      const std::size_t x = column + std::size_t{k} * width;
-      const std::size_t at = kLanes * (std::size_t{column} + 1) + k * span;
-      std::uint32_t key = 0;
-      int want[3];
-      for (int c = 0; c < 3; ++c) {
-        const int level = static_cast<int>(pixels[x] >> (8 * c) & 0xFF);
-        want[c] =
-            ClampByte(level + std::clamp(Sixteenths(current[at + c] + ahead[k][c]), -kCarriedLimit, kCarriedLimit));
-        key |= static_cast<std::uint32_t>(want[c]) << (8 * c);
-      }
-      if (key != lastKey[k]) {
-        lastKey[k] = key;
-        index[k] = nearest.Search(key >> 16, key >> 8 & 0xFF, key & 0xFF);
-      }
-      indices[x] = index[k];
-      const std::uint32_t got = colours[index[k]];
-      if (got == key) {
-        ahead[k][0] = ahead[k][1] = ahead[k][2] = 0;
-        continue;
-      }
-      std::int16_t* d = below + at;
-      const std::ptrdiff_t side = static_cast<std::ptrdiff_t>(kLanes) * step;
-      for (int c = 0; c < 3; ++c) {
-        const int error = (want[c] - static_cast<int>(got >> (8 * c) & 0xFF)) * ShareOf(contrast + 3 * x);
-        ahead[k][c] = Sixteenths(error * 7);
-        d[-side + c] = static_cast<std::int16_t>(d[-side + c] + Sixteenths(error * 3));
-        d[c] = static_cast<std::int16_t>(d[c] + Sixteenths(error * 5));
-        d[side + c] = static_cast<std::int16_t>(d[side + c] + Sixteenths(error));
-      }
-    }
-  }
-#endif
+  const auto search = [&nearest](std::uint32_t key) { return nearest.Search(key >> 16, key >> 8 & 0xFF, key & 0xFF); };
+  DiffuseRowsWith<kBands>(search, pixels, colours, contrast, current, below, indices, width, span, forward);
 }
 
-// Bands of at least this many rows; an image of fewer is one band.
+// Bands of at least this many rows; an image of fewer is one band. As many
+// bands at most as the wide walk takes at once, for every walk, so that a
+// picture is the same on every processor.
 constexpr std::uint32_t kLeastBandRows = 32;
-constexpr unsigned kMostBands = 4;
+constexpr unsigned kMostBands = kWideBands;
 
 // Returns the rows done from the top (all, or as far as a stop), nothing
 // without memory.
@@ -322,24 +171,34 @@ std::optional<std::uint32_t> MapDithered(const PixelRows& image, NearestColor& n
   // way that the top one does (and that a single chain would).
   std::uint32_t bandRows = (image.height + bands - 1) / bands;
   bandRows += bandRows % 2;
+  // The portable walk keeps each band's row apart in its buffers; the wide
+  // one keeps a column's kWideBands bands side by side in its errors, and
+  // reads the pixels and the contrasts where they are (see
+  // DiffuseBandsWide).
+  const bool wide = WideMappingAvailable();
+  const unsigned slots = wide ? kWideBands : bands;
   const std::size_t width = image.width;
   const std::size_t span = (width + 2) * kLanes;
-  platform::HeapArray<std::int16_t> errors(2 * span * bands, true);
-  platform::HeapArray<std::uint8_t> indices(width * bands), contrast(3 * width * bands);
-  platform::HeapArray<std::uint32_t> pixels(width * bands);
-  if (!errors || !indices || !contrast || !pixels) return std::nullopt;
+  platform::HeapArray<std::int16_t> errors(2 * span * slots, true);
+  // The contrasts with a byte more for the wide walk's reads; its lanes past
+  // the last band read a row of zeros.
+  platform::HeapArray<std::uint8_t> indices(width * slots), contrast(3 * width * bands + 1);
+  platform::HeapArray<std::uint8_t> zeros(wide ? 3 * width + 1 : 1, true);
+  platform::HeapArray<std::uint32_t> pixels(wide ? 1 : width * bands);
+  if (!errors || !indices || !contrast || !zeros || !pixels) return std::nullopt;
   std::uint32_t colours[256];
   for (unsigned i = 0; i < count; ++i) {
     colours[i] = std::uint32_t{palette[i].r} << 16 | std::uint32_t{palette[i].g} << 8 | palette[i].b;
   }
   std::int16_t* current = errors.get();
-  std::int16_t* below = current + span * bands;
+  std::int16_t* below = current + span * slots;
   std::uint32_t reported = 0;
   for (std::uint32_t n = 0; n < bandRows; ++n) {
     unsigned active = 0;  // only the last band can be shorter
     while (active < bands && active * bandRows + n < image.height) ++active;
     if (active == 0) break;  // a single band of an odd number of rows
-    std::fill(below, below + span * bands, std::int16_t{0});
+    if (!wide) std::fill(below, below + span * bands, std::int16_t{0});
+    const std::uint8_t* bandRow[kMostBands];
     for (unsigned k = 0; k < active; ++k) {
       const std::uint32_t y = image.height - 1 - (k * bandRows + n);
       const std::uint8_t* p = image.Row(y);
@@ -347,10 +206,14 @@ std::optional<std::uint32_t> MapDithered(const PixelRows& image, NearestColor& n
       const std::uint8_t* down = image.Row(y > 0 ? y - 1 : y);
       // Apart from the chains of errors, so that they cost them nothing.
       RowContrast(up, p, down, image.width, contrast.get() + 3 * width * k);
-      std::uint32_t* own = pixels.get() + width * k;
-      for (std::size_t x = 0; x < width; ++x) {
-        const std::uint8_t* px = p + 3 * x;
-        own[x] = std::uint32_t{px[2]} << 16 | std::uint32_t{px[1]} << 8 | px[0];
+      bandRow[k] = p;
+    }
+    if (!wide) {
+      for (unsigned k = 0; k < active; ++k) {
+        const std::uint8_t* p = bandRow[k];
+        for (std::size_t x = 0; x < width; ++x) {
+          pixels[width * k + x] = std::uint32_t{p[3 * x + 2]} << 16 | std::uint32_t{p[3 * x + 1]} << 8 | p[3 * x];
+        }
       }
     }
     const bool forward = n % 2 == 0;
@@ -358,11 +221,25 @@ std::optional<std::uint32_t> MapDithered(const PixelRows& image, NearestColor& n
       DiffuseRows<decltype(rows)::value>(nearest, pixels.get(), colours, contrast.get(), current, below, indices.get(),
                                          image.width, span, forward);
     };
-    switch (active) {
-      case 4: walk(std::integral_constant<unsigned, 4>{}); break;
-      case 3: walk(std::integral_constant<unsigned, 3>{}); break;
-      case 2: walk(std::integral_constant<unsigned, 2>{}); break;
-      default: walk(std::integral_constant<unsigned, 1>{}); break;
+    if (wide) {
+      const std::uint8_t* contrasts[kWideBands];
+      for (unsigned k = 0; k < kWideBands; ++k) {
+        if (k >= active) bandRow[k] = zeros.get();
+        contrasts[k] = k < active ? contrast.get() + 3 * width * k : zeros.get();
+      }
+      DiffuseBandsWide(active, nearest, colours, bandRow, contrasts, current, below, indices.get(), image.width,
+                       forward);
+    } else {
+      switch (active) {
+        case 8: walk(std::integral_constant<unsigned, 8>{}); break;
+        case 7: walk(std::integral_constant<unsigned, 7>{}); break;
+        case 6: walk(std::integral_constant<unsigned, 6>{}); break;
+        case 5: walk(std::integral_constant<unsigned, 5>{}); break;
+        case 4: walk(std::integral_constant<unsigned, 4>{}); break;
+        case 3: walk(std::integral_constant<unsigned, 3>{}); break;
+        case 2: walk(std::integral_constant<unsigned, 2>{}); break;
+        default: walk(std::integral_constant<unsigned, 1>{}); break;
+      }
     }
     for (unsigned k = 0; k < active; ++k) {
       const std::uint32_t y = image.height - 1 - (k * bandRows + n);
@@ -434,10 +311,22 @@ short QuantizeImage(const void* source, void* reduced, short depth, short maxCol
   const unsigned count = ChoosePalette(image, colorsRoom, reductionMode, paletteCount, paletteEntries,
                                        !report.stopped(), palette, &exact, dither ? nullptr : &colours);
   if (count == 0) return 0;
+  const bool diffuse = dither && !exact;
+  // A diffused picture, or any picture through the wide searches, searches
+  // for nearly every pixel: in a large one, fine cells (fewer candidates
+  // each) repay their fills; a palette of 16 or fewer has few in any cell.
+  constexpr std::uint64_t kFineCellsPixels = 1u << 19;
+  const bool searchEveryPixel = diffuse || WideMappingAvailable();
   NearestColor nearest;
-  if (!nearest.Init(palette, count)) return 0;
+  if (!nearest.Init(palette, count,
+                    searchEveryPixel && count > 16 && std::uint64_t{g.width} * g.height >= kFineCellsPixels)) {
+    return 0;
+  }
   const ColourSet* lookup = nullptr;
-  if (colours.filled()) {
+  // The wide searches beat a look-up of each colour in a set of the
+  // image's colours unless the palette is large and the set small (it stays
+  // in the cache); the wide mapping takes the pixels that have no set.
+  if (colours.filled() && !(WideMappingAvailable() && count <= 16)) {
     colours.ForEach([&](std::uint32_t red, std::uint32_t green, std::uint32_t blue, std::uint32_t& entry) {
       entry = nearest.Find(red, green, blue);
     });
@@ -446,7 +335,6 @@ short QuantizeImage(const void* source, void* reduced, short depth, short maxCol
 
   auto* block = static_cast<std::uint8_t*>(reduced);
   std::uint8_t* out = block + kHeaderSize + 4 * count;
-  const bool diffuse = dither && !exact;
   const unsigned bits = static_cast<unsigned>(depth);
   const int base = 40;
   std::uint32_t rowsDone = 0;

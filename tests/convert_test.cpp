@@ -9,6 +9,7 @@
 #include "dib/convert.h"
 #include "dib/dib_block.h"
 #include "dib/quantize.h"
+#include "dib/quantize_wide.h"
 #include "resources/message_table.h"
 #include "tests/support/dib_reference.h"
 #include "tests/support/progress_recorder.h"
@@ -363,6 +364,136 @@ TEST_F(ConvertTest, TheNearestColourLookupAgreesWithASearchOfTheWholePalette) {
   }
 }
 
+// The palettes that the lookup is held to, each with the colours that probe
+// it hardest: sizes at and around its limits, duplicated entries, a dense
+// palette (every entry inside one cell, so that cells hold many candidates),
+// entries all alike, and colours half-way between two entries (ties).
+struct LookupCase {
+  const char* name;
+  std::vector<dib::Rgb8> palette;
+  bool everyDarkColour = false;  // probed with every colour of levels 0..63, ties at cells' edges
+};
+std::vector<LookupCase> LookupCases() {
+  std::mt19937 random(23);
+  std::uniform_int_distribution<int> byte(0, 255);
+  const auto randomColour = [&] {
+    return dib::Rgb8{std::uint8_t(byte(random)), std::uint8_t(byte(random)), std::uint8_t(byte(random))};
+  };
+  std::vector<LookupCase> cases;
+  for (unsigned count : {1u, 2u, 3u, 16u, 17u, 255u, 256u}) {
+    LookupCase c{"random", std::vector<dib::Rgb8>(count)};
+    for (auto& e : c.palette) e = randomColour();
+    cases.push_back(c);
+  }
+  for (unsigned count : {16u, 256u}) {  // each colour two or three times, the copies apart
+    LookupCase c{"duplicates", std::vector<dib::Rgb8>(count)};
+    for (unsigned k = 0; k < count; ++k) c.palette[k] = k < count / 3 ? randomColour() : c.palette[k % (count / 3)];
+    cases.push_back(c);
+  }
+  for (unsigned count : {16u, 256u}) {  // inside levels 96..111 of every channel
+    LookupCase c{"dense", std::vector<dib::Rgb8>(count)};
+    for (auto& e : c.palette) e = {std::uint8_t(96 + byte(random) % 16), std::uint8_t(96 + byte(random) % 16),
+                                   std::uint8_t(96 + byte(random) % 16)};
+    cases.push_back(c);
+  }
+  LookupCase grey{"greys", std::vector<dib::Rgb8>(256)};
+  for (unsigned k = 0; k < 256; ++k) grey.palette[k] = {std::uint8_t(k), std::uint8_t(k), std::uint8_t(k)};
+  cases.push_back(grey);
+  LookupCase lattice{"lattice of even levels", {}};  // every colour of odd levels ties 8 ways
+  for (unsigned k = 0; k < 256; ++k) {
+    lattice.palette.push_back({std::uint8_t(100 + 2 * (k % 8)), std::uint8_t(100 + 2 * (k / 8 % 8)),
+                               std::uint8_t(100 + 2 * (k / 64))});
+  }
+  cases.push_back(lattice);
+  cases.push_back({"one colour 256 times", std::vector<dib::Rgb8>(256, dib::Rgb8{7, 200, 90})});
+  // Entries on the edges of cells of both sizes, and colours between them
+  // whose nearest entries are at equal distances.
+  for (unsigned count : {2u, 17u, 256u}) {
+    LookupCase aligned{"on cells' edges", {}, true};
+    for (unsigned k = 0; k < count; ++k) {
+      const unsigned b = (k / 64) % 4;
+      aligned.palette.push_back({std::uint8_t(8 * (k % 8)), std::uint8_t(8 * (k / 8 % 8)),
+                                 std::uint8_t(b == 0 ? 0 : b == 1 ? 31 : b == 2 ? 32 : 63)});
+    }
+    // (15, 15, 15) as far from either, and only the first, with the lower
+    // index, as far from the cell of levels 0..15 as its farthest corner is
+    // from the second.
+    if (count == 2) aligned.palette = {{30, 30, 30}, {0, 0, 0}};
+    cases.push_back(aligned);
+  }
+  return cases;
+}
+
+std::uint8_t NearestByBruteForce(const std::vector<dib::Rgb8>& palette, std::uint32_t colour) {
+  std::uint32_t best = 0xFFFFFFFF;
+  std::uint8_t index = 0;
+  for (std::size_t k = 0; k < palette.size(); ++k) {
+    const std::uint32_t d = Distance(std::uint32_t{palette[k].r} << 16 | palette[k].g << 8 | palette[k].b, colour);
+    if (d < best) best = d, index = std::uint8_t(k);
+  }
+  return index;
+}
+
+// Random colours, every entry and its neighbours, and the points half-way
+// between pairs of entries.
+std::vector<std::uint32_t> ProbesOf(const LookupCase& c) {
+  const std::vector<dib::Rgb8>& palette = c.palette;
+  std::mt19937 random(29);
+  std::vector<std::uint32_t> probes;
+  if (c.everyDarkColour) {
+    for (std::uint32_t colour = 0; colour < 64 * 64 * 64; ++colour) {
+      probes.push_back((colour >> 12) << 16 | (colour >> 6 & 63) << 8 | (colour & 63));
+    }
+  }
+  for (int i = 0; i < 6000; ++i) probes.push_back(random() & 0xFFFFFF);
+  for (int i = 0; i < 3000; ++i) {  // near the palette, where the candidates are many
+    const dib::Rgb8& e = palette[random() % palette.size()];
+    const auto near = [&](int v) { return std::uint32_t(std::clamp(v + int(random() % 17) - 8, 0, 255)); };
+    probes.push_back(near(e.r) << 16 | near(e.g) << 8 | near(e.b));
+  }
+  for (std::size_t k = 0; k < palette.size(); ++k) {
+    const dib::Rgb8& a = palette[k];
+    const dib::Rgb8& b = palette[random() % palette.size()];
+    probes.push_back(std::uint32_t{a.r} << 16 | a.g << 8 | a.b);
+    probes.push_back(std::uint32_t(a.r + b.r) / 2 << 16 | std::uint32_t(a.g + b.g) / 2 << 8 | (a.b + b.b) / 2);
+  }
+  for (std::uint32_t corner : {0x000000u, 0xFFFFFFu, 0xFF0000u, 0x00FF00u, 0x0000FFu, 0x070707u, 0x080808u}) {
+    probes.push_back(corner);
+  }
+  return probes;
+}
+
+// Both sizes of cell, each search: the lookup's own (Find and Search) and
+// the wide one where the processor has it, all against a search of the
+// whole palette; a lookup made again for another palette forgets the first.
+TEST_F(ConvertTest, EverySearchOfTheLookupAgreesWithABruteForceSearchTiesIncluded) {
+  dib::NearestColor reused;
+  for (const LookupCase& c : LookupCases()) {
+    SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(c.palette.size()) + " entries");
+    const std::vector<std::uint32_t> probes = ProbesOf(c);
+    std::vector<std::uint8_t> want;
+    for (std::uint32_t p : probes) want.push_back(NearestByBruteForce(c.palette, p));
+    for (bool fine : {false, true}) {
+      SCOPED_TRACE(fine ? "fine cells" : "coarse cells");
+      dib::NearestColor nearest;
+      ASSERT_TRUE(nearest.Init(c.palette.data(), unsigned(c.palette.size()), fine));
+      ASSERT_TRUE(reused.Init(c.palette.data(), unsigned(c.palette.size()), fine));
+      for (std::size_t i = 0; i < probes.size(); ++i) {
+        const unsigned r = probes[i] >> 16, g = probes[i] >> 8 & 0xFF, b = probes[i] & 0xFF;
+        ASSERT_EQ(nearest.Find(r, g, b), want[i]) << std::hex << probes[i];
+        ASSERT_EQ(nearest.Search(r, g, b), want[i]) << std::hex << probes[i];
+        ASSERT_EQ(reused.Find(r, g, b), want[i]) << std::hex << probes[i];
+      }
+      std::vector<std::uint8_t> wide(probes.size());
+      if (dib::SearchWide(nearest, probes.data(), probes.size(), wide.data())) {
+        for (std::size_t i = 0; i < probes.size(); ++i) {
+          ASSERT_EQ(wide[i], want[i]) << "wide, " << std::hex << probes[i];
+        }
+      }
+    }
+  }
+}
+
 // The quantiser on its own: a reduced block as ReduceColors makes it.
 struct Quantized {
   short result = 0;
@@ -448,6 +579,35 @@ TEST_F(ConvertTest, TheQuantiserKeepsItsContractOnRandomImagesAndPhotographs) {
               ASSERT_EQ(Distance(PixelColor(q.block, x, y), want), best) << x << "," << y;
             }
           }
+        }
+      }
+    }
+  }
+}
+
+// The wide mapping (searches in AVX-512 registers) gives the portable
+// pictures, to the bit, diffused or not: palettes of 16 entries or fewer
+// (held whole in registers) and of more (the lookup's cells), images of one
+// band and of several, rows walked both ways.
+TEST_F(ConvertTest, TheWideMappingGivesThePortablePicture) {
+  if (!dib::WideMappingAvailable()) GTEST_SKIP() << "no wide mapping on this processor";
+  std::mt19937 random(31);
+  // One band; five; eight, the last shorter.
+  std::vector<Bytes> images = {RandomDib(random, 24, 37, 21, 0), RandomDib(random, 24, 256, 160, 0),
+                               RandomDib(random, 24, 45, 300, 0), Photograph("hopper"), Photograph("testorig")};
+  for (const Bytes& image : images) {
+    SCOPED_TRACE(ViewOf(image).header.biWidth);
+    for (short depth : {short{8}, short{4}}) {
+      for (short option : {short{0}, short{1}}) {
+        for (short mode : {short{1}, short{2}}) {  // adaptive; the caller's palette
+          const std::vector<PALETTEENTRY> entries = mode == 2 ? CallerEntries(depth == 8 ? 200 : 16)
+                                                              : std::vector<PALETTEENTRY>{};
+          const Quantized wide = Quantize(image, depth, option, mode, entries);
+          dib::SetWideMapping(false);
+          const Quantized portable = Quantize(image, depth, option, mode, entries);
+          dib::SetWideMapping(true);
+          ExpectContract(image, wide, depth);
+          EXPECT_EQ(wide.block, portable.block) << "depth " << depth << ", option " << option << ", mode " << mode;
         }
       }
     }

@@ -1,0 +1,364 @@
+// The wide walk: diffuse_rows.h's walk with a search of sixteen candidates
+// at once (one AVX-512 register of 32-bit keys, a distance and an index in
+// each, the least of them the answer, as in the lookup's own search), or of
+// the whole palette held in registers when it has 16 entries or fewer.
+#include "dib/quantize_wide.h"
+
+#include <atomic>
+#include <cstdint>
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define DIBLOAD_WIDE_DIFFUSION 1
+#include <immintrin.h>
+#endif
+
+namespace dibload::dib {
+namespace {
+
+std::atomic<bool> wideOn{true};
+
+}  // namespace
+
+void SetWideMapping(bool on) { wideOn.store(on, std::memory_order_relaxed); }
+
+}  // namespace dibload::dib
+
+#if defined(DIBLOAD_WIDE_DIFFUSION)
+
+// Everything below is compiled for AVX-512 and only called once the
+// processor has said that it has it; all of it has internal linkage (the
+// walk's header too), so no such code can stand in for portable code.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f,avx512bw,avx512vl,avx512dq"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512bw,avx512vl,avx512dq")
+// The compiler's own AVX-512 header starts some results from a deliberately
+// undefined register, which it then takes for a value used uninitialised.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+#include "dib/diffuse_rows.h"
+
+namespace dibload::dib {
+namespace {
+
+// The keys of sixteen candidates (red beside green, blue beside a zero and
+// the index of each) for the colour whose red beside green and blue beside
+// a zero are in every 32-bit lane of `rg` and `b0`.
+inline __m512i KeysOf(__m512i candidatesRg, __m512i candidatesB0, __m512i indices, __m512i rg, __m512i b0) {
+  const __m512i dRg = _mm512_sub_epi16(rg, candidatesRg), dB = _mm512_sub_epi16(b0, candidatesB0);
+  const __m512i distance = _mm512_add_epi32(_mm512_madd_epi16(dRg, dRg), _mm512_madd_epi16(dB, dB));
+  return _mm512_or_si512(_mm512_slli_epi32(distance, 8), indices);
+}
+
+// The colour 0xRRGGBB in every lane as KeysOf reads it: the key's bytes
+// (blue, green, red, zero) shuffled to red, zero, green, zero and to blue,
+// zero, zero, zero.
+struct Spread {
+  __m512i rg, b0;
+  explicit Spread(std::uint32_t key) {
+    const __m512i k = _mm512_set1_epi32(static_cast<int>(key));
+    rg = _mm512_shuffle_epi8(k, _mm512_set1_epi32(static_cast<int>(0x80018002u)));
+    b0 = _mm512_shuffle_epi8(k, _mm512_set1_epi32(static_cast<int>(0x80808000u)));
+  }
+};
+
+inline std::uint8_t IndexOfLeast(__m512i keys) {
+  return static_cast<std::uint8_t>(_mm512_reduce_min_epi32(keys) & 0xFF);
+}
+
+// The candidates of the colour's cell, four fours at a time: the lanes past
+// the cell's last four are not read (a masked load), and hold the far colour.
+// The lookup's parts are kept here, out of the way of the walk's stores
+// (which could change anything as far as the compiler knows), and the pool
+// asked for again after a fill.
+struct CellSearch {
+  NearestColor& nearest;
+  const std::uint32_t* cells = nearest.Cells();
+  const NearestColor::Unit* pool = nearest.Pool();
+  const unsigned shift = nearest.CellShift(), bits = nearest.CellBits();
+
+  std::uint8_t operator()(std::uint32_t key) {
+    const unsigned r = key >> 16, g = key >> 8 & 0xFF, b = key & 0xFF;
+    std::uint32_t where = cells[NearestColor::CellIndex(r, g, b, shift, bits)];
+    if (where == 0) {
+      where = nearest.CellOf(r, g, b);
+      if (where == 0) return nearest.SearchAll(r, g, b);
+      pool = nearest.Pool();
+    }
+    const NearestColor::Unit* units = NearestColor::UnitsIn(pool, where);
+    const unsigned quads = NearestColor::QuadsOf(where);
+    const Spread colour(key);
+    const __m512i farRg = _mm512_set1_epi32(static_cast<int>(NearestColor::kFarLevel | NearestColor::kFarLevel << 16));
+    const __m512i farB0 = _mm512_set1_epi32(static_cast<int>(NearestColor::kFarLevel));
+    const __m512i farIndex = _mm512_set1_epi32(static_cast<int>(NearestColor::kFarIndex));
+    __m512i best = _mm512_set1_epi32(0x7FFFFFFF);
+    for (unsigned q = 0; q < quads; q += 4) {
+      const unsigned left = quads - q;
+      const auto lanes = static_cast<__mmask16>(left >= 4 ? 0xFFFFu : (1u << (4 * left)) - 1);
+      const __m512i rg = _mm512_mask_loadu_epi32(farRg, lanes, units + q);
+      const __m512i b0 = _mm512_mask_loadu_epi32(farB0, lanes, units + quads + q);
+      const __m512i index = _mm512_mask_loadu_epi32(farIndex, lanes, units + 2 * quads + q);
+      best = _mm512_min_epi32(best, KeysOf(rg, b0, index, colour.rg, colour.b0));
+    }
+    return IndexOfLeast(best);
+  }
+};
+
+// The whole palette of at most 16 entries, in registers.
+struct WholeSearch {
+  __m512i rg, b0, index;
+  explicit WholeSearch(const NearestColor::Unit* whole)
+      : rg(_mm512_loadu_si512(whole)), b0(_mm512_loadu_si512(whole + 4)), index(_mm512_loadu_si512(whole + 8)) {}
+  std::uint8_t operator()(std::uint32_t key) const {
+    const Spread colour(key);
+    return IndexOfLeast(KeysOf(rg, b0, index, colour.rg, colour.b0));
+  }
+};
+
+// Sixteenths of each 16-bit lane, rounded as the portable walk rounds them.
+inline __m512i SixteenthsOf(__m512i e) {
+  return _mm512_srai_epi16(_mm512_add_epi16(_mm512_add_epi16(e, _mm512_set1_epi16(8)), _mm512_srai_epi16(e, 15)), 4);
+}
+
+// The walk of a row of kActive bands. A column's error for the row below
+// (3/16 from the pixel after it, 5/16 from its own, 1/16 from the one
+// before) is summed in registers as the walk passes and stored once, when
+// it is whole; the sums are those of the portable walk (16-bit sums wrap
+// alike in any order, and none wraps).
+// A column's pixels (0x00RRGGBB) of the rows at `rows` (eight addresses),
+// and their shares of diffusion (in each of the three channels' bytes) from
+// the contrasts at `contrasts`: four bytes read at each (a colour's three and
+// one more), but for the last column, whose pixels may end their block.
+struct ColumnReader {
+  __m512i rows, contrasts;
+  __m256i active;  // all ones in the lanes of real bands
+  std::uint32_t width;
+  const std::uint8_t* const* rowAt;
+
+  __m256i Pixels(std::uint32_t column) const {
+    const std::size_t at = 3 * std::size_t{column};
+    if (column + 1 == width) {
+      std::uint32_t colour[kWideBands];
+      for (unsigned k = 0; k < kWideBands; ++k) {
+        const std::uint8_t* p = rowAt[k] + at;
+        colour[k] = std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0];
+      }
+      return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(colour));
+    }
+    const __m512i where = _mm512_add_epi64(rows, _mm512_set1_epi64(static_cast<long long>(at)));
+    return _mm256_and_si256(_mm512_i64gather_epi32(where, nullptr, 1), _mm256_set1_epi32(0xFFFFFF));
+  }
+  // DiffusedShare of the largest of the three contrasts, as
+  // min(max(13 - activity / 2, 2), 12) (the same for every activity).
+  __m256i Shares(std::uint32_t column) const {
+    const __m512i where =
+        _mm512_add_epi64(contrasts, _mm512_set1_epi64(static_cast<long long>(3 * std::size_t{column})));
+    const __m256i c = _mm512_i64gather_epi32(where, nullptr, 1);
+    const __m256i most = _mm256_and_si256(_mm256_max_epu8(_mm256_max_epu8(c, _mm256_srli_epi32(c, 8)),
+                                                          _mm256_srli_epi32(c, 16)),
+                                          _mm256_set1_epi32(0xFF));
+    __m256i share = _mm256_sub_epi32(_mm256_set1_epi32(13), _mm256_srli_epi32(most, 1));
+    share = _mm256_min_epi32(_mm256_max_epi32(share, _mm256_set1_epi32(2)), _mm256_set1_epi32(12));
+    share = _mm256_and_si256(share, active);
+    return _mm256_or_si256(share, _mm256_or_si256(_mm256_slli_epi32(share, 8), _mm256_slli_epi32(share, 16)));
+  }
+};
+
+template <unsigned kActive, class Search>
+[[gnu::noinline]] void WalkBands(Search& search, const std::uint32_t* colours, const ColumnReader& reader,
+                                 const std::int16_t* current, std::int16_t* below, std::uint8_t* indices,
+                                 std::uint32_t width, bool forward) {
+  constexpr std::size_t kColumn = kWideBands * kLanes;  // 16-bit lanes a column
+  const __m512i zero = _mm512_setzero_si512();
+  const __m512i limit = _mm512_set1_epi16(kCarriedLimit), negativeLimit = _mm512_set1_epi16(-kCarriedLimit);
+  const __m512i top = _mm512_set1_epi16(255);
+  const std::ptrdiff_t step = forward ? static_cast<std::ptrdiff_t>(kColumn) : -static_cast<std::ptrdiff_t>(kColumn);
+  __m512i ahead = zero, behindSum = zero, hereSum = zero;
+  std::int16_t* last = below;
+  std::uint32_t lastKey[kActive];
+  std::uint8_t lastIndex[kActive];
+  for (unsigned k = 0; k < kActive; ++k) {
+    lastKey[k] = 0xFFFFFFFFu;
+    lastIndex[k] = 0;
+  }
+  for (std::uint32_t i = 0; i < width; ++i) {
+    const std::uint32_t column = forward ? i : width - 1 - i;
+    const std::size_t at = (std::size_t{column} + 1) * kColumn;
+    __m512i carried = SixteenthsOf(_mm512_add_epi16(_mm512_loadu_si512(current + at), ahead));
+    carried = _mm512_min_epi16(_mm512_max_epi16(carried, negativeLimit), limit);
+    const __m512i pixel = _mm512_cvtepu8_epi16(reader.Pixels(column));
+    // Each channel clamped to 0..255 (the fourth lane stays 0): the bytes
+    // of each band's colour, 0x00RRGGBB.
+    const __m512i want = _mm512_min_epi16(_mm512_max_epi16(_mm512_add_epi16(pixel, carried), zero), top);
+    alignas(32) std::uint32_t keys[kWideBands];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(keys), _mm512_cvtepi16_epi8(want));
+    std::uint32_t got[kWideBands] = {};
+#if defined(__GNUC__)
+#pragma GCC unroll 8
+#endif
+    for (unsigned k = 0; k < kActive; ++k) {
+      if (keys[k] != lastKey[k]) {  // runs of one colour are common
+        lastKey[k] = keys[k];
+        lastIndex[k] = search(keys[k]);
+      }
+      indices[std::size_t{k} * width + column] = lastIndex[k];
+      got[k] = colours[lastIndex[k]];
+    }
+    const __m256i gotBytes = _mm256_setr_epi32(static_cast<int>(got[0]), static_cast<int>(got[1]),
+                                               static_cast<int>(got[2]), static_cast<int>(got[3]),
+                                               static_cast<int>(got[4]), static_cast<int>(got[5]),
+                                               static_cast<int>(got[6]), static_cast<int>(got[7]));
+    const __m512i share = _mm512_cvtepu8_epi16(reader.Shares(column));
+    const __m512i error = _mm512_mullo_epi16(_mm512_sub_epi16(want, _mm512_cvtepu8_epi16(gotBytes)), share);
+    ahead = SixteenthsOf(_mm512_mullo_epi16(error, _mm512_set1_epi16(7)));
+    std::int16_t* d = below + at;
+    const __m512i three = SixteenthsOf(_mm512_mullo_epi16(error, _mm512_set1_epi16(3)));
+    _mm512_storeu_si512(d - step, _mm512_add_epi16(behindSum, three));
+    behindSum = _mm512_add_epi16(hereSum, SixteenthsOf(_mm512_mullo_epi16(error, _mm512_set1_epi16(5))));
+    hereSum = SixteenthsOf(error);
+    last = d;
+  }
+  if (width > 0) {
+    _mm512_storeu_si512(last, behindSum);
+    _mm512_storeu_si512(last + step, hereSum);
+  }
+}
+
+template <class Search>
+void WalkActive(unsigned active, Search& search, const std::uint32_t* colours, const ColumnReader& reader,
+                const std::int16_t* current, std::int16_t* below, std::uint8_t* indices, std::uint32_t width,
+                bool forward) {
+  switch (active) {
+    case 8: WalkBands<8>(search, colours, reader, current, below, indices, width, forward); break;
+    case 7: WalkBands<7>(search, colours, reader, current, below, indices, width, forward); break;
+    case 6: WalkBands<6>(search, colours, reader, current, below, indices, width, forward); break;
+    case 5: WalkBands<5>(search, colours, reader, current, below, indices, width, forward); break;
+    case 4: WalkBands<4>(search, colours, reader, current, below, indices, width, forward); break;
+    case 3: WalkBands<3>(search, colours, reader, current, below, indices, width, forward); break;
+    case 2: WalkBands<2>(search, colours, reader, current, below, indices, width, forward); break;
+    default: WalkBands<1>(search, colours, reader, current, below, indices, width, forward); break;
+  }
+}
+
+void DiffuseWide(unsigned active, NearestColor& nearest, const std::uint32_t* colours,
+                 const std::uint8_t* const* rows, const std::uint8_t* const* contrasts, const std::int16_t* current,
+                 std::int16_t* below, std::uint8_t* indices, std::uint32_t width, bool forward) {
+  alignas(64) long long rowAddresses[kWideBands], contrastAddresses[kWideBands];
+  alignas(32) int lanes[kWideBands];
+  for (unsigned k = 0; k < kWideBands; ++k) {
+    rowAddresses[k] = static_cast<long long>(reinterpret_cast<std::uintptr_t>(rows[k]));
+    contrastAddresses[k] = static_cast<long long>(reinterpret_cast<std::uintptr_t>(contrasts[k]));
+    lanes[k] = k < active ? -1 : 0;
+  }
+  const ColumnReader reader{_mm512_load_si512(rowAddresses), _mm512_load_si512(contrastAddresses),
+                            _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes)), width, rows};
+  if (const NearestColor::Unit* whole = nearest.WholePalette(); whole != nullptr) {
+    WholeSearch search(whole);
+    WalkActive(active, search, colours, reader, current, below, indices, width, forward);
+  } else {
+    CellSearch search{nearest};
+    WalkActive(active, search, colours, reader, current, below, indices, width, forward);
+  }
+}
+
+// Four pixels at a time, each with the last colour of its own lane (runs
+// of one colour are common), so that four searches overlap.
+template <class Search>
+[[gnu::noinline]] void MapRow(Search& search, const std::uint8_t* pixels, std::uint32_t width, std::uint8_t* indices) {
+  constexpr std::uint32_t kAtOnce = 4;
+  std::uint32_t lastKey[kAtOnce] = {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu};
+  std::uint8_t lastIndex[kAtOnce] = {};
+  const auto keyOf = [pixels](std::uint32_t x) {
+    const std::uint8_t* p = pixels + 3 * std::size_t{x};
+    return std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0];
+  };
+  std::uint32_t x = 0;
+  for (; x + kAtOnce <= width; x += kAtOnce) {
+#if defined(__GNUC__)
+#pragma GCC unroll 4
+#endif
+    for (std::uint32_t k = 0; k < kAtOnce; ++k) {
+      const std::uint32_t key = keyOf(x + k);
+      if (key != lastKey[k]) {
+        lastKey[k] = key;
+        lastIndex[k] = search(key);
+      }
+      indices[x + k] = lastIndex[k];
+    }
+  }
+  for (; x < width; ++x) indices[x] = search(keyOf(x));
+}
+
+void MapWide(NearestColor& nearest, const std::uint8_t* pixels, std::uint32_t width, std::uint8_t* indices) {
+  if (const NearestColor::Unit* whole = nearest.WholePalette(); whole != nullptr) {
+    WholeSearch search(whole);
+    MapRow(search, pixels, width, indices);
+  } else {
+    CellSearch search{nearest};
+    MapRow(search, pixels, width, indices);
+  }
+}
+
+void SearchAllWide(NearestColor& nearest, const std::uint32_t* keys, std::size_t count, std::uint8_t* found) {
+  if (const NearestColor::Unit* whole = nearest.WholePalette(); whole != nullptr) {
+    const WholeSearch search(whole);
+    for (std::size_t i = 0; i < count; ++i) found[i] = search(keys[i]);
+  } else {
+    CellSearch search{nearest};
+    for (std::size_t i = 0; i < count; ++i) found[i] = search(keys[i]);
+  }
+}
+
+}  // namespace
+}  // namespace dibload::dib
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC diagnostic pop
+#pragma GCC pop_options
+#endif
+
+namespace dibload::dib {
+
+bool WideMappingAvailable() {
+  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+  return has && wideOn.load(std::memory_order_relaxed);
+}
+
+void DiffuseBandsWide(unsigned active, NearestColor& nearest, const std::uint32_t* colours,
+                      const std::uint8_t* const* rows, const std::uint8_t* const* contrasts,
+                      const std::int16_t* current, std::int16_t* below, std::uint8_t* indices, std::uint32_t width,
+                      bool forward) {
+  DiffuseWide(active, nearest, colours, rows, contrasts, current, below, indices, width, forward);
+}
+
+void MapRowWide(NearestColor& nearest, const std::uint8_t* pixels, std::uint32_t width, std::uint8_t* indices) {
+  MapWide(nearest, pixels, width, indices);
+}
+
+bool SearchWide(NearestColor& nearest, const std::uint32_t* keys, std::size_t count, std::uint8_t* found) {
+  if (!WideMappingAvailable()) return false;
+  SearchAllWide(nearest, keys, count, found);
+  return true;
+}
+
+}  // namespace dibload::dib
+
+#else  // no wide walk on this compiler or processor family
+
+namespace dibload::dib {
+
+bool WideMappingAvailable() { return false; }
+void DiffuseBandsWide(unsigned, NearestColor&, const std::uint32_t*, const std::uint8_t* const*,
+                      const std::uint8_t* const*, const std::int16_t*, std::int16_t*, std::uint8_t*, std::uint32_t,
+                      bool) {}
+void MapRowWide(NearestColor&, const std::uint8_t*, std::uint32_t, std::uint8_t*) {}
+bool SearchWide(NearestColor&, const std::uint32_t*, std::size_t, std::uint8_t*) { return false; }
+
+}  // namespace dibload::dib
+
+#endif
