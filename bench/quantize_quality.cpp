@@ -245,9 +245,11 @@ int main(int argc, char** argv) {
   const std::string pngquant = programs ? Found({"pngquant"}) : "";
   if (programs && pngquant.empty()) std::printf("pngquant: not found, left out\n");
   if (programs && tool.empty()) std::printf("dibload (the tool): no --tool given, left out\n");
+  // Files of this run's own: two runs at once must not time or score each other's pictures.
   const auto temp = std::filesystem::temp_directory_path();
-  const std::string peerOut = (temp / "dibload_quantize_peer.png").string();
-  const std::string toolOut = (temp / "dibload_quantize_tool.png").string();
+  const std::string run = std::to_string(getpid());
+  const std::string peerOut = (temp / ("dibload_quantize_peer_" + run + ".png")).string();
+  const std::string toolOut = (temp / ("dibload_quantize_tool_" + run + ".png")).string();
 
   std::printf("| image | colours | diffusion | dibload dB | libimagequant dB | dibload ms | libimagequant ms | ratio |"
               " dibload program dB | ms | pngquant dB | ms |\n");
@@ -298,6 +300,8 @@ int main(int argc, char** argv) {
     }
     GlobalFree(source);
   }
+  std::filesystem::remove(peerOut);
+  std::filesystem::remove(toolOut);
   if (counted < 2) return counted == 0 ? 1 : 0;
   for (int c = 0; c < 2; ++c) {
     for (int d = 0; d < 2; ++d) {
