@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "dib/palette_refine.h"
 #include "platform/heap.h"
 
 namespace dibload::dib {
@@ -149,12 +150,9 @@ bool Cut(Box* a, Box* b, const Moments& m) {
 
 int CellsIn(const Box& c) { return (c.r1 - c.r0) * (c.g1 - c.g0) * (c.b1 - c.b0); }
 
-// Pixels standing for one colour: their count and colour sums (an exact
-// colour of the image, or an occupied histogram cell).
-struct Point {
-  std::int64_t w = 0, r = 0, g = 0, b = 0;
-  Rgb8 mean;  // of its pixels, found once (the passes ask for it again and again)
-};
+// Pixels standing for one colour: an exact colour of the image, or an
+// occupied histogram cell.
+using Point = PalettePoint;
 
 std::uint8_t Mean(std::int64_t sum, std::int64_t w) { return static_cast<std::uint8_t>((2 * sum + w) / (2 * w)); }
 
@@ -166,50 +164,19 @@ Point PointOf(std::int64_t w, std::int64_t r, std::int64_t g, std::int64_t b) {
   return p;
 }
 
-// Weighted k-means (Lloyd's passes) over the points, each standing for its
-// pixels at its mean colour; entries that lose every point stay. false when
-// there is no memory for the search: the palette is then no palette.
-bool Refine(const Point* points, std::size_t pointCount, Rgb8* palette, unsigned count) {
-  constexpr int kPasses = 4;
-  NearestColor nearest;
-  for (int pass = 0; pass < kPasses; ++pass) {
-    if (!nearest.Init(palette, count)) return false;
-    Point sums[256] = {};
-    for (std::size_t i = 0; i < pointCount; ++i) {
-      const Point& p = points[i];
-      const Rgb8 mean = p.mean;
-      Point& s = sums[nearest.Find(mean.r, mean.g, mean.b)];
-      s.w += p.w;
-      s.r += p.r;
-      s.g += p.g;
-      s.b += p.b;
-    }
-    bool moved = false;
-    for (unsigned k = 0; k < count; ++k) {
-      if (sums[k].w == 0) continue;
-      const Rgb8 mean = MeanOf(sums[k]);
-      moved = moved || mean.r != palette[k].r || mean.g != palette[k].g || mean.b != palette[k].b;
-      palette[k] = mean;
-    }
-    if (!moved) return true;  // settled: a further pass would find the same
-  }
-  return true;
-}
+// Weighted k-means passes over the points.
+constexpr int kPasses = 4;
 
 // Appends, up to maxColors entries, the points whose pixels are farthest
-// from their nearest entry (weighted by their pixel count); the new count,
-// or nothing when there is no memory to rank them.
-std::optional<unsigned> AddWorstServed(const Point* points, std::size_t pointCount, Rgb8* palette, unsigned count,
-                        unsigned maxColors) {
-  NearestColor nearest;
+// from their nearest entry (weighted by their pixel count), as `assignment`
+// holds them for the palette; the new count, or nothing when there is no
+// memory to rank them.
+std::optional<unsigned> AddWorstServed(const Point* points, std::size_t pointCount,
+                                       const PaletteAssignment& assignment, Rgb8* palette, unsigned count,
+                                       unsigned maxColors) {
   platform::HeapArray<std::pair<std::int64_t, std::size_t>> cost(pointCount);
-  if (!cost || !nearest.Init(palette, count)) return std::nullopt;
-  for (std::size_t i = 0; i < pointCount; ++i) {
-    const Rgb8 mean = points[i].mean;
-    const Rgb8& e = palette[nearest.Find(mean.r, mean.g, mean.b)];
-    const int dr = mean.r - e.r, dg = mean.g - e.g, db = mean.b - e.b;
-    cost[i] = {points[i].w * (dr * dr + dg * dg + db * db), i};
-  }
+  if (!cost) return std::nullopt;
+  for (std::size_t i = 0; i < pointCount; ++i) cost[i] = {points[i].w * assignment.DistanceOf(i), i};
   const std::size_t spare = std::min<std::size_t>(maxColors - count, pointCount);
   std::partial_sort(cost.get(), cost.get() + spare, cost.get() + pointCount, [](const auto& a, const auto& b) {
     return a.first != b.first ? a.first > b.first : a.second < b.second;
@@ -324,8 +291,9 @@ double Score(const std::int64_t* sum, std::int64_t w) {
 // The same variance-minimising split as on the histogram, on the image's own
 // colours: a box may be cut between any two levels of a channel, so that
 // close colours (the anti-aliased greys of drawn text) can part. Returns
-// the count.
-unsigned SplitColours(Colour* colours, std::size_t n, unsigned maxColors, Rgb8* palette) {
+// the count; leaves each colour's box in `boxOf` when given (the colours
+// are reordered).
+unsigned SplitColours(Colour* colours, std::size_t n, unsigned maxColors, Rgb8* palette, std::uint8_t* boxOf) {
   Span spans[256];
   double variance[256];
   spans[0] = SpanOf(colours, 0, n);
@@ -423,22 +391,9 @@ unsigned SplitColours(Colour* colours, std::size_t n, unsigned maxColors, Rgb8* 
   for (unsigned k = 0; k < count; ++k) {
     palette[k] = Rgb8{Mean(spans[k].sum[0], spans[k].w), Mean(spans[k].sum[1], spans[k].w),
                       Mean(spans[k].sum[2], spans[k].w)};
+    if (boxOf != nullptr) std::fill(boxOf + spans[k].begin, boxOf + spans[k].end, static_cast<std::uint8_t>(k));
   }
   return count;
-}
-
-// The pixels' squared error, each point at its nearest entry.
-std::optional<double> ErrorOf(const Point* points, std::size_t pointCount, const Rgb8* palette, unsigned count) {
-  NearestColor nearest;
-  if (!nearest.Init(palette, count)) return std::nullopt;
-  double sum = 0;
-  for (std::size_t i = 0; i < pointCount; ++i) {
-    const Rgb8 mean = points[i].mean;
-    const Rgb8& e = palette[nearest.Find(mean.r, mean.g, mean.b)];
-    const int dr = mean.r - e.r, dg = mean.g - e.g, db = mean.b - e.b;
-    sum += double(points[i].w) * double(dr * dr + dg * dg + db * db);
-  }
-  return sum;
 }
 
 // Wu's split of a 32-level histogram a channel, refined over its cells.
@@ -525,13 +480,15 @@ unsigned HistogramPalette(const PixelRows& image, unsigned maxColors, Rgb8* pale
     palette[entries++] = Rgb8{channel(m.red.get()), channel(m.green.get()), channel(m.blue.get())};
   }
   if (entries == 0 || !refined) return entries;
-  if (!Refine(cells.get(), cellCount, palette, entries)) return 0;
+  PaletteAssignment assignment;
+  if (!RefinePalette(cells.get(), cellCount, palette, entries, kPasses, &assignment)) return 0;
   // Boxes cannot split below one histogram cell, so an image of few,
   // close colours can leave entries unused: give them to the colours that
   // are worst served, and refine again.
   if (entries < maxColors && cellCount > entries) {
-    const std::optional<unsigned> more = AddWorstServed(cells.get(), cellCount, palette, entries, maxColors);
-    if (!more || !Refine(cells.get(), cellCount, palette, *more)) return 0;
+    if (!assignment.Move(palette)) return 0;
+    const std::optional<unsigned> more = AddWorstServed(cells.get(), cellCount, assignment, palette, entries, maxColors);
+    if (!more || !RefinePalette(cells.get(), cellCount, palette, *more, kPasses, &assignment)) return 0;
     entries = *more;
   }
   return entries;
@@ -550,7 +507,9 @@ unsigned AdaptivePalette(const PixelRows& image, unsigned maxColors, Rgb8* palet
   const std::optional<std::size_t> distinct = DistinctColours(image, set != nullptr ? set : &own, &colours);
   if (!distinct) return 0;
   if (*distinct == 0) return HistogramPalette(image, maxColors, palette, refined);
-  unsigned entries = SplitColours(colours.get(), *distinct, maxColors, palette);
+  platform::HeapArray<std::uint8_t> boxOf;
+  if (refined && !boxOf.Reset(*distinct)) return 0;
+  unsigned entries = SplitColours(colours.get(), *distinct, maxColors, palette, boxOf.get());
   if (!refined) return entries;
   platform::HeapArray<Point> points(*distinct);
   if (!points) return 0;
@@ -560,7 +519,10 @@ unsigned AdaptivePalette(const PixelRows& image, unsigned maxColors, Rgb8* palet
     points[i] = Point{w, w * c.c[0], w * c.c[1], w * c.c[2], Rgb8{c.c[0], c.c[1], c.c[2]}};
   }
   colours.Reset(0);
-  if (!Refine(points.get(), *distinct, palette, entries)) return 0;
+  PaletteAssignment assignment;
+  // The passes start from the split: each colour at its box's entry.
+  if (!RefinePalette(points.get(), *distinct, palette, entries, kPasses, &assignment, boxOf.get())) return 0;
+  boxOf.Reset(0);
   // A palette of few entries leans hard on where the split starts, and the
   // exact colours' split is not always the better start on a photograph
   // (past half the limit of distinct colours, most pixels are colours of
@@ -573,10 +535,13 @@ unsigned AdaptivePalette(const PixelRows& image, unsigned maxColors, Rgb8* palet
   Rgb8 other[256];
   const unsigned otherCount = HistogramPalette(image, maxColors, other, refined);
   if (otherCount == 0) return 0;
-  const std::optional<double> mine = ErrorOf(points.get(), *distinct, palette, entries);
-  const std::optional<double> theirs = ErrorOf(points.get(), *distinct, other, otherCount);
-  if (!mine || !theirs) return 0;
-  if (*theirs < *mine) {
+  // The refinement's assignment brought to its final palette, then the
+  // other palette's searched for afresh.
+  if (!assignment.Move(palette)) return 0;
+  const double mine = assignment.Error();
+  if (!assignment.Start(points.get(), *distinct, other, otherCount)) return 0;
+  const double theirs = assignment.Error();
+  if (theirs < mine) {
     std::copy(other, other + otherCount, palette);
     entries = otherCount;
   }

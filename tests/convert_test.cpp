@@ -8,6 +8,7 @@
 #include "dib/color_search.h"
 #include "dib/convert.h"
 #include "dib/dib_block.h"
+#include "dib/palette_refine.h"
 #include "dib/quantize.h"
 #include "dib/quantize_wide.h"
 #include "resources/message_table.h"
@@ -489,6 +490,154 @@ TEST_F(ConvertTest, EverySearchOfTheLookupAgreesWithABruteForceSearchTiesInclude
         for (std::size_t i = 0; i < probes.size(); ++i) {
           ASSERT_EQ(wide[i], want[i]) << "wide, " << std::hex << probes[i];
         }
+      }
+    }
+  }
+}
+
+// The nearest entry by a search of the whole palette, the lowest index on a tie.
+unsigned NearestByHand(const dib::Rgb8& c, const std::vector<dib::Rgb8>& palette) {
+  const auto packed = [](const dib::Rgb8& e) { return std::uint32_t{e.r} << 16 | e.g << 8 | e.b; };
+  unsigned best = 0;
+  for (unsigned k = 1; k < palette.size(); ++k) {
+    if (Distance(packed(palette[k]), packed(c)) < Distance(packed(palette[best]), packed(c))) best = k;
+  }
+  return best;
+}
+
+// Random points: clustered in a few levels of each channel (so that ties
+// between entries are common) or anywhere, with random pixel counts.
+std::vector<dib::PalettePoint> RandomPoints(std::mt19937& random, std::size_t count, bool clustered) {
+  std::uniform_int_distribution<int> level(0, 255), near(96, 111), weight(1, 50);
+  std::vector<dib::PalettePoint> points(count);
+  for (auto& p : points) {
+    const auto pick = [&] { return std::uint8_t(clustered ? near(random) : level(random)); };
+    p.mean = {pick(), pick(), pick()};
+    p.w = weight(random);
+    p.r = p.w * p.mean.r, p.g = p.w * p.mean.g, p.b = p.w * p.mean.b;
+  }
+  return points;
+}
+
+// Each point's entry kept across moves of the palette, by bounds on its
+// distances, is the nearest that a search of the whole palette finds (the
+// lowest index on a tie), with every entry's sums and the error: from a
+// guess or without one, for palettes searched whole and those searched by
+// lists, moved a little or much, with repeated entries.
+TEST_F(ConvertTest, TheBoundedAssignmentOfColoursAgreesWithASearchOfTheWholePalette) {
+  struct WideAgain {
+    ~WideAgain() { dib::SetWideColourSearch(true); }
+  } wideAgain;
+  for (bool wide : {true, false}) {
+    SCOPED_TRACE(wide ? "the wide search" : "the portable search");
+    dib::SetWideColourSearch(wide);
+    std::mt19937 random(23);
+    std::uniform_int_distribution<int> level(0, 255), coin(0, 3);
+    for (unsigned count : {1u, 2u, 16u, 64u, 65u, 200u, 256u}) {
+      for (bool clustered : {false, true}) {
+        for (bool guessed : {false, true}) {
+          SCOPED_TRACE(::testing::Message() << count << " entries, clustered " << clustered << ", guessed " << guessed);
+          const std::vector<dib::PalettePoint> points = RandomPoints(random, 2000, clustered);
+          std::vector<dib::Rgb8> palette(count);
+          for (auto& e : palette) e = points[std::size_t(level(random)) * 11 % points.size()].mean;
+          if (count > 3) palette[count - 1] = palette[2];  // a repeated entry: the lower index wins
+          std::vector<std::uint8_t> guess(points.size());
+          for (auto& g : guess) g = std::uint8_t(std::size_t(level(random)) % count);
+          dib::PaletteAssignment assignment;
+          ASSERT_TRUE(assignment.Start(points.data(), points.size(), palette.data(), count,
+                                       guessed ? guess.data() : nullptr));
+          for (int move = 0; move < 12; ++move) {
+            std::vector<dib::PaletteAssignment::Sums> sums(count);
+            double error = 0;
+            for (std::size_t i = 0; i < points.size(); ++i) {
+              const unsigned want = NearestByHand(points[i].mean, palette);
+              ASSERT_EQ(assignment.EntryOf(i), want) << "move " << move << ", point " << i;
+              const dib::Rgb8& e = palette[want];
+              const std::uint32_t d = Distance(std::uint32_t{e.r} << 16 | e.g << 8 | e.b,
+                                               std::uint32_t{points[i].mean.r} << 16 | points[i].mean.g << 8 |
+                                                   points[i].mean.b);
+              ASSERT_EQ(assignment.DistanceOf(i), d);
+              error += double(points[i].w) * double(d);
+              sums[want].w += points[i].w, sums[want].r += points[i].r;
+              sums[want].g += points[i].g, sums[want].b += points[i].b;
+            }
+            for (unsigned k = 0; k < count; ++k) {
+              const auto& got = assignment.SumsOf(k);
+              ASSERT_EQ(got.w, sums[k].w) << k;
+              ASSERT_EQ(got.r, sums[k].r) << k;
+              ASSERT_EQ(got.g, sums[k].g) << k;
+              ASSERT_EQ(got.b, sums[k].b) << k;
+            }
+            EXPECT_EQ(assignment.Error(), error);
+            // Most entries move a few levels (more in later moves), some jump
+            // anywhere, some stay.
+            std::uniform_int_distribution<int> step(-1 - move, 1 + move);
+            for (auto& e : palette) {
+              const int how = coin(random);
+              if (how == 0) continue;
+              const auto by = [&](std::uint8_t v) { return std::uint8_t(std::clamp(v + step(random), 0, 255)); };
+              e = how == 3 && move % 2 == 1 ? dib::Rgb8{std::uint8_t(level(random)), std::uint8_t(level(random)),
+                                                       std::uint8_t(level(random))}
+                                            : dib::Rgb8{by(e.r), by(e.g), by(e.b)};
+            }
+            if (count > 3) palette[1] = palette[count - 2];
+            ASSERT_TRUE(assignment.Move(palette.data()));
+          }
+        }
+      }
+    }
+  }
+  dib::SetWideColourSearch(true);
+  // An entry outside the list of entries near a point's own, that then moves
+  // nearer to the point than its own: the point's bound must let it go.
+  std::vector<dib::Rgb8> palette(80);
+  for (unsigned k = 0; k < palette.size(); ++k) palette[k] = {std::uint8_t(200 + k % 50), 20, std::uint8_t(k)};
+  palette[10] = {100, 100, 100};  // the point's own
+  palette[11] = {110, 100, 100};  // 6 from the point, and 10 from its own: outside its list
+  const std::vector<dib::PalettePoint> point{{1, 104, 100, 100, {104, 100, 100}}};
+  const std::vector<std::uint8_t> guess{10};
+  dib::PaletteAssignment assignment;
+  ASSERT_TRUE(assignment.Start(point.data(), 1, palette.data(), 80, guess.data()));
+  ASSERT_EQ(assignment.EntryOf(0), 10);
+  palette[11] = {107, 100, 100};
+  ASSERT_TRUE(assignment.Move(palette.data()));
+  EXPECT_EQ(assignment.EntryOf(0), 11);
+}
+
+// The refinement gives the palette that Lloyd's passes with a search of
+// the whole palette give.
+TEST_F(ConvertTest, TheRefinementMakesThePaletteOfPlainLloydPasses) {
+  std::mt19937 random(29);
+  for (unsigned count : {16u, 256u}) {
+    for (bool clustered : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << count << " entries, clustered " << clustered);
+      const std::vector<dib::PalettePoint> points = RandomPoints(random, 5000, clustered);
+      std::vector<dib::Rgb8> start(count);
+      for (unsigned k = 0; k < count; ++k) start[k] = points[k * 7].mean;
+      std::vector<dib::Rgb8> want = start;
+      for (int pass = 0; pass < 4; ++pass) {
+        std::vector<dib::PaletteAssignment::Sums> sums(count);
+        for (const auto& p : points) {
+          auto& s = sums[NearestByHand(p.mean, want)];
+          s.w += p.w, s.r += p.r, s.g += p.g, s.b += p.b;
+        }
+        bool moved = false;
+        for (unsigned k = 0; k < count; ++k) {
+          if (sums[k].w == 0) continue;
+          const auto mean = [&](std::int64_t sum) { return std::uint8_t((2 * sum + sums[k].w) / (2 * sums[k].w)); };
+          const dib::Rgb8 m{mean(sums[k].r), mean(sums[k].g), mean(sums[k].b)};
+          moved = moved || m.r != want[k].r || m.g != want[k].g || m.b != want[k].b;
+          want[k] = m;
+        }
+        if (!moved) break;
+      }
+      std::vector<dib::Rgb8> got = start;
+      dib::PaletteAssignment assignment;
+      ASSERT_TRUE(dib::RefinePalette(points.data(), points.size(), got.data(), count, 4, &assignment));
+      for (unsigned k = 0; k < count; ++k) {
+        EXPECT_EQ(got[k].r, want[k].r) << k;
+        EXPECT_EQ(got[k].g, want[k].g) << k;
+        EXPECT_EQ(got[k].b, want[k].b) << k;
       }
     }
   }

@@ -1,0 +1,102 @@
+// Weighted k-means over an image's colours (its distinct colours, or the
+// occupied cells of a histogram), made cheap by remembering, from one pass
+// to the next, how near each colour is to its entry and how far from every
+// other: a colour is searched for again only when its entry has moved too
+// much to be proven nearest. The assignment is exact all the same: each
+// colour's nearest entry in squared RGB distance, ties to the lowest index.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "dib/color_search.h"
+#include "platform/heap.h"
+
+namespace dibload::dib {
+
+// Pixels standing for one colour: their count and colour sums, and the mean
+// colour that the passes place them at.
+struct PalettePoint {
+  std::int64_t w = 0, r = 0, g = 0, b = 0;
+  Rgb8 mean;
+};
+
+// The points' entries in a palette that moves from pass to pass, with the
+// sums of each entry's points.
+class PaletteAssignment {
+ public:
+  struct Sums {
+    std::int64_t w = 0, r = 0, g = 0, b = 0;
+  };
+
+  // Every point searched for in `palette` (1..256 entries), from the entry
+  // `guess` gives it (by the points' order) when given: the nearer the
+  // guess, the quicker. false without memory. The points must outlive the
+  // assignment.
+  bool Start(const PalettePoint* points, std::size_t pointCount, const Rgb8* palette, unsigned count,
+             const std::uint8_t* guess = nullptr);
+  // The same entries at new colours: the points whose entry may have changed
+  // are searched for again. false without memory.
+  bool Move(const Rgb8* palette);
+
+  const Sums& SumsOf(unsigned entry) const { return sums_[entry]; }
+  // The entry of the ith point (as given to Start).
+  std::uint8_t EntryOf(std::size_t point) const { return entry_[position_[point]]; }
+  // The ith point's squared distance to its entry.
+  std::uint32_t DistanceOf(std::size_t point) const;
+  // The pixels' squared error, each point at its entry.
+  double Error() const;
+
+ private:
+  void TakeColours(const Rgb8* palette);
+  bool SearchCells(std::size_t pending);
+  bool SearchNear(std::size_t pending);
+  void FillCandidates(std::uint32_t cell);
+  unsigned EntriesNear(unsigned entry, std::uint32_t within, std::uint8_t* chosen) const;
+  void AssignAll();
+  void TwoNearest(const std::uint32_t* colours, unsigned n, std::uint32_t* rg, std::uint32_t* b,
+                  std::uint32_t* first, std::uint32_t* second) const;
+  void TakeCandidates(const std::uint8_t* chosen, unsigned n);
+  void SearchAmongCandidates(const std::uint32_t* positions, std::size_t n, float beyond);
+  void Reassign(std::uint32_t position, std::uint8_t entry);
+
+  const PalettePoint* points_ = nullptr;
+  std::size_t pointCount_ = 0;
+  Rgb8 palette_[256];
+  std::uint32_t entryRg_[256], entryB_[256];  // the same as the searches read them
+  unsigned count_ = 0;
+  Sums sums_[256];
+  double error_ = 0;
+  // Per point, in the order of their cells of the colour cube (so that the
+  // points of one cell share its candidates): the colour, the entry, a bound
+  // above the distance to it and one below the distance to any other.
+  platform::HeapArray<std::uint32_t> order_;     // position -> point
+  platform::HeapArray<std::uint32_t> position_;  // point -> position
+  platform::HeapArray<std::uint32_t> colour_;    // r << 16 | g << 8 | b
+  platform::HeapArray<std::uint8_t> entry_;
+  platform::HeapArray<float> upper_, lower_;
+  platform::HeapArray<std::uint32_t> pending_;  // positions to search for, in order
+  platform::HeapArray<std::uint32_t> grouped_;  // the same by their entries
+  // For each channel, each of the 16 cell positions along it and each entry:
+  // the entry's least and greatest squared distance to the cell along that
+  // channel.
+  platform::HeapArray<std::uint32_t> least_, far_;
+  // The entries that a search considers, as it reads them: red beside
+  // green, blue, and their indices.
+  std::uint32_t candRg_[256], candB_[256], candIndex_[256];
+  unsigned candidates_ = 0;
+};
+
+// The searches run eight colours at a time where the processor has AVX2,
+// else four (SSE2) or one; tests turn the wide one off to check the other
+// (the same entries either way).
+void SetWideColourSearch(bool on);
+
+// Lloyd's passes (at most `passes`) over the points, each standing for its
+// pixels at its mean colour; entries that lose every point stay. Leaves
+// `assignment` holding the points' entries in the palette it returns.
+// false when there is no memory: the palette is then no palette.
+bool RefinePalette(const PalettePoint* points, std::size_t pointCount, Rgb8* palette, unsigned count, int passes,
+                   PaletteAssignment* assignment, const std::uint8_t* guess = nullptr);
+
+}  // namespace dibload::dib
