@@ -202,11 +202,10 @@ struct ColourSetBuilder {
     const std::size_t most = std::min<std::size_t>(limit, std::size_t{image.width} * image.height);
     std::size_t slots = 1024;
     while (slots < 2 * most) slots *= 2;
-    set->slots_ = slots;
+    set->slotCount_ = slots;
     set->shift_ = 32 - static_cast<unsigned>(__builtin_ctzll(slots));
-    if (!set->keys_.Reset(slots, true) || !set->values_.Reset(slots, true)) return std::nullopt;
-    std::uint32_t* keys = set->keys_.get();
-    std::uint32_t* counts = set->values_.get();
+    if (!set->slots_.Reset(slots, true)) return std::nullopt;
+    ColourSet::Slot* table = set->slots_.get();
     std::size_t distinct = 0;
     for (std::uint32_t y = 0; y < image.height; ++y) {
       const std::uint8_t* p = image.Row(y);
@@ -217,20 +216,33 @@ struct ColourSetBuilder {
         if (key != last) {  // a run of one colour finds its slot once
           last = key;
           slot = set->SlotOf(key);
-          while (keys[slot] != 0 && keys[slot] != key) slot = (slot + 1) & (slots - 1);
-          if (keys[slot] == 0) {
+          while (table[slot].key != 0 && table[slot].key != key) slot = (slot + 1) & (slots - 1);
+          if (table[slot].key == 0) {
             if (distinct == limit) {
               set->Clear();
               return 0;
             }
-            keys[slot] = key;
+            table[slot].key = key;
             ++distinct;
           }
         }
-        ++counts[slot];
+        ++table[slot].value;
       }
     }
     return distinct;
+  }
+
+  // The set's colours with their counts, in the order of their slots.
+  static std::size_t Collect(const ColourSet& set, Colour* out) {
+    std::size_t n = 0;
+    for (std::size_t slot = 0; slot < set.slotCount_; ++slot) {
+      // Written whether the slot is taken or not (the room has one more), so
+      // that the loop has no branch to mispredict.
+      const ColourSet::Slot& s = set.slots_[slot];
+      out[n] = Colour{{std::uint8_t(s.key >> 16), std::uint8_t(s.key >> 8), std::uint8_t(s.key)}, s.value};
+      n += s.key != 0 ? 1 : 0;
+    }
+    return n;
   }
 };
 
@@ -246,12 +258,8 @@ constexpr unsigned kFewEntries = 16;
 std::optional<std::size_t> DistinctColours(const PixelRows& image, ColourSet* set, platform::HeapArray<Colour>* out) {
   const std::optional<std::size_t> distinct = ColourSetBuilder::Fill(image, kDistinctLimit, set);
   if (!distinct || *distinct == 0) return distinct;
-  if (!out->Reset(*distinct)) return std::nullopt;
-  std::size_t n = 0;
-  set->ForEach([&](std::uint32_t r, std::uint32_t g, std::uint32_t b, std::uint32_t& count) {
-    (*out)[n++] = Colour{{std::uint8_t(r), std::uint8_t(g), std::uint8_t(b)}, count};
-  });
-  return n;
+  if (!out->Reset(*distinct + 1)) return std::nullopt;
+  return ColourSetBuilder::Collect(*set, out->get());
 }
 
 // A run of colours[begin, end): one box of the split, with its sums.
@@ -291,9 +299,12 @@ double Score(const std::int64_t* sum, std::int64_t w) {
 // The same variance-minimising split as on the histogram, on the image's own
 // colours: a box may be cut between any two levels of a channel, so that
 // close colours (the anti-aliased greys of drawn text) can part. Returns
-// the count; leaves each colour's box in `boxOf` when given (the colours
-// are reordered).
+// the count (0 without memory); leaves each colour's box in `boxOf` when
+// given (the colours are reordered).
 unsigned SplitColours(Colour* colours, std::size_t n, unsigned maxColors, Rgb8* palette, std::uint8_t* boxOf) {
+  platform::HeapArray<Colour> spare(n);  // room for a box's colours as they are parted
+  if (!spare) return 0;
+  Colour* room = spare.get();
   Span spans[256];
   double variance[256];
   spans[0] = SpanOf(colours, 0, n);
@@ -363,9 +374,20 @@ unsigned SplitColours(Colour* colours, std::size_t n, unsigned maxColors, Rgb8* 
       variance[next] = 0;
       continue;
     }
-    Colour* middle = std::partition(colours + s.begin, colours + s.end,
-                                    [&](const Colour& c) { return c.c[axis] <= level; });
-    const auto cut = static_cast<std::size_t>(middle - colours);
+    // The colours at most `level` first: each colour is written to both
+    // ends of the room and kept by one (a branch here would be mispredicted
+    // half the time). Either write lands on a free place.
+    std::size_t below = 0, above = 0;
+    for (std::size_t i = s.begin; i < s.end; ++i) {
+      const Colour c = colours[i];
+      const std::size_t low = c.c[axis] <= level ? 1 : 0;
+      room[s.begin + below] = c;
+      room[s.end - 1 - above] = c;
+      below += low;
+      above += 1 - low;
+    }
+    std::copy(room + s.begin, room + s.end, colours + s.begin);
+    const std::size_t cut = s.begin + below;
     // The two sides' sums come from the levels' sums, without a pass over
     // their colours; their ranges are the box's, parted at the cut (which
     // may leave them wider than their colours until they are split).
@@ -510,7 +532,7 @@ unsigned AdaptivePalette(const PixelRows& image, unsigned maxColors, Rgb8* palet
   platform::HeapArray<std::uint8_t> boxOf;
   if (refined && !boxOf.Reset(*distinct)) return 0;
   unsigned entries = SplitColours(colours.get(), *distinct, maxColors, palette, boxOf.get());
-  if (!refined) return entries;
+  if (entries == 0 || !refined) return entries;
   platform::HeapArray<Point> points(*distinct);
   if (!points) return 0;
   for (std::size_t i = 0; i < *distinct; ++i) {
