@@ -253,8 +253,11 @@ namespace {
 // Photographs pass the limit early in their rows. The set keeps them.
 constexpr std::size_t kDistinctLimit = 1 << 15;
 // Palettes of at most this many entries for images of more than half the
-// limit of distinct colours are made two ways, and the better kept.
+// limit of distinct colours start from the histogram (see AdaptivePalette).
 constexpr unsigned kFewEntries = 16;
+// The passes over an image's own colours that finish a palette refined on
+// the histogram's cells: those have done most of the moving.
+constexpr int kFinishingPasses = 3;
 std::optional<std::size_t> DistinctColours(const PixelRows& image, ColourSet* set, platform::HeapArray<Colour>* out) {
   const std::optional<std::size_t> distinct = ColourSetBuilder::Fill(image, kDistinctLimit, set);
   if (!distinct || *distinct == 0) return distinct;
@@ -529,9 +532,22 @@ unsigned AdaptivePalette(const PixelRows& image, unsigned maxColors, Rgb8* palet
   const std::optional<std::size_t> distinct = DistinctColours(image, set != nullptr ? set : &own, &colours);
   if (!distinct) return 0;
   if (*distinct == 0) return HistogramPalette(image, maxColors, palette, refined);
+  // A palette of few entries leans hard on where its passes start, and the
+  // split of the exact colours is not the better start on a photograph
+  // past half the limit of distinct colours (most pixels are colours of
+  // their own there, noise that the histogram's cells average out): such a
+  // palette starts from the histogram, refined on its cells, and its last
+  // passes run on the image's own colours. (Below that many colours the
+  // histogram's fixed cost would be most of the time.)
+  const bool fromHistogram = refined && maxColors <= kFewEntries && *distinct > kDistinctLimit / 2;
   platform::HeapArray<std::uint8_t> boxOf;
-  if (refined && !boxOf.Reset(*distinct)) return 0;
-  unsigned entries = SplitColours(colours.get(), *distinct, maxColors, palette, boxOf.get());
+  unsigned entries = 0;
+  if (fromHistogram) {
+    entries = HistogramPalette(image, maxColors, palette, refined);
+  } else {
+    if (refined && !boxOf.Reset(*distinct)) return 0;
+    entries = SplitColours(colours.get(), *distinct, maxColors, palette, boxOf.get());
+  }
   if (entries == 0 || !refined) return entries;
   platform::HeapArray<Point> points(*distinct);
   if (!points) return 0;
@@ -542,30 +558,10 @@ unsigned AdaptivePalette(const PixelRows& image, unsigned maxColors, Rgb8* palet
   }
   colours.Reset(0);
   PaletteAssignment assignment;
-  // The passes start from the split: each colour at its box's entry.
-  if (!RefinePalette(points.get(), *distinct, palette, entries, kPasses, &assignment, boxOf.get())) return 0;
-  boxOf.Reset(0);
-  // A palette of few entries leans hard on where the split starts, and the
-  // exact colours' split is not always the better start on a photograph
-  // (past half the limit of distinct colours, most pixels are colours of
-  // their own, noise that the histogram's cells average out): there the
-  // histogram's palette is made too, and the one whose picture is nearer the
-  // image wins (the exact one on a tie). Both errors are exact: each pixel
-  // at its nearest entry, as the undiffused mapping puts it. (Below that
-  // many colours the histogram's fixed cost would be most of the time.)
-  if (maxColors > kFewEntries || *distinct <= kDistinctLimit / 2) return entries;
-  Rgb8 other[256];
-  const unsigned otherCount = HistogramPalette(image, maxColors, other, refined);
-  if (otherCount == 0) return 0;
-  // The refinement's assignment brought to its final palette, then the
-  // other palette's searched for afresh.
-  if (!assignment.Move(palette)) return 0;
-  const double mine = assignment.Error();
-  if (!assignment.Start(points.get(), *distinct, other, otherCount)) return 0;
-  const double theirs = assignment.Error();
-  if (theirs < mine) {
-    std::copy(other, other + otherCount, palette);
-    entries = otherCount;
+  // The split's passes start from its boxes: each colour at its box's entry.
+  if (!RefinePalette(points.get(), *distinct, palette, entries, fromHistogram ? kFinishingPasses : kPasses,
+                     &assignment, boxOf.get())) {
+    return 0;
   }
   return entries;
 }

@@ -361,7 +361,6 @@ void PaletteAssignment::AssignAll() {
   for (unsigned k = 0; k < count_; ++k) every[k] = static_cast<std::uint8_t>(k);
   TakeCandidates(every, count_);
   std::fill(sums_, sums_ + 256, Sums{});
-  error_ = 0;
   for (std::size_t done = 0; done < pointCount_; done += kChunk) {
     const auto chunk = static_cast<unsigned>(std::min<std::size_t>(kChunk, pointCount_ - done));
     std::uint32_t rg[kChunk], b[kChunk], first[kChunk], second[kChunk];
@@ -370,7 +369,6 @@ void PaletteAssignment::AssignAll() {
       const auto entry = static_cast<std::uint8_t>(first[i] & 0xFF);
       entry_[done + i] = entry;
       const PalettePoint& point = points_[done + i];
-      error_ += double(point.w) * double(first[i] >> 8);
       Sums& to = sums_[entry];
       to.w += point.w, to.r += point.r, to.g += point.g, to.b += point.b;
     }
@@ -477,13 +475,6 @@ bool PaletteAssignment::SearchNear(std::size_t pending) {
 std::uint32_t PaletteAssignment::DistanceOf(std::size_t point) const {
   const std::uint32_t j = position_[point];
   return Squared(colour_[j], palette_[entry_[j]]);
-}
-
-double PaletteAssignment::Error() const {
-  if (count_ <= kEveryEntry) return error_;  // summed as the points were assigned, in their order
-  double sum = 0;
-  for (std::size_t i = 0; i < pointCount_; ++i) sum += double(points_[i].w) * double(DistanceOf(i));
-  return sum;
 }
 
 namespace {

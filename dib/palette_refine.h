@@ -44,8 +44,6 @@ class PaletteAssignment {
   std::uint8_t EntryOf(std::size_t point) const { return entry_[position_[point]]; }
   // The ith point's squared distance to its entry.
   std::uint32_t DistanceOf(std::size_t point) const;
-  // The pixels' squared error, each point at its entry.
-  double Error() const;
 
  private:
   void TakeColours(const Rgb8* palette);
@@ -66,7 +64,6 @@ class PaletteAssignment {
   std::uint32_t entryRg_[256], entryB_[256];  // the same as the searches read them
   unsigned count_ = 0;
   Sums sums_[256];
-  double error_ = 0;
   // Per point, in the order of their cells of the colour cube (so that the
   // points of one cell share its candidates): the colour, the entry, a bound
   // above the distance to it and one below the distance to any other.

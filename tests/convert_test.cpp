@@ -390,7 +390,7 @@ std::vector<dib::PalettePoint> RandomPoints(std::mt19937& random, std::size_t co
 
 // Each point's entry kept across moves of the palette, by bounds on its
 // distances, is the nearest that a search of the whole palette finds (the
-// lowest index on a tie), with every entry's sums and the error: from a
+// lowest index on a tie), with every entry's sums and distances: from a
 // guess or without one, for palettes searched whole and those searched by
 // lists, moved a little or much, with repeated entries.
 TEST_F(ConvertTest, TheBoundedAssignmentOfColoursAgreesWithASearchOfTheWholePalette) {
@@ -417,8 +417,7 @@ TEST_F(ConvertTest, TheBoundedAssignmentOfColoursAgreesWithASearchOfTheWholePale
                                        guessed ? guess.data() : nullptr));
           for (int move = 0; move < 12; ++move) {
             std::vector<dib::PaletteAssignment::Sums> sums(count);
-            double error = 0;
-            for (std::size_t i = 0; i < points.size(); ++i) {
+              for (std::size_t i = 0; i < points.size(); ++i) {
               const unsigned want = NearestByHand(points[i].mean, palette);
               ASSERT_EQ(assignment.EntryOf(i), want) << "move " << move << ", point " << i;
               const dib::Rgb8& e = palette[want];
@@ -426,7 +425,6 @@ TEST_F(ConvertTest, TheBoundedAssignmentOfColoursAgreesWithASearchOfTheWholePale
                                                std::uint32_t{points[i].mean.r} << 16 | points[i].mean.g << 8 |
                                                    points[i].mean.b);
               ASSERT_EQ(assignment.DistanceOf(i), d);
-              error += double(points[i].w) * double(d);
               sums[want].w += points[i].w, sums[want].r += points[i].r;
               sums[want].g += points[i].g, sums[want].b += points[i].b;
             }
@@ -437,7 +435,6 @@ TEST_F(ConvertTest, TheBoundedAssignmentOfColoursAgreesWithASearchOfTheWholePale
               ASSERT_EQ(got.g, sums[k].g) << k;
               ASSERT_EQ(got.b, sums[k].b) << k;
             }
-            EXPECT_EQ(assignment.Error(), error);
             // Most entries move a few levels (more in later moves), some jump
             // anywhere, some stay.
             std::uniform_int_distribution<int> step(-1 - move, 1 + move);
@@ -628,8 +625,9 @@ TEST_F(ConvertTest, ADiffusedPhotographKeepsItsBrightness) {
 // At 16 colours a photograph of some 20,000 colours (fewer than the limit
 // for splitting exact colours) came out 0.4 dB behind pngquant from the
 // exact colours' start alone (27.22 dB); the histogram's start is better
-// there (27.41 dB), and the nearer of the two is kept.
-TEST_F(ConvertTest, ASmallPhotographAtSixteenColoursKeepsTheNearerOfTwoStarts) {
+// there (27.41 dB), and better still with its last passes on the image's
+// own colours (27.45 dB).
+TEST_F(ConvertTest, ASmallPhotographAtSixteenColoursStartsFromTheHistogram) {
   const Bytes image = Photograph("testorig");
   const Quantized q = Quantize(image, 4, 0, 1);
   ExpectContract(image, q, 4);
@@ -645,7 +643,7 @@ TEST_F(ConvertTest, ASmallPhotographAtSixteenColoursKeepsTheNearerOfTwoStarts) {
     }
   }
   const double psnr = 10 * std::log10(255.0 * 255.0 * 3 * double(v.header.biWidth) * double(v.header.biHeight) / squares);
-  EXPECT_GT(psnr, 27.35);
+  EXPECT_GT(psnr, 27.40);
 }
 
 TEST_F(ConvertTest, AnImageOfFewColoursComesBackExactAndACallerPaletteGivesNearestEntries) {
