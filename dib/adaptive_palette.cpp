@@ -1,8 +1,14 @@
 #include "dib/adaptive_palette.h"
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <utility>
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+#define DIBLOAD_PALETTE_WIDE 1
+#endif
 
 #include "dib/palette_refine.h"
 #include "platform/heap.h"
@@ -188,6 +194,7 @@ std::optional<unsigned> AddWorstServed(const Point* points, std::size_t pointCou
 // One distinct colour of the image and its pixel count.
 struct Colour {
   std::uint8_t c[3];  // red, green, blue
+  std::uint8_t one;   // 1: with the channels, what the count multiplies into a box's sums
   std::uint32_t count;
 };
 
@@ -239,7 +246,7 @@ struct ColourSetBuilder {
       // Written whether the slot is taken or not (the room has one more), so
       // that the loop has no branch to mispredict.
       const ColourSet::Slot& s = set.slots_[slot];
-      out[n] = Colour{{std::uint8_t(s.key >> 16), std::uint8_t(s.key >> 8), std::uint8_t(s.key)}, s.value};
+      out[n] = Colour{{std::uint8_t(s.key >> 16), std::uint8_t(s.key >> 8), std::uint8_t(s.key)}, 1, s.value};
       n += s.key != 0 ? 1 : 0;
     }
     return n;
@@ -299,6 +306,50 @@ double Score(const std::int64_t* sum, std::int64_t w) {
   return (r * r + g * g + b * b) / double(w);
 }
 
+// Each channel's levels with the sums of their colours: red, green and blue
+// times the count, and the count; and the sums of the counts times the
+// squares.
+using LevelSums = std::int64_t[256][4];
+using LevelSquares = std::int64_t[256];
+
+void AddLevels(const Colour* colours, std::size_t begin, std::size_t end, LevelSums* sums, LevelSquares* squares) {
+  for (std::size_t i = begin; i < end; ++i) {
+    const Colour& c = colours[i];
+    const std::int64_t weight = c.count;
+    const std::int64_t r = weight * c.c[0], g = weight * c.c[1], b = weight * c.c[2];
+    const std::int64_t square = weight * (c.c[0] * c.c[0] + c.c[1] * c.c[1] + c.c[2] * c.c[2]);
+    for (int a = 0; a < 3; ++a) {
+      std::int64_t* at = sums[a][c.c[a]];
+      at[0] += r;
+      at[1] += g;
+      at[2] += b;
+      at[3] += weight;
+      squares[a][c.c[a]] += square;
+    }
+  }
+}
+
+#if defined(DIBLOAD_PALETTE_WIDE)
+// The same with AVX2: a colour's four sums in one register, added to each
+// channel's level at once.
+__attribute__((target("avx2"))) void AddLevelsWide(const Colour* colours, std::size_t begin, std::size_t end,
+                                                   LevelSums* sums, LevelSquares* squares) {
+  for (std::size_t i = begin; i < end; ++i) {
+    const Colour& c = colours[i];
+    std::uint32_t channels;  // red, green, blue and the one
+    std::memcpy(&channels, c.c, sizeof channels);
+    const __m256i product = _mm256_mul_epu32(_mm256_set1_epi64x(c.count),
+                                             _mm256_cvtepu8_epi64(_mm_cvtsi32_si128(static_cast<int>(channels))));
+    const std::int64_t square = std::int64_t{c.count} * (c.c[0] * c.c[0] + c.c[1] * c.c[1] + c.c[2] * c.c[2]);
+    for (int a = 0; a < 3; ++a) {
+      auto* at = reinterpret_cast<__m256i*>(sums[a][c.c[a]]);
+      _mm256_storeu_si256(at, _mm256_add_epi64(_mm256_loadu_si256(at), product));
+      squares[a][c.c[a]] += square;
+    }
+  }
+}
+#endif
+
 // The same variance-minimising split as on the histogram, on the image's own
 // colours: a box may be cut between any two levels of a channel, so that
 // close colours (the anti-aliased greys of drawn text) can part. Returns
@@ -326,38 +377,33 @@ unsigned SplitColours(Colour* colours, std::size_t n, unsigned maxColors, Rgb8* 
     int axis = 0, level = 0;
     std::int64_t bestW = 0, bestSum[3] = {}, bestSquares = 0;  // of the colours below the best cut
     // Each channel's levels with their weights and sums, in one pass.
-    std::int64_t w[3][256], sums[3][256][3], squares[3][256];
+    LevelSums sums[3];
+    LevelSquares squares[3];
     for (int a = 0; a < 3; ++a) {
-      std::fill(w[a] + s.low[a], w[a] + s.high[a] + 1, 0);
-      std::fill(&sums[a][s.low[a]][0], &sums[a][s.high[a]][0] + 3, 0);
+      std::fill(&sums[a][s.low[a]][0], &sums[a][s.high[a]][0] + 4, 0);
       std::fill(squares[a] + s.low[a], squares[a] + s.high[a] + 1, 0);
     }
-    for (std::size_t i = s.begin; i < s.end; ++i) {
-      const Colour& c = colours[i];
-      const std::int64_t weight = c.count;
-      const std::int64_t r = weight * c.c[0], g = weight * c.c[1], b = weight * c.c[2];
-      const std::int64_t square = weight * (c.c[0] * c.c[0] + c.c[1] * c.c[1] + c.c[2] * c.c[2]);
-      for (int a = 0; a < 3; ++a) {
-        const int v = c.c[a];
-        w[a][v] += weight;
-        sums[a][v][0] += r;
-        sums[a][v][1] += g;
-        sums[a][v][2] += b;
-        squares[a][v] += square;
-      }
+#if defined(DIBLOAD_PALETTE_WIDE)
+    if (WidePaletteKernels()) {
+      AddLevelsWide(colours, s.begin, s.end, sums, squares);
+    } else {
+      AddLevels(colours, s.begin, s.end, sums, squares);
     }
+#else
+    AddLevels(colours, s.begin, s.end, sums, squares);
+#endif
     // A span's range may be wider than the levels its colours use (see
     // below): narrow it to them here, for the search and for its sides.
     for (int a = 0; a < 3; ++a) {
-      while (w[a][s.low[a]] == 0) ++s.low[a];
-      while (w[a][s.high[a]] == 0) --s.high[a];
+      while (sums[a][s.low[a]][3] == 0) ++s.low[a];
+      while (sums[a][s.high[a]][3] == 0) --s.high[a];
     }
     for (int a = 0; a < 3; ++a) {
       const int from = s.low[a], to = s.high[a];
       std::int64_t below = 0, low[3] = {}, lowSquares = 0;
       for (int v = from; v < to; ++v) {
-        if (w[a][v] == 0) continue;
-        below += w[a][v];
+        if (sums[a][v][3] == 0) continue;
+        below += sums[a][v][3];
         for (int k = 0; k < 3; ++k) low[k] += sums[a][v][k];
         lowSquares += squares[a][v];
         if (below == s.w) break;

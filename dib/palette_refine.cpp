@@ -130,16 +130,20 @@ __attribute__((target("avx2"))) void TwoNearestWide(const std::uint32_t* candRg,
 }
 
 std::atomic<bool> wideOn{true};
-
-bool UseWide() {
-  static const bool has = __builtin_cpu_supports("avx2");
-  return has && wideOn.load(std::memory_order_relaxed);
-}
 #endif
 
 }  // namespace
 
-void SetWideColourSearch(bool on) {
+bool WidePaletteKernels() {
+#if defined(DIBLOAD_REFINE_WIDE)
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has && wideOn.load(std::memory_order_relaxed);
+#else
+  return false;
+#endif
+}
+
+void SetWidePaletteKernels(bool on) {
 #if defined(DIBLOAD_REFINE_WIDE)
   wideOn.store(on, std::memory_order_relaxed);
 #else
@@ -194,7 +198,7 @@ bool PaletteAssignment::Start(const PalettePoint* points, std::size_t pointCount
     pointCount_ = 0;
     const std::size_t n = std::max<std::size_t>(pointCount, 1);
     if (!order_.Reset(n) || !position_.Reset(n) || !colour_.Reset(n) || !entry_.Reset(n) || !upper_.Reset(n) ||
-        !lower_.Reset(n) || !pending_.Reset(n) || !grouped_.Reset(n)) {
+        !lower_.Reset(n) || !pending_.Reset(n) || !grouped_.Reset(n) || !ownSquared_.Reset(n)) {
       return false;
     }
     pointCount_ = pointCount;
@@ -233,6 +237,8 @@ bool PaletteAssignment::Start(const PalettePoint* points, std::size_t pointCount
       entry_[j] = e;
       Sums& s = sums_[e];
       s.w += points[i].w, s.r += points[i].r, s.g += points[i].g, s.b += points[i].b;
+      ownSquared_[j] = Squared(colour_[j], palette_[e]);
+      upper_[j] = std::sqrt(static_cast<float>(ownSquared_[j]));
     }
     return SearchNear(pointCount_);
   }
@@ -283,9 +289,11 @@ bool PaletteAssignment::Move(const Rgb8* palette) {
       upper_[j] = upper;
       continue;
     }
-    upper = std::sqrt(static_cast<float>(Squared(colour_[j], palette_[a])));
+    const std::uint32_t own = Squared(colour_[j], palette_[a]);
+    upper = std::sqrt(static_cast<float>(own));
     upper_[j] = upper;
     if (upper + kSlack < lower) continue;
+    ownSquared_[j] = own;
     pending_[pending++] = static_cast<std::uint32_t>(j);
   }
   return SearchNear(pending);
@@ -321,7 +329,7 @@ void PaletteAssignment::TwoNearest(const std::uint32_t* colours, unsigned n, std
     b[i] = colours[i] & 0xFF;
   }
 #if defined(DIBLOAD_REFINE_WIDE)
-  if (UseWide()) {
+  if (WidePaletteKernels()) {
     // Whole eights: the last colour stands in for the missing ones.
     const unsigned wide = (n + 7) & ~7u;
     for (unsigned i = n; i < wide; ++i) rg[i] = rg[n - 1], b[i] = b[n - 1];
@@ -334,7 +342,9 @@ void PaletteAssignment::TwoNearest(const std::uint32_t* colours, unsigned n, std
 
 // Searches the positions list[0, n) among the candidates; `beyond`: every
 // entry that is no candidate is at least this far from each of the points'
-// entries (before the search), or kNoOther.
+// entries (before the search, whose distances upper_ then holds), or
+// kNoOther when the candidates include every entry that can be nearest or
+// second nearest.
 void PaletteAssignment::SearchAmongCandidates(const std::uint32_t* list, std::size_t n, float beyond) {
   for (std::size_t done = 0; done < n; done += kChunk) {
     const auto chunk = static_cast<unsigned>(std::min<std::size_t>(kChunk, n - done));
@@ -344,12 +354,9 @@ void PaletteAssignment::SearchAmongCandidates(const std::uint32_t* list, std::si
     TwoNearest(colours, chunk, rg, b, first, second);
     for (unsigned i = 0; i < chunk; ++i) {
       const std::uint32_t j = at[i];
-      // Before the search: the entry's distance, for the bound beyond the
-      // candidates.
-      const float own = std::sqrt(static_cast<float>(Squared(colour_[j], palette_[entry_[j]])));
-      const float nearest = std::sqrt(static_cast<float>(first[i] >> 8));
-      upper_[j] = nearest;
-      lower_[j] = count_ > 1 ? std::min(std::sqrt(static_cast<float>(second[i] >> 8)), beyond - own) : kNoOther;
+      const float next = std::sqrt(static_cast<float>(second[i] >> 8));
+      lower_[j] = count_ == 1 ? kNoOther : beyond == kNoOther ? next : std::min(next, beyond - upper_[j]);
+      upper_[j] = std::sqrt(static_cast<float>(first[i] >> 8));
       Reassign(j, static_cast<std::uint8_t>(first[i] & 0xFF));
     }
   }
@@ -450,7 +457,7 @@ bool PaletteAssignment::SearchNear(std::size_t pending) {
     const std::uint32_t j = pending_[p];
     const unsigned e = entry_[j];
     ++starts[e + 1];
-    reach[e] = std::max(reach[e], Squared(colour_[j], palette_[e]));
+    reach[e] = std::max(reach[e], ownSquared_[j]);
   }
   for (unsigned e = 0; e < 256; ++e) starts[e + 1] += starts[e];
   {

@@ -74,6 +74,7 @@ class PaletteAssignment {
   platform::HeapArray<float> upper_, lower_;
   platform::HeapArray<std::uint32_t> pending_;  // positions to search for, in order
   platform::HeapArray<std::uint32_t> grouped_;  // the same by their entries
+  platform::HeapArray<std::uint32_t> ownSquared_;  // a pending point's squared distance to its entry
   // For each channel, each of the 16 cell positions along it and each entry:
   // the entry's least and greatest squared distance to the cell along that
   // channel.
@@ -84,10 +85,12 @@ class PaletteAssignment {
   unsigned candidates_ = 0;
 };
 
-// The searches run eight colours at a time where the processor has AVX2,
-// else four (SSE2) or one; tests turn the wide one off to check the other
-// (the same entries either way).
-void SetWideColourSearch(bool on);
+// Whether the palette's kernels (the searches here, the sums of the split)
+// run their AVX2 forms: where the processor has AVX2, unless turned off.
+// Else the searches run four colours at a time (SSE2) or one. Tests turn
+// the wide forms off to check the others (the same results either way).
+bool WidePaletteKernels();
+void SetWidePaletteKernels(bool on);
 
 // Lloyd's passes (at most `passes`) over the points, each standing for its
 // pixels at its mean colour; entries that lose every point stay. Leaves

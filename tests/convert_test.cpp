@@ -395,11 +395,11 @@ std::vector<dib::PalettePoint> RandomPoints(std::mt19937& random, std::size_t co
 // lists, moved a little or much, with repeated entries.
 TEST_F(ConvertTest, TheBoundedAssignmentOfColoursAgreesWithASearchOfTheWholePalette) {
   struct WideAgain {
-    ~WideAgain() { dib::SetWideColourSearch(true); }
+    ~WideAgain() { dib::SetWidePaletteKernels(true); }
   } wideAgain;
   for (bool wide : {true, false}) {
     SCOPED_TRACE(wide ? "the wide search" : "the portable search");
-    dib::SetWideColourSearch(wide);
+    dib::SetWidePaletteKernels(wide);
     std::mt19937 random(23);
     std::uniform_int_distribution<int> level(0, 255), coin(0, 3);
     for (unsigned count : {1u, 2u, 16u, 64u, 65u, 200u, 256u}) {
@@ -453,7 +453,7 @@ TEST_F(ConvertTest, TheBoundedAssignmentOfColoursAgreesWithASearchOfTheWholePale
       }
     }
   }
-  dib::SetWideColourSearch(true);
+  dib::SetWidePaletteKernels(true);
   // An entry outside the list of entries near a point's own, that then moves
   // nearer to the point than its own: the point's bound must let it go.
   std::vector<dib::Rgb8> palette(80);
@@ -596,6 +596,28 @@ TEST_F(ConvertTest, TheQuantiserKeepsItsContractOnRandomImagesAndPhotographs) {
           }
         }
       }
+    }
+  }
+}
+
+// The palette's wide kernels (AVX2, where the processor has it) and the
+// portable ones make the same pictures: for photographs split on their own
+// colours, one that starts from the histogram, and random colours.
+TEST_F(ConvertTest, ThePalettesWideKernelsAndThePortableOnesMakeTheSamePictures) {
+  struct WideAgain {
+    ~WideAgain() { dib::SetWidePaletteKernels(true); }
+  } wideAgain;
+  std::mt19937 random(31);
+  std::vector<Bytes> images{Photograph("hopper"), Photograph("shira_bird8"), RandomDib(random, 24, 96, 80, 0)};
+  for (const Bytes& image : images) {
+    SCOPED_TRACE(ViewOf(image).header.biWidth);
+    for (short depth : {short{8}, short{4}}) {
+      dib::SetWidePaletteKernels(true);
+      const Quantized wide = Quantize(image, depth, 0, 1);
+      dib::SetWidePaletteKernels(false);
+      const Quantized portable = Quantize(image, depth, 0, 1);
+      ExpectContract(image, wide, depth);
+      EXPECT_EQ(wide.block, portable.block) << depth;
     }
   }
 }
