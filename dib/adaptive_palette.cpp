@@ -557,7 +557,7 @@ unsigned HistogramPalette(const PixelRows& image, unsigned maxColors, Rgb8* pale
   // close colours can leave entries unused: give them to the colours that
   // are worst served, and refine again.
   if (entries < maxColors && cellCount > entries) {
-    if (!assignment.Move(palette)) return 0;
+    assignment.Move(palette);
     const std::optional<unsigned> more = AddWorstServed(cells.get(), cellCount, assignment, palette, entries, maxColors);
     if (!more || !RefinePalette(cells.get(), cellCount, palette, *more, kPasses, &assignment)) return 0;
     entries = *more;

@@ -388,12 +388,12 @@ std::vector<dib::PalettePoint> RandomPoints(std::mt19937& random, std::size_t co
   return points;
 }
 
-// Each point's entry kept across moves of the palette, by bounds on its
-// distances, is the nearest that a search of the whole palette finds (the
-// lowest index on a tie), with every entry's sums and distances: from a
-// guess or without one, for palettes searched whole and those searched by
-// lists, moved a little or much, with repeated entries.
-TEST_F(ConvertTest, TheBoundedAssignmentOfColoursAgreesWithASearchOfTheWholePalette) {
+// Each point's entry, searched for across moves of the palette among the
+// entries near its entry before, is the nearest that a search of the whole
+// palette finds (the lowest index on a tie), with every entry's sums and
+// distances: from a guess or without one, for palettes searched whole and
+// those searched by lists, moved a little or much, with repeated entries.
+TEST_F(ConvertTest, TheAssignmentOfColoursAcrossPassesAgreesWithASearchOfTheWholePalette) {
   struct WideAgain {
     ~WideAgain() { dib::SetWidePaletteKernels(true); }
   } wideAgain;
@@ -447,15 +447,15 @@ TEST_F(ConvertTest, TheBoundedAssignmentOfColoursAgreesWithASearchOfTheWholePale
                                             : dib::Rgb8{by(e.r), by(e.g), by(e.b)};
             }
             if (count > 3) palette[1] = palette[count - 2];
-            ASSERT_TRUE(assignment.Move(palette.data()));
+            assignment.Move(palette.data());
           }
         }
       }
     }
   }
   dib::SetWidePaletteKernels(true);
-  // An entry outside the list of entries near a point's own, that then moves
-  // nearer to the point than its own: the point's bound must let it go.
+  // An entry far from a point's own (outside the list of entries near it,
+  // at the start), that then moves nearer to the point than its own.
   std::vector<dib::Rgb8> palette(80);
   for (unsigned k = 0; k < palette.size(); ++k) palette[k] = {std::uint8_t(200 + k % 50), 20, std::uint8_t(k)};
   palette[10] = {100, 100, 100};  // the point's own
@@ -466,8 +466,18 @@ TEST_F(ConvertTest, TheBoundedAssignmentOfColoursAgreesWithASearchOfTheWholePale
   ASSERT_TRUE(assignment.Start(point.data(), 1, palette.data(), 80, guess.data()));
   ASSERT_EQ(assignment.EntryOf(0), 10);
   palette[11] = {107, 100, 100};
-  ASSERT_TRUE(assignment.Move(palette.data()));
+  assignment.Move(palette.data());
   EXPECT_EQ(assignment.EntryOf(0), 11);
+  // Without a guess: a point at the far corner of its cell of the cube from
+  // the entry nearest to the whole cell, tied with an entry of a lower index
+  // whose least distance to the cell is that same distance.
+  std::vector<dib::Rgb8> tied(70, dib::Rgb8{220, 220, 220});
+  for (unsigned k = 0; k < tied.size(); ++k) tied[k].b = std::uint8_t(150 + k);
+  tied[3] = {40, 20, 20};  // 25^2 + 5^2 + 5^2 = 675 from the corner
+  tied[7] = {0, 0, 0};     // 3 * 15^2 = 675 from it too
+  const std::vector<dib::PalettePoint> corner{{1, 15, 15, 15, {15, 15, 15}}};
+  ASSERT_TRUE(assignment.Start(corner.data(), 1, tied.data(), 70));
+  EXPECT_EQ(assignment.EntryOf(0), 3);
 }
 
 // The refinement gives the palette that Lloyd's passes with a search of
