@@ -203,16 +203,19 @@ struct Colour {
 // Fills a ColourSet with an image's colours and their pixel counts.
 struct ColourSetBuilder {
   // The number of distinct colours, 0 when there are more than `limit`;
-  // nothing without memory.
-  static std::optional<std::size_t> Fill(const PixelRows& image, std::size_t limit, ColourSet* set) {
+  // nothing without memory. Leaves the colours in `out`, in the order they
+  // first appear, with their counts.
+  static std::optional<std::size_t> Fill(const PixelRows& image, std::size_t limit, ColourSet* set,
+                                         platform::HeapArray<Colour>* out) {
     // At most half full: room for twice the colours that the image can have.
     const std::size_t most = std::min<std::size_t>(limit, std::size_t{image.width} * image.height);
     std::size_t slots = 1024;
     while (slots < 2 * most) slots *= 2;
     set->slotCount_ = slots;
     set->shift_ = 32 - static_cast<unsigned>(__builtin_ctzll(slots));
-    if (!set->slots_.Reset(slots, true)) return std::nullopt;
+    if (!set->slots_.Reset(slots, true) || !out->Reset(std::max<std::size_t>(most, 1))) return std::nullopt;
     ColourSet::Slot* table = set->slots_.get();
+    Colour* colours = out->get();
     std::size_t distinct = 0;
     for (std::uint32_t y = 0; y < image.height; ++y) {
       const std::uint8_t* p = image.Row(y);
@@ -230,26 +233,15 @@ struct ColourSetBuilder {
               return 0;
             }
             table[slot].key = key;
-            ++distinct;
+            // The colour, and for now its slot where its count will be.
+            colours[distinct++] = Colour{{p[2], p[1], p[0]}, 1, static_cast<std::uint32_t>(slot)};
           }
         }
         ++table[slot].value;
       }
     }
+    for (std::size_t i = 0; i < distinct; ++i) colours[i].count = table[colours[i].count].value;
     return distinct;
-  }
-
-  // The set's colours with their counts, in the order of their slots.
-  static std::size_t Collect(const ColourSet& set, Colour* out) {
-    std::size_t n = 0;
-    for (std::size_t slot = 0; slot < set.slotCount_; ++slot) {
-      // Written whether the slot is taken or not (the room has one more), so
-      // that the loop has no branch to mispredict.
-      const ColourSet::Slot& s = set.slots_[slot];
-      out[n] = Colour{{std::uint8_t(s.key >> 16), std::uint8_t(s.key >> 8), std::uint8_t(s.key)}, 1, s.value};
-      n += s.key != 0 ? 1 : 0;
-    }
-    return n;
   }
 };
 
@@ -266,10 +258,7 @@ constexpr unsigned kFewEntries = 16;
 // the histogram's cells: those have done most of the moving.
 constexpr int kFinishingPasses = 3;
 std::optional<std::size_t> DistinctColours(const PixelRows& image, ColourSet* set, platform::HeapArray<Colour>* out) {
-  const std::optional<std::size_t> distinct = ColourSetBuilder::Fill(image, kDistinctLimit, set);
-  if (!distinct || *distinct == 0) return distinct;
-  if (!out->Reset(*distinct + 1)) return std::nullopt;
-  return ColourSetBuilder::Collect(*set, out->get());
+  return ColourSetBuilder::Fill(image, kDistinctLimit, set, out);
 }
 
 // A run of colours[begin, end): one box of the split, with its sums.
