@@ -296,24 +296,20 @@ double Score(const std::int64_t* sum, std::int64_t w) {
 }
 
 // Each channel's levels with the sums of their colours: red, green and blue
-// times the count, and the count; and the sums of the counts times the
-// squares.
+// times the count, and the count.
 using LevelSums = std::int64_t[256][4];
-using LevelSquares = std::int64_t[256];
 
-void AddLevels(const Colour* colours, std::size_t begin, std::size_t end, LevelSums* sums, LevelSquares* squares) {
+void AddLevels(const Colour* colours, std::size_t begin, std::size_t end, LevelSums* sums) {
   for (std::size_t i = begin; i < end; ++i) {
     const Colour& c = colours[i];
     const std::int64_t weight = c.count;
     const std::int64_t r = weight * c.c[0], g = weight * c.c[1], b = weight * c.c[2];
-    const std::int64_t square = weight * (c.c[0] * c.c[0] + c.c[1] * c.c[1] + c.c[2] * c.c[2]);
     for (int a = 0; a < 3; ++a) {
       std::int64_t* at = sums[a][c.c[a]];
       at[0] += r;
       at[1] += g;
       at[2] += b;
       at[3] += weight;
-      squares[a][c.c[a]] += square;
     }
   }
 }
@@ -322,18 +318,16 @@ void AddLevels(const Colour* colours, std::size_t begin, std::size_t end, LevelS
 // The same with AVX2: a colour's four sums in one register, added to each
 // channel's level at once.
 __attribute__((target("avx2"))) void AddLevelsWide(const Colour* colours, std::size_t begin, std::size_t end,
-                                                   LevelSums* sums, LevelSquares* squares) {
+                                                   LevelSums* sums) {
   for (std::size_t i = begin; i < end; ++i) {
     const Colour& c = colours[i];
     std::uint32_t channels;  // red, green, blue and the one
     std::memcpy(&channels, c.c, sizeof channels);
     const __m256i product = _mm256_mul_epu32(_mm256_set1_epi64x(c.count),
                                              _mm256_cvtepu8_epi64(_mm_cvtsi32_si128(static_cast<int>(channels))));
-    const std::int64_t square = std::int64_t{c.count} * (c.c[0] * c.c[0] + c.c[1] * c.c[1] + c.c[2] * c.c[2]);
     for (int a = 0; a < 3; ++a) {
       auto* at = reinterpret_cast<__m256i*>(sums[a][c.c[a]]);
       _mm256_storeu_si256(at, _mm256_add_epi64(_mm256_loadu_si256(at), product));
-      squares[a][c.c[a]] += square;
     }
   }
 }
@@ -364,22 +358,18 @@ unsigned SplitColours(Colour* colours, std::size_t n, unsigned maxColors, Rgb8* 
     // most `level`.
     double best = -1;
     int axis = 0, level = 0;
-    std::int64_t bestW = 0, bestSum[3] = {}, bestSquares = 0;  // of the colours below the best cut
+    std::int64_t bestW = 0, bestSum[3] = {};  // of the colours below the best cut
     // Each channel's levels with their weights and sums, in one pass.
     LevelSums sums[3];
-    LevelSquares squares[3];
-    for (int a = 0; a < 3; ++a) {
-      std::fill(&sums[a][s.low[a]][0], &sums[a][s.high[a]][0] + 4, 0);
-      std::fill(squares[a] + s.low[a], squares[a] + s.high[a] + 1, 0);
-    }
+    for (int a = 0; a < 3; ++a) std::fill(&sums[a][s.low[a]][0], &sums[a][s.high[a]][0] + 4, 0);
 #if defined(DIBLOAD_PALETTE_WIDE)
     if (WidePaletteKernels()) {
-      AddLevelsWide(colours, s.begin, s.end, sums, squares);
+      AddLevelsWide(colours, s.begin, s.end, sums);
     } else {
-      AddLevels(colours, s.begin, s.end, sums, squares);
+      AddLevels(colours, s.begin, s.end, sums);
     }
 #else
-    AddLevels(colours, s.begin, s.end, sums, squares);
+    AddLevels(colours, s.begin, s.end, sums);
 #endif
     // A span's range may be wider than the levels its colours use (see
     // below): narrow it to them here, for the search and for its sides.
@@ -389,12 +379,11 @@ unsigned SplitColours(Colour* colours, std::size_t n, unsigned maxColors, Rgb8* 
     }
     for (int a = 0; a < 3; ++a) {
       const int from = s.low[a], to = s.high[a];
-      std::int64_t below = 0, low[3] = {}, lowSquares = 0;
+      std::int64_t below = 0, low[3] = {};
       for (int v = from; v < to; ++v) {
         if (sums[a][v][3] == 0) continue;
         below += sums[a][v][3];
         for (int k = 0; k < 3; ++k) low[k] += sums[a][v][k];
-        lowSquares += squares[a][v];
         if (below == s.w) break;
         const std::int64_t high[3] = {s.sum[0] - low[0], s.sum[1] - low[1], s.sum[2] - low[2]};
         const double score = Score(low, below) + Score(high, s.w - below);
@@ -404,7 +393,6 @@ unsigned SplitColours(Colour* colours, std::size_t n, unsigned maxColors, Rgb8* 
           level = v;
           bestW = below;
           std::copy(low, low + 3, bestSum);
-          bestSquares = lowSquares;
         }
       }
     }
@@ -415,7 +403,9 @@ unsigned SplitColours(Colour* colours, std::size_t n, unsigned maxColors, Rgb8* 
     // The colours at most `level` first: each colour is written to both
     // ends of the room and kept by one (a branch here would be mispredicted
     // half the time). Either write lands on a free place.
+    // The lower side's sum of squares is gathered on the way.
     std::size_t below = 0, above = 0;
+    std::int64_t lowSquares = 0;
     for (std::size_t i = s.begin; i < s.end; ++i) {
       const Colour c = colours[i];
       const std::size_t low = c.c[axis] <= level ? 1 : 0;
@@ -423,6 +413,7 @@ unsigned SplitColours(Colour* colours, std::size_t n, unsigned maxColors, Rgb8* 
       room[s.end - 1 - above] = c;
       below += low;
       above += 1 - low;
+      lowSquares += static_cast<std::int64_t>(low * c.count) * (c.c[0] * c.c[0] + c.c[1] * c.c[1] + c.c[2] * c.c[2]);
     }
     std::copy(room + s.begin, room + s.end, colours + s.begin);
     const std::size_t cut = s.begin + below;
@@ -440,8 +431,8 @@ unsigned SplitColours(Colour* colours, std::size_t n, unsigned maxColors, Rgb8* 
       lower.sum[k] = bestSum[k];
       upper.sum[k] = s.sum[k] - bestSum[k];
     }
-    lower.squares = bestSquares;
-    upper.squares = s.squares - bestSquares;
+    lower.squares = lowSquares;
+    upper.squares = s.squares - lowSquares;
     lower.high[axis] = level;
     upper.low[axis] = level + 1;
     variance[next] = cut - s.begin > 1 ? spans[next].Variance() : 0;
