@@ -194,7 +194,7 @@ std::optional<unsigned> AddWorstServed(const Point* points, std::size_t pointCou
 // One distinct colour of the image and its pixel count.
 struct Colour {
   std::uint8_t c[3];  // red, green, blue
-  std::uint8_t one;   // 1: with the channels, what the count multiplies into a box's sums
+  std::uint8_t one;   // always 1: the count times these four is the colour's share of a box's four sums
   std::uint32_t count;
 };
 
@@ -402,8 +402,8 @@ unsigned SplitColours(Colour* colours, std::size_t n, unsigned maxColors, Rgb8* 
     }
     // The colours at most `level` first: each colour is written to both
     // ends of the room and kept by one (a branch here would be mispredicted
-    // half the time). Either write lands on a free place.
-    // The lower side's sum of squares is gathered on the way.
+    // half the time); either write lands on a free place. The lower side's
+    // sum of squares is gathered on the way.
     std::size_t below = 0, above = 0;
     std::int64_t lowSquares = 0;
     for (std::size_t i = s.begin; i < s.end; ++i) {
