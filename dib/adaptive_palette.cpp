@@ -251,11 +251,10 @@ namespace {
 // kDistinctLimit of them, 0 when there are more; nothing without memory.
 // Photographs pass the limit early in their rows. The set keeps them.
 constexpr std::size_t kDistinctLimit = 1 << 15;
-// Palettes of at most this many entries for images of more than half the
-// limit of distinct colours start from the histogram (see AdaptivePalette).
+// A palette of at most kFewEntries entries refined on the histogram's cells
+// has done most of its moving there: kFinishingPasses over the image's own
+// colours finish it (a larger one gets kPasses).
 constexpr unsigned kFewEntries = 16;
-// The passes over an image's own colours that finish a palette refined on
-// the histogram's cells: those have done most of the moving.
 constexpr int kFinishingPasses = 3;
 std::optional<std::size_t> DistinctColours(const PixelRows& image, ColourSet* set, platform::HeapArray<Colour>* out) {
   return ColourSetBuilder::Fill(image, kDistinctLimit, set, out);
@@ -448,7 +447,10 @@ unsigned SplitColours(Colour* colours, std::size_t n, unsigned maxColors, Rgb8* 
 }
 
 // Wu's split of a 32-level histogram a channel, refined over its cells.
-unsigned HistogramPalette(const PixelRows& image, unsigned maxColors, Rgb8* palette, bool refined) {
+// With `entryOfCell` (kCells entries), leaves there each occupied cell's
+// entry in the last pass (a start for passes over the image's own colours).
+unsigned HistogramPalette(const PixelRows& image, unsigned maxColors, Rgb8* palette, bool refined,
+                          std::uint8_t* entryOfCell = nullptr) {
   Moments m;
   if (!m.Allocate()) return 0;
   for (std::uint32_t y = 0; y < image.height; ++y) {
@@ -466,10 +468,12 @@ unsigned HistogramPalette(const PixelRows& image, unsigned maxColors, Rgb8* pale
 
   // The occupied cells, for the refinement, before the moments are summed.
   platform::HeapArray<Point> cells(kCells);
-  if (!cells) return 0;
+  platform::HeapArray<std::uint32_t> cellAt(kCells);  // each occupied cell's place in the cube
+  if (!cells || !cellAt) return 0;
   std::size_t cellCount = 0;
   for (std::size_t i = 0; i < kCells; ++i) {
     if (m.weight[i] == 0) continue;
+    cellAt[cellCount] = static_cast<std::uint32_t>(i);
     cells[cellCount++] = PointOf(m.weight[i], m.red[i], m.green[i], m.blue[i]);
   }
 
@@ -524,23 +528,42 @@ unsigned HistogramPalette(const PixelRows& image, unsigned maxColors, Rgb8* pale
   }
 
   unsigned entries = 0;
+  std::uint8_t entryOfBox[256];
   for (unsigned k = 0; k < count; ++k) {
     const std::int64_t w = Volume(boxes[k], m.weight.get());
+    entryOfBox[k] = static_cast<std::uint8_t>(entries);
     if (w <= 0) continue;
     const auto channel = [&](const std::int64_t* moment) { return Mean(Volume(boxes[k], moment), w); };
     palette[entries++] = Rgb8{channel(m.red.get()), channel(m.green.get()), channel(m.blue.get())};
   }
   if (entries == 0 || !refined) return entries;
+  // The passes start from the boxes: each cell at its box's entry.
+  platform::HeapArray<std::uint8_t> boxEntry(kCells), start(cellCount);
+  if (!boxEntry || !start) return 0;
+  for (unsigned k = 0; k < count; ++k) {
+    const Box& c = boxes[k];
+    for (int r = c.r0 + 1; r <= c.r1; ++r) {
+      for (int g = c.g0 + 1; g <= c.g1; ++g) {
+        std::fill(&boxEntry[At(r, g, c.b0 + 1)], &boxEntry[At(r, g, c.b1)] + 1, entryOfBox[k]);
+      }
+    }
+  }
+  for (std::size_t k = 0; k < cellCount; ++k) start[k] = boxEntry[cellAt[k]];
   PaletteAssignment assignment;
-  if (!RefinePalette(cells.get(), cellCount, palette, entries, kPasses, &assignment)) return 0;
+  if (!RefinePalette(cells.get(), cellCount, palette, entries, kPasses, &assignment, start.get())) return 0;
   // Boxes cannot split below one histogram cell, so an image of few,
   // close colours can leave entries unused: give them to the colours that
   // are worst served, and refine again.
   if (entries < maxColors && cellCount > entries) {
     assignment.Move(palette);
     const std::optional<unsigned> more = AddWorstServed(cells.get(), cellCount, assignment, palette, entries, maxColors);
-    if (!more || !RefinePalette(cells.get(), cellCount, palette, *more, kPasses, &assignment)) return 0;
+    if (!more) return 0;
+    for (std::size_t k = 0; k < cellCount; ++k) start[k] = assignment.EntryOf(k);
+    if (!RefinePalette(cells.get(), cellCount, palette, *more, kPasses, &assignment, start.get())) return 0;
     entries = *more;
+  }
+  if (entryOfCell != nullptr) {
+    for (std::size_t k = 0; k < cellCount; ++k) entryOfCell[cellAt[k]] = assignment.EntryOf(k);
   }
   return entries;
 }
@@ -558,21 +581,23 @@ unsigned AdaptivePalette(const PixelRows& image, unsigned maxColors, Rgb8* palet
   const std::optional<std::size_t> distinct = DistinctColours(image, set != nullptr ? set : &own, &colours);
   if (!distinct) return 0;
   if (*distinct == 0) return HistogramPalette(image, maxColors, palette, refined);
-  // A palette of few entries leans hard on where its passes start, and the
-  // split of the exact colours is not the better start on a photograph
-  // past half the limit of distinct colours (most pixels are colours of
-  // their own there, noise that the histogram's cells average out): such a
-  // palette starts from the histogram, refined on its cells, and its last
-  // passes run on the image's own colours. (Below that many colours the
-  // histogram's fixed cost would be most of the time.)
-  const bool fromHistogram = refined && maxColors <= kFewEntries && *distinct > kDistinctLimit / 2;
-  platform::HeapArray<std::uint8_t> boxOf;
+  // Past half the limit of distinct colours (a photograph: most pixels are
+  // colours of their own there, noise that the histogram's cells average
+  // out) the split of the exact colours is no better a start than the
+  // histogram's palette and costs more: the palette starts from the
+  // histogram, refined on its cells, and its last passes run on the image's
+  // own colours, each starting at its cell's entry. (Below that many
+  // colours the histogram's fixed cost would be most of the time.)
+  const bool fromHistogram = refined && *distinct > kDistinctLimit / 2;
+  platform::HeapArray<std::uint8_t> start;  // each colour's first entry: its box's or its cell's
+  platform::HeapArray<std::uint8_t> entryOfCell;
   unsigned entries = 0;
   if (fromHistogram) {
-    entries = HistogramPalette(image, maxColors, palette, refined);
+    if (!entryOfCell.Reset(kCells)) return 0;
+    entries = HistogramPalette(image, maxColors, palette, refined, entryOfCell.get());
   } else {
-    if (refined && !boxOf.Reset(*distinct)) return 0;
-    entries = SplitColours(colours.get(), *distinct, maxColors, palette, boxOf.get());
+    if (refined && !start.Reset(*distinct)) return 0;
+    entries = SplitColours(colours.get(), *distinct, maxColors, palette, start.get());
   }
   if (entries == 0 || !refined) return entries;
   platform::HeapArray<Point> points(*distinct);
@@ -582,13 +607,17 @@ unsigned AdaptivePalette(const PixelRows& image, unsigned maxColors, Rgb8* palet
     const std::int64_t w = c.count;
     points[i] = Point{w, w * c.c[0], w * c.c[1], w * c.c[2], Rgb8{c.c[0], c.c[1], c.c[2]}};
   }
+  if (fromHistogram) {
+    if (!start.Reset(*distinct)) return 0;
+    for (std::size_t i = 0; i < *distinct; ++i) {
+      const std::uint8_t* c = colours[i].c;
+      start[i] = entryOfCell[At((c[0] >> 3) + 1, (c[1] >> 3) + 1, (c[2] >> 3) + 1)];
+    }
+  }
   colours.Reset(0);
   PaletteAssignment assignment;
-  // The split's passes start from its boxes: each colour at its box's entry.
-  if (!RefinePalette(points.get(), *distinct, palette, entries, fromHistogram ? kFinishingPasses : kPasses,
-                     &assignment, boxOf.get())) {
-    return 0;
-  }
+  const int passes = fromHistogram && maxColors <= kFewEntries ? kFinishingPasses : kPasses;
+  if (!RefinePalette(points.get(), *distinct, palette, entries, passes, &assignment, start.get())) return 0;
   return entries;
 }
 

@@ -69,10 +69,9 @@ class ColourSet {
 // minimising split of the colour cube, refined by weighted k-means passes.
 // An image of at most 32,768 distinct colours is split and refined on those
 // colours themselves; one of more, by Wu's method on a 32-level histogram a
-// channel, refined over the histogram's cells. For a palette of at most 16
-// entries, an image of more than 16,384 but at most 32,768 colours starts
-// from the histogram's, and its last passes run over the image's own
-// colours. Returns the count, or 0 when
+// channel, refined over the histogram's cells. An image of more than 16,384
+// but at most 32,768 colours starts from the histogram's palette, and its
+// last passes run over the image's own colours. Returns the count, or 0 when
 // there is no memory. Without `refined` the split's boxes are the palette,
 // as they are before the k-means passes. When the image has few colours and
 // `colours` is given, it is left holding them.

@@ -654,28 +654,33 @@ TEST_F(ConvertTest, ADiffusedPhotographKeepsItsBrightness) {
   }
 }
 
-// At 16 colours a photograph of some 20,000 colours (fewer than the limit
-// for splitting exact colours) came out 0.4 dB behind pngquant from the
+// A photograph of some 20,000 colours (fewer than the limit for splitting
+// exact colours) came out 0.4 dB behind pngquant at 16 colours from the
 // exact colours' start alone (27.22 dB); the histogram's start is better
 // there (27.41 dB), and better still with its last passes on the image's
-// own colours (27.45 dB).
-TEST_F(ConvertTest, ASmallPhotographAtSixteenColoursStartsFromTheHistogram) {
+// own colours (27.45 dB). At 256 colours the same start beats the exact
+// colours' split too (37.27 dB before, 37.32 dB).
+TEST_F(ConvertTest, APhotographOfManyColoursStartsFromTheHistogram) {
   const Bytes image = Photograph("testorig");
-  const Quantized q = Quantize(image, 4, 0, 1);
-  ExpectContract(image, q, 4);
   const DibView v = ViewOf(image);
-  double squares = 0;
-  for (std::uint32_t y = 0; y < std::uint32_t(v.header.biHeight); ++y) {
-    for (std::uint32_t x = 0; x < std::uint32_t(v.header.biWidth); ++x) {
-      const std::uint32_t got = PixelColor(q.block, x, y), want = PixelValue(image, x, y);
-      for (int c = 0; c < 3; ++c) {
-        const double d = double(int(got >> (8 * c) & 0xFF) - int(want >> (8 * c) & 0xFF));
-        squares += d * d;
+  for (const auto& [depth, floor] : {std::pair<short, double>{4, 27.40}, {8, 37.30}}) {
+    SCOPED_TRACE(depth);
+    const Quantized q = Quantize(image, depth, 0, 1);
+    ExpectContract(image, q, depth);
+    double squares = 0;
+    for (std::uint32_t y = 0; y < std::uint32_t(v.header.biHeight); ++y) {
+      for (std::uint32_t x = 0; x < std::uint32_t(v.header.biWidth); ++x) {
+        const std::uint32_t got = PixelColor(q.block, x, y), want = PixelValue(image, x, y);
+        for (int c = 0; c < 3; ++c) {
+          const double d = double(int(got >> (8 * c) & 0xFF) - int(want >> (8 * c) & 0xFF));
+          squares += d * d;
+        }
       }
     }
+    const double psnr =
+        10 * std::log10(255.0 * 255.0 * 3 * double(v.header.biWidth) * double(v.header.biHeight) / squares);
+    EXPECT_GT(psnr, floor);
   }
-  const double psnr = 10 * std::log10(255.0 * 255.0 * 3 * double(v.header.biWidth) * double(v.header.biHeight) / squares);
-  EXPECT_GT(psnr, 27.40);
 }
 
 TEST_F(ConvertTest, AnImageOfFewColoursComesBackExactAndACallerPaletteGivesNearestEntries) {
