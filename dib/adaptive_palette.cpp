@@ -15,6 +15,26 @@
 
 namespace dibload::dib {
 
+namespace {
+
+// The colour of the pixel at p (blue, green, red) as red << 16 | green << 8 |
+// blue. Where a word may be read (`inside`: the pixel is not the last of its
+// row, whose next byte may lie past the rows' memory) it is one load.
+inline std::uint32_t ColourAt(const std::uint8_t* p, bool inside) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  if (inside) {
+    std::uint32_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word & 0xFFFFFF;
+  }
+#else
+  (void)inside;
+#endif
+  return std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0];
+}
+
+}  // namespace
+
 unsigned ExactColors(const PixelRows& image, unsigned maxColors, Rgb8* palette) {
   // An open-addressed set of at most maxColors + 1 colours, 4 times as large.
   constexpr unsigned kSlots = 2048;
@@ -24,7 +44,7 @@ unsigned ExactColors(const PixelRows& image, unsigned maxColors, Rgb8* palette) 
     const std::uint8_t* p = image.Row(y);
     std::uint32_t last = 0;  // runs of one colour are common: skip the set for them
     for (std::uint32_t x = 0; x < image.width; ++x, p += 3) {
-      const std::uint32_t key = (std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0]) | 1u << 24;
+      const std::uint32_t key = ColourAt(p, x + 1 < image.width) | 1u << 24;
       if (key == last) continue;
       last = key;
       std::uint32_t slot = (key * 2654435761u) >> 21;
@@ -222,7 +242,7 @@ struct ColourSetBuilder {
       std::uint32_t last = 0;
       std::size_t slot = 0;
       for (std::uint32_t x = 0; x < image.width; ++x, p += 3) {
-        const std::uint32_t key = (std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0]) | ColourSet::kPresent;
+        const std::uint32_t key = ColourAt(p, x + 1 < image.width) | ColourSet::kPresent;
         if (key != last) {  // a run of one colour finds its slot once
           last = key;
           slot = set->SlotOf(key);
