@@ -468,7 +468,8 @@ unsigned SplitColours(Colour* colours, std::size_t n, unsigned maxColors, Rgb8* 
 
 // Wu's split of a 32-level histogram a channel, refined over its cells.
 // With `entryOfCell` (kCells entries), leaves there each occupied cell's
-// entry in the last pass (a start for passes over the image's own colours).
+// entry in the last pass (a start for passes over the image's own colours)
+// when the palette has more than kPaletteSearchedWhole entries.
 unsigned HistogramPalette(const PixelRows& image, unsigned maxColors, Rgb8* palette, bool refined,
                           std::uint8_t* entryOfCell = nullptr) {
   Moments m;
@@ -487,13 +488,15 @@ unsigned HistogramPalette(const PixelRows& image, unsigned maxColors, Rgb8* pale
   }
 
   // The occupied cells, for the refinement, before the moments are summed.
+  // (And, for a palette whose passes take a start, each one's place.)
+  const bool started = refined && maxColors > kPaletteSearchedWhole;
   platform::HeapArray<Point> cells(kCells);
-  platform::HeapArray<std::uint32_t> cellAt(kCells);  // each occupied cell's place in the cube
-  if (!cells || !cellAt) return 0;
+  platform::HeapArray<std::uint32_t> cellAt;
+  if (!cells || (started && !cellAt.Reset(kCells))) return 0;
   std::size_t cellCount = 0;
   for (std::size_t i = 0; i < kCells; ++i) {
     if (m.weight[i] == 0) continue;
-    cellAt[cellCount] = static_cast<std::uint32_t>(i);
+    if (started) cellAt[cellCount] = static_cast<std::uint32_t>(i);
     cells[cellCount++] = PointOf(m.weight[i], m.red[i], m.green[i], m.blue[i]);
   }
 
@@ -558,17 +561,19 @@ unsigned HistogramPalette(const PixelRows& image, unsigned maxColors, Rgb8* pale
   }
   if (entries == 0 || !refined) return entries;
   // The passes start from the boxes: each cell at its box's entry.
-  platform::HeapArray<std::uint8_t> boxEntry(kCells), start(cellCount);
-  if (!boxEntry || !start) return 0;
-  for (unsigned k = 0; k < count; ++k) {
-    const Box& c = boxes[k];
-    for (int r = c.r0 + 1; r <= c.r1; ++r) {
-      for (int g = c.g0 + 1; g <= c.g1; ++g) {
-        std::fill(&boxEntry[At(r, g, c.b0 + 1)], &boxEntry[At(r, g, c.b1)] + 1, entryOfBox[k]);
+  platform::HeapArray<std::uint8_t> boxEntry, start;
+  if (started) {
+    if (!boxEntry.Reset(kCells) || !start.Reset(cellCount)) return 0;
+    for (unsigned k = 0; k < count; ++k) {
+      const Box& c = boxes[k];
+      for (int r = c.r0 + 1; r <= c.r1; ++r) {
+        for (int g = c.g0 + 1; g <= c.g1; ++g) {
+          std::fill(&boxEntry[At(r, g, c.b0 + 1)], &boxEntry[At(r, g, c.b1)] + 1, entryOfBox[k]);
+        }
       }
     }
+    for (std::size_t k = 0; k < cellCount; ++k) start[k] = boxEntry[cellAt[k]];
   }
-  for (std::size_t k = 0; k < cellCount; ++k) start[k] = boxEntry[cellAt[k]];
   PaletteAssignment assignment;
   if (!RefinePalette(cells.get(), cellCount, palette, entries, kPasses, &assignment, start.get())) return 0;
   // Boxes cannot split below one histogram cell, so an image of few,
@@ -578,11 +583,13 @@ unsigned HistogramPalette(const PixelRows& image, unsigned maxColors, Rgb8* pale
     assignment.Move(palette);
     const std::optional<unsigned> more = AddWorstServed(cells.get(), cellCount, assignment, palette, entries, maxColors);
     if (!more) return 0;
-    for (std::size_t k = 0; k < cellCount; ++k) start[k] = assignment.EntryOf(k);
+    if (started) {
+      for (std::size_t k = 0; k < cellCount; ++k) start[k] = assignment.EntryOf(k);
+    }
     if (!RefinePalette(cells.get(), cellCount, palette, *more, kPasses, &assignment, start.get())) return 0;
     entries = *more;
   }
-  if (entryOfCell != nullptr) {
+  if (started && entryOfCell != nullptr) {
     for (std::size_t k = 0; k < cellCount; ++k) entryOfCell[cellAt[k]] = assignment.EntryOf(k);
   }
   return entries;
@@ -609,14 +616,15 @@ unsigned AdaptivePalette(const PixelRows& image, unsigned maxColors, Rgb8* palet
   // own colours, each starting at its cell's entry. (Below that many
   // colours the histogram's fixed cost would be most of the time.)
   const bool fromHistogram = refined && *distinct > kDistinctLimit / 2;
+  const bool started = refined && maxColors > kPaletteSearchedWhole;  // passes that take a start
   platform::HeapArray<std::uint8_t> start;  // each colour's first entry: its box's or its cell's
   platform::HeapArray<std::uint8_t> entryOfCell;
   unsigned entries = 0;
   if (fromHistogram) {
-    if (!entryOfCell.Reset(kCells)) return 0;
+    if (started && !entryOfCell.Reset(kCells)) return 0;
     entries = HistogramPalette(image, maxColors, palette, refined, entryOfCell.get());
   } else {
-    if (refined && !start.Reset(*distinct)) return 0;
+    if (started && !start.Reset(*distinct)) return 0;
     entries = SplitColours(colours.get(), *distinct, maxColors, palette, start.get());
   }
   if (entries == 0 || !refined) return entries;
@@ -627,7 +635,7 @@ unsigned AdaptivePalette(const PixelRows& image, unsigned maxColors, Rgb8* palet
     const std::int64_t w = c.count;
     points[i] = Point{w, w * c.c[0], w * c.c[1], w * c.c[2], Rgb8{c.c[0], c.c[1], c.c[2]}};
   }
-  if (fromHistogram) {
+  if (fromHistogram && started) {
     if (!start.Reset(*distinct)) return 0;
     for (std::size_t i = 0; i < *distinct; ++i) {
       const std::uint8_t* c = colours[i].c;

@@ -25,9 +25,7 @@ constexpr unsigned kCells = 1u << (3 * kCellBits);
 // Points searched for at a time (a multiple of 8).
 constexpr unsigned kChunk = 64;
 
-// Palettes of at most this many entries are searched whole for every point
-// at every pass: that is quicker than making lists of near entries.
-constexpr unsigned kEveryEntry = 64;
+constexpr unsigned kEveryEntry = kPaletteSearchedWhole;
 
 // A level so far from every colour that no entry padded with it is ever
 // within reach (and the squares of its differences fit in 32 bits).

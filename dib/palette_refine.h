@@ -80,6 +80,11 @@ class PaletteAssignment {
   unsigned candidates_ = 0;
 };
 
+// Palettes of at most this many entries are searched whole for every point
+// at every pass (quicker than lists of near entries): a guess does nothing
+// for them.
+inline constexpr unsigned kPaletteSearchedWhole = 64;
+
 // Whether the palette's kernels (the searches here, the sums of the split)
 // run their AVX2 forms: where the processor has AVX2, unless turned off.
 // Else the searches run four colours at a time (SSE2) or one. Tests turn
@@ -89,7 +94,8 @@ void SetWidePaletteKernels(bool on);
 
 // Lloyd's passes (at most `passes`) over the points, each standing for its
 // pixels at its mean colour; entries that lose every point stay. The
-// passes start from `guess` when given (as Start takes it). false when
+// passes start from `guess` when given (as Start takes it; see
+// kPaletteSearchedWhole). false when
 // there is no memory: the palette is then no palette.
 bool RefinePalette(const PalettePoint* points, std::size_t pointCount, Rgb8* palette, unsigned count, int passes,
                    PaletteAssignment* assignment, const std::uint8_t* guess = nullptr);
