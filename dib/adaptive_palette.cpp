@@ -1,13 +1,39 @@
 #include "dib/adaptive_palette.h"
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <utility>
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+#define DIBLOAD_PALETTE_WIDE 1
+#endif
 
 #include "dib/palette_refine.h"
 #include "platform/heap.h"
 
 namespace dibload::dib {
+
+namespace {
+
+// The colour of the pixel at p (blue, green, red) as red << 16 | green << 8 |
+// blue. Where a word may be read (`inside`: the pixel is not the last of its
+// row, whose next byte may lie past the rows' memory) it is one load.
+inline std::uint32_t ColourAt(const std::uint8_t* p, bool inside) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  if (inside) {
+    std::uint32_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word & 0xFFFFFF;
+  }
+#else
+  (void)inside;
+#endif
+  return std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0];
+}
+
+}  // namespace
 
 unsigned ExactColors(const PixelRows& image, unsigned maxColors, Rgb8* palette) {
   // An open-addressed set of at most maxColors + 1 colours, 4 times as large.
@@ -18,7 +44,7 @@ unsigned ExactColors(const PixelRows& image, unsigned maxColors, Rgb8* palette) 
     const std::uint8_t* p = image.Row(y);
     std::uint32_t last = 0;  // runs of one colour are common: skip the set for them
     for (std::uint32_t x = 0; x < image.width; ++x, p += 3) {
-      const std::uint32_t key = (std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0]) | 1u << 24;
+      const std::uint32_t key = ColourAt(p, x + 1 < image.width) | 1u << 24;
       if (key == last) continue;
       last = key;
       std::uint32_t slot = (key * 2654435761u) >> 21;
@@ -188,6 +214,7 @@ std::optional<unsigned> AddWorstServed(const Point* points, std::size_t pointCou
 // One distinct colour of the image and its pixel count.
 struct Colour {
   std::uint8_t c[3];  // red, green, blue
+  std::uint8_t one;   // always 1: the count times these four is the colour's share of a box's four sums
   std::uint32_t count;
 };
 
@@ -196,40 +223,44 @@ struct Colour {
 // Fills a ColourSet with an image's colours and their pixel counts.
 struct ColourSetBuilder {
   // The number of distinct colours, 0 when there are more than `limit`;
-  // nothing without memory.
-  static std::optional<std::size_t> Fill(const PixelRows& image, std::size_t limit, ColourSet* set) {
+  // nothing without memory. Leaves the colours in `out`, in the order they
+  // first appear, with their counts.
+  static std::optional<std::size_t> Fill(const PixelRows& image, std::size_t limit, ColourSet* set,
+                                         platform::HeapArray<Colour>* out) {
     // At most half full: room for twice the colours that the image can have.
     const std::size_t most = std::min<std::size_t>(limit, std::size_t{image.width} * image.height);
     std::size_t slots = 1024;
     while (slots < 2 * most) slots *= 2;
-    set->slots_ = slots;
+    set->slotCount_ = slots;
     set->shift_ = 32 - static_cast<unsigned>(__builtin_ctzll(slots));
-    if (!set->keys_.Reset(slots, true) || !set->values_.Reset(slots, true)) return std::nullopt;
-    std::uint32_t* keys = set->keys_.get();
-    std::uint32_t* counts = set->values_.get();
+    if (!set->slots_.Reset(slots, true) || !out->Reset(std::max<std::size_t>(most, 1))) return std::nullopt;
+    ColourSet::Slot* table = set->slots_.get();
+    Colour* colours = out->get();
     std::size_t distinct = 0;
     for (std::uint32_t y = 0; y < image.height; ++y) {
       const std::uint8_t* p = image.Row(y);
       std::uint32_t last = 0;
       std::size_t slot = 0;
       for (std::uint32_t x = 0; x < image.width; ++x, p += 3) {
-        const std::uint32_t key = (std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0]) | ColourSet::kPresent;
+        const std::uint32_t key = ColourAt(p, x + 1 < image.width) | ColourSet::kPresent;
         if (key != last) {  // a run of one colour finds its slot once
           last = key;
           slot = set->SlotOf(key);
-          while (keys[slot] != 0 && keys[slot] != key) slot = (slot + 1) & (slots - 1);
-          if (keys[slot] == 0) {
+          while (table[slot].key != 0 && table[slot].key != key) slot = (slot + 1) & (slots - 1);
+          if (table[slot].key == 0) {
             if (distinct == limit) {
               set->Clear();
               return 0;
             }
-            keys[slot] = key;
-            ++distinct;
+            table[slot].key = key;
+            // The colour, and for now its slot where its count will be.
+            colours[distinct++] = Colour{{p[2], p[1], p[0]}, 1, static_cast<std::uint32_t>(slot)};
           }
         }
-        ++counts[slot];
+        ++table[slot].value;
       }
     }
+    for (std::size_t i = 0; i < distinct; ++i) colours[i].count = table[colours[i].count].value;
     return distinct;
   }
 };
@@ -240,18 +271,13 @@ namespace {
 // kDistinctLimit of them, 0 when there are more; nothing without memory.
 // Photographs pass the limit early in their rows. The set keeps them.
 constexpr std::size_t kDistinctLimit = 1 << 15;
-// Palettes of at most this many entries for images of more than half the
-// limit of distinct colours are made two ways, and the better kept.
+// A palette of at most kFewEntries entries refined on the histogram's cells
+// has done most of its moving there: kFinishingPasses over the image's own
+// colours finish it (a larger one gets kPasses).
 constexpr unsigned kFewEntries = 16;
+constexpr int kFinishingPasses = 3;
 std::optional<std::size_t> DistinctColours(const PixelRows& image, ColourSet* set, platform::HeapArray<Colour>* out) {
-  const std::optional<std::size_t> distinct = ColourSetBuilder::Fill(image, kDistinctLimit, set);
-  if (!distinct || *distinct == 0) return distinct;
-  if (!out->Reset(*distinct)) return std::nullopt;
-  std::size_t n = 0;
-  set->ForEach([&](std::uint32_t r, std::uint32_t g, std::uint32_t b, std::uint32_t& count) {
-    (*out)[n++] = Colour{{std::uint8_t(r), std::uint8_t(g), std::uint8_t(b)}, count};
-  });
-  return n;
+  return ColourSetBuilder::Fill(image, kDistinctLimit, set, out);
 }
 
 // A run of colours[begin, end): one box of the split, with its sums.
@@ -288,12 +314,53 @@ double Score(const std::int64_t* sum, std::int64_t w) {
   return (r * r + g * g + b * b) / double(w);
 }
 
+// Each channel's levels with the sums of their colours: red, green and blue
+// times the count, and the count.
+using LevelSums = std::int64_t[256][4];
+
+void AddLevels(const Colour* colours, std::size_t begin, std::size_t end, LevelSums* sums) {
+  for (std::size_t i = begin; i < end; ++i) {
+    const Colour& c = colours[i];
+    const std::int64_t weight = c.count;
+    const std::int64_t r = weight * c.c[0], g = weight * c.c[1], b = weight * c.c[2];
+    for (int a = 0; a < 3; ++a) {
+      std::int64_t* at = sums[a][c.c[a]];
+      at[0] += r;
+      at[1] += g;
+      at[2] += b;
+      at[3] += weight;
+    }
+  }
+}
+
+#if defined(DIBLOAD_PALETTE_WIDE)
+// The same with AVX2: a colour's four sums in one register, added to each
+// channel's level at once.
+__attribute__((target("avx2"))) void AddLevelsWide(const Colour* colours, std::size_t begin, std::size_t end,
+                                                   LevelSums* sums) {
+  for (std::size_t i = begin; i < end; ++i) {
+    const Colour& c = colours[i];
+    std::uint32_t channels;  // red, green, blue and the one
+    std::memcpy(&channels, c.c, sizeof channels);
+    const __m256i product = _mm256_mul_epu32(_mm256_set1_epi64x(c.count),
+                                             _mm256_cvtepu8_epi64(_mm_cvtsi32_si128(static_cast<int>(channels))));
+    for (int a = 0; a < 3; ++a) {
+      auto* at = reinterpret_cast<__m256i*>(sums[a][c.c[a]]);
+      _mm256_storeu_si256(at, _mm256_add_epi64(_mm256_loadu_si256(at), product));
+    }
+  }
+}
+#endif
+
 // The same variance-minimising split as on the histogram, on the image's own
 // colours: a box may be cut between any two levels of a channel, so that
 // close colours (the anti-aliased greys of drawn text) can part. Returns
-// the count; leaves each colour's box in `boxOf` when given (the colours
-// are reordered).
+// the count (0 without memory); leaves each colour's box in `boxOf` when
+// given (the colours are reordered).
 unsigned SplitColours(Colour* colours, std::size_t n, unsigned maxColors, Rgb8* palette, std::uint8_t* boxOf) {
+  platform::HeapArray<Colour> spare(n);  // room for a box's colours as they are parted
+  if (!spare) return 0;
+  Colour* room = spare.get();
   Span spans[256];
   double variance[256];
   spans[0] = SpanOf(colours, 0, n);
@@ -310,42 +377,32 @@ unsigned SplitColours(Colour* colours, std::size_t n, unsigned maxColors, Rgb8* 
     // most `level`.
     double best = -1;
     int axis = 0, level = 0;
-    std::int64_t bestW = 0, bestSum[3] = {}, bestSquares = 0;  // of the colours below the best cut
+    std::int64_t bestW = 0, bestSum[3] = {};  // of the colours below the best cut
     // Each channel's levels with their weights and sums, in one pass.
-    std::int64_t w[3][256], sums[3][256][3], squares[3][256];
-    for (int a = 0; a < 3; ++a) {
-      std::fill(w[a] + s.low[a], w[a] + s.high[a] + 1, 0);
-      std::fill(&sums[a][s.low[a]][0], &sums[a][s.high[a]][0] + 3, 0);
-      std::fill(squares[a] + s.low[a], squares[a] + s.high[a] + 1, 0);
+    LevelSums sums[3];
+    for (int a = 0; a < 3; ++a) std::fill(&sums[a][s.low[a]][0], &sums[a][s.high[a]][0] + 4, 0);
+#if defined(DIBLOAD_PALETTE_WIDE)
+    if (WidePaletteKernels()) {
+      AddLevelsWide(colours, s.begin, s.end, sums);
+    } else {
+      AddLevels(colours, s.begin, s.end, sums);
     }
-    for (std::size_t i = s.begin; i < s.end; ++i) {
-      const Colour& c = colours[i];
-      const std::int64_t weight = c.count;
-      const std::int64_t r = weight * c.c[0], g = weight * c.c[1], b = weight * c.c[2];
-      const std::int64_t square = weight * (c.c[0] * c.c[0] + c.c[1] * c.c[1] + c.c[2] * c.c[2]);
-      for (int a = 0; a < 3; ++a) {
-        const int v = c.c[a];
-        w[a][v] += weight;
-        sums[a][v][0] += r;
-        sums[a][v][1] += g;
-        sums[a][v][2] += b;
-        squares[a][v] += square;
-      }
-    }
+#else
+    AddLevels(colours, s.begin, s.end, sums);
+#endif
     // A span's range may be wider than the levels its colours use (see
     // below): narrow it to them here, for the search and for its sides.
     for (int a = 0; a < 3; ++a) {
-      while (w[a][s.low[a]] == 0) ++s.low[a];
-      while (w[a][s.high[a]] == 0) --s.high[a];
+      while (sums[a][s.low[a]][3] == 0) ++s.low[a];
+      while (sums[a][s.high[a]][3] == 0) --s.high[a];
     }
     for (int a = 0; a < 3; ++a) {
       const int from = s.low[a], to = s.high[a];
-      std::int64_t below = 0, low[3] = {}, lowSquares = 0;
+      std::int64_t below = 0, low[3] = {};
       for (int v = from; v < to; ++v) {
-        if (w[a][v] == 0) continue;
-        below += w[a][v];
+        if (sums[a][v][3] == 0) continue;
+        below += sums[a][v][3];
         for (int k = 0; k < 3; ++k) low[k] += sums[a][v][k];
-        lowSquares += squares[a][v];
         if (below == s.w) break;
         const std::int64_t high[3] = {s.sum[0] - low[0], s.sum[1] - low[1], s.sum[2] - low[2]};
         const double score = Score(low, below) + Score(high, s.w - below);
@@ -355,7 +412,6 @@ unsigned SplitColours(Colour* colours, std::size_t n, unsigned maxColors, Rgb8* 
           level = v;
           bestW = below;
           std::copy(low, low + 3, bestSum);
-          bestSquares = lowSquares;
         }
       }
     }
@@ -363,9 +419,23 @@ unsigned SplitColours(Colour* colours, std::size_t n, unsigned maxColors, Rgb8* 
       variance[next] = 0;
       continue;
     }
-    Colour* middle = std::partition(colours + s.begin, colours + s.end,
-                                    [&](const Colour& c) { return c.c[axis] <= level; });
-    const auto cut = static_cast<std::size_t>(middle - colours);
+    // The colours at most `level` first: each colour is written to both
+    // ends of the room and kept by one (a branch here would be mispredicted
+    // half the time); either write lands on a free place. The lower side's
+    // sum of squares is gathered on the way.
+    std::size_t below = 0, above = 0;
+    std::int64_t lowSquares = 0;
+    for (std::size_t i = s.begin; i < s.end; ++i) {
+      const Colour c = colours[i];
+      const std::size_t low = c.c[axis] <= level ? 1 : 0;
+      room[s.begin + below] = c;
+      room[s.end - 1 - above] = c;
+      below += low;
+      above += 1 - low;
+      lowSquares += static_cast<std::int64_t>(low * c.count) * (c.c[0] * c.c[0] + c.c[1] * c.c[1] + c.c[2] * c.c[2]);
+    }
+    std::copy(room + s.begin, room + s.end, colours + s.begin);
+    const std::size_t cut = s.begin + below;
     // The two sides' sums come from the levels' sums, without a pass over
     // their colours; their ranges are the box's, parted at the cut (which
     // may leave them wider than their colours until they are split).
@@ -380,8 +450,8 @@ unsigned SplitColours(Colour* colours, std::size_t n, unsigned maxColors, Rgb8* 
       lower.sum[k] = bestSum[k];
       upper.sum[k] = s.sum[k] - bestSum[k];
     }
-    lower.squares = bestSquares;
-    upper.squares = s.squares - bestSquares;
+    lower.squares = lowSquares;
+    upper.squares = s.squares - lowSquares;
     lower.high[axis] = level;
     upper.low[axis] = level + 1;
     variance[next] = cut - s.begin > 1 ? spans[next].Variance() : 0;
@@ -397,7 +467,11 @@ unsigned SplitColours(Colour* colours, std::size_t n, unsigned maxColors, Rgb8* 
 }
 
 // Wu's split of a 32-level histogram a channel, refined over its cells.
-unsigned HistogramPalette(const PixelRows& image, unsigned maxColors, Rgb8* palette, bool refined) {
+// With `entryOfCell` (kCells entries), leaves there each occupied cell's
+// entry in the last pass (a start for passes over the image's own colours)
+// when the palette has more than kPaletteSearchedWhole entries.
+unsigned HistogramPalette(const PixelRows& image, unsigned maxColors, Rgb8* palette, bool refined,
+                          std::uint8_t* entryOfCell = nullptr) {
   Moments m;
   if (!m.Allocate()) return 0;
   for (std::uint32_t y = 0; y < image.height; ++y) {
@@ -414,11 +488,15 @@ unsigned HistogramPalette(const PixelRows& image, unsigned maxColors, Rgb8* pale
   }
 
   // The occupied cells, for the refinement, before the moments are summed.
+  // (And, for a palette whose passes take a start, each one's place.)
+  const bool started = refined && maxColors > kPaletteSearchedWhole;
   platform::HeapArray<Point> cells(kCells);
-  if (!cells) return 0;
+  platform::HeapArray<std::uint32_t> cellAt;
+  if (!cells || (started && !cellAt.Reset(kCells))) return 0;
   std::size_t cellCount = 0;
   for (std::size_t i = 0; i < kCells; ++i) {
     if (m.weight[i] == 0) continue;
+    if (started) cellAt[cellCount] = static_cast<std::uint32_t>(i);
     cells[cellCount++] = PointOf(m.weight[i], m.red[i], m.green[i], m.blue[i]);
   }
 
@@ -473,23 +551,46 @@ unsigned HistogramPalette(const PixelRows& image, unsigned maxColors, Rgb8* pale
   }
 
   unsigned entries = 0;
+  std::uint8_t entryOfBox[256];
   for (unsigned k = 0; k < count; ++k) {
     const std::int64_t w = Volume(boxes[k], m.weight.get());
+    entryOfBox[k] = static_cast<std::uint8_t>(entries);
     if (w <= 0) continue;
     const auto channel = [&](const std::int64_t* moment) { return Mean(Volume(boxes[k], moment), w); };
     palette[entries++] = Rgb8{channel(m.red.get()), channel(m.green.get()), channel(m.blue.get())};
   }
   if (entries == 0 || !refined) return entries;
+  // The passes start from the boxes: each cell at its box's entry.
+  platform::HeapArray<std::uint8_t> boxEntry, start;
+  if (started) {
+    if (!boxEntry.Reset(kCells) || !start.Reset(cellCount)) return 0;
+    for (unsigned k = 0; k < count; ++k) {
+      const Box& c = boxes[k];
+      for (int r = c.r0 + 1; r <= c.r1; ++r) {
+        for (int g = c.g0 + 1; g <= c.g1; ++g) {
+          std::fill(&boxEntry[At(r, g, c.b0 + 1)], &boxEntry[At(r, g, c.b1)] + 1, entryOfBox[k]);
+        }
+      }
+    }
+    for (std::size_t k = 0; k < cellCount; ++k) start[k] = boxEntry[cellAt[k]];
+  }
   PaletteAssignment assignment;
-  if (!RefinePalette(cells.get(), cellCount, palette, entries, kPasses, &assignment)) return 0;
+  if (!RefinePalette(cells.get(), cellCount, palette, entries, kPasses, &assignment, start.get())) return 0;
   // Boxes cannot split below one histogram cell, so an image of few,
   // close colours can leave entries unused: give them to the colours that
   // are worst served, and refine again.
   if (entries < maxColors && cellCount > entries) {
-    if (!assignment.Move(palette)) return 0;
+    assignment.Move(palette);
     const std::optional<unsigned> more = AddWorstServed(cells.get(), cellCount, assignment, palette, entries, maxColors);
-    if (!more || !RefinePalette(cells.get(), cellCount, palette, *more, kPasses, &assignment)) return 0;
+    if (!more) return 0;
+    if (started) {
+      for (std::size_t k = 0; k < cellCount; ++k) start[k] = assignment.EntryOf(k);
+    }
+    if (!RefinePalette(cells.get(), cellCount, palette, *more, kPasses, &assignment, start.get())) return 0;
     entries = *more;
+  }
+  if (started && entryOfCell != nullptr) {
+    for (std::size_t k = 0; k < cellCount; ++k) entryOfCell[cellAt[k]] = assignment.EntryOf(k);
   }
   return entries;
 }
@@ -507,10 +608,26 @@ unsigned AdaptivePalette(const PixelRows& image, unsigned maxColors, Rgb8* palet
   const std::optional<std::size_t> distinct = DistinctColours(image, set != nullptr ? set : &own, &colours);
   if (!distinct) return 0;
   if (*distinct == 0) return HistogramPalette(image, maxColors, palette, refined);
-  platform::HeapArray<std::uint8_t> boxOf;
-  if (refined && !boxOf.Reset(*distinct)) return 0;
-  unsigned entries = SplitColours(colours.get(), *distinct, maxColors, palette, boxOf.get());
-  if (!refined) return entries;
+  // Past half the limit of distinct colours (a photograph: most pixels are
+  // colours of their own there, noise that the histogram's cells average
+  // out) the split of the exact colours is no better a start than the
+  // histogram's palette and costs more: the palette starts from the
+  // histogram, refined on its cells, and its last passes run on the image's
+  // own colours, each starting at its cell's entry. (Below that many
+  // colours the histogram's fixed cost would be most of the time.)
+  const bool fromHistogram = refined && *distinct > kDistinctLimit / 2;
+  const bool started = refined && maxColors > kPaletteSearchedWhole;  // passes that take a start
+  platform::HeapArray<std::uint8_t> start;  // each colour's first entry: its box's or its cell's
+  platform::HeapArray<std::uint8_t> entryOfCell;
+  unsigned entries = 0;
+  if (fromHistogram) {
+    if (started && !entryOfCell.Reset(kCells)) return 0;
+    entries = HistogramPalette(image, maxColors, palette, refined, entryOfCell.get());
+  } else {
+    if (started && !start.Reset(*distinct)) return 0;
+    entries = SplitColours(colours.get(), *distinct, maxColors, palette, start.get());
+  }
+  if (entries == 0 || !refined) return entries;
   platform::HeapArray<Point> points(*distinct);
   if (!points) return 0;
   for (std::size_t i = 0; i < *distinct; ++i) {
@@ -518,33 +635,17 @@ unsigned AdaptivePalette(const PixelRows& image, unsigned maxColors, Rgb8* palet
     const std::int64_t w = c.count;
     points[i] = Point{w, w * c.c[0], w * c.c[1], w * c.c[2], Rgb8{c.c[0], c.c[1], c.c[2]}};
   }
+  if (fromHistogram && started) {
+    if (!start.Reset(*distinct)) return 0;
+    for (std::size_t i = 0; i < *distinct; ++i) {
+      const std::uint8_t* c = colours[i].c;
+      start[i] = entryOfCell[At((c[0] >> 3) + 1, (c[1] >> 3) + 1, (c[2] >> 3) + 1)];
+    }
+  }
   colours.Reset(0);
   PaletteAssignment assignment;
-  // The passes start from the split: each colour at its box's entry.
-  if (!RefinePalette(points.get(), *distinct, palette, entries, kPasses, &assignment, boxOf.get())) return 0;
-  boxOf.Reset(0);
-  // A palette of few entries leans hard on where the split starts, and the
-  // exact colours' split is not always the better start on a photograph
-  // (past half the limit of distinct colours, most pixels are colours of
-  // their own, noise that the histogram's cells average out): there the
-  // histogram's palette is made too, and the one whose picture is nearer the
-  // image wins (the exact one on a tie). Both errors are exact: each pixel
-  // at its nearest entry, as the undiffused mapping puts it. (Below that
-  // many colours the histogram's fixed cost would be most of the time.)
-  if (maxColors > kFewEntries || *distinct <= kDistinctLimit / 2) return entries;
-  Rgb8 other[256];
-  const unsigned otherCount = HistogramPalette(image, maxColors, other, refined);
-  if (otherCount == 0) return 0;
-  // The refinement's assignment brought to its final palette, then the
-  // other palette's searched for afresh.
-  if (!assignment.Move(palette)) return 0;
-  const double mine = assignment.Error();
-  if (!assignment.Start(points.get(), *distinct, other, otherCount)) return 0;
-  const double theirs = assignment.Error();
-  if (theirs < mine) {
-    std::copy(other, other + otherCount, palette);
-    entries = otherCount;
-  }
+  const int passes = fromHistogram && maxColors <= kFewEntries ? kFinishingPasses : kPasses;
+  if (!RefinePalette(points.get(), *distinct, palette, entries, passes, &assignment, start.get())) return 0;
   return entries;
 }
 

@@ -27,21 +27,21 @@ unsigned ExactColors(const PixelRows& image, unsigned maxColors, Rgb8* palette);
 class ColourSet {
  public:
   // Empty until AdaptivePalette fills it.
-  bool filled() const { return static_cast<bool>(keys_); }
+  bool filled() const { return static_cast<bool>(slots_); }
   // Each colour in turn: fn(r, g, b, value&).
   template <class Fn>
   void ForEach(Fn fn) {
-    for (std::size_t slot = 0; slot < slots_; ++slot) {
-      const std::uint32_t key = keys_[slot];
-      if (key != 0) fn(key >> 16 & 0xFF, key >> 8 & 0xFF, key & 0xFF, values_[slot]);
+    for (std::size_t slot = 0; slot < slotCount_; ++slot) {
+      const std::uint32_t key = slots_[slot].key;
+      if (key != 0) fn(key >> 16 & 0xFF, key >> 8 & 0xFF, key & 0xFF, slots_[slot].value);
     }
   }
   // The value of a colour of the set (r, g, b each 0..255).
   std::uint32_t ValueOf(std::uint32_t r, std::uint32_t g, std::uint32_t b) const {
     const std::uint32_t key = r << 16 | g << 8 | b | kPresent;
     std::size_t slot = SlotOf(key);
-    while (keys_[slot] != key) slot = (slot + 1) & (slots_ - 1);
-    return values_[slot];
+    while (slots_[slot].key != key) slot = (slot + 1) & (slotCount_ - 1);
+    return slots_[slot].value;
   }
 
  private:
@@ -50,14 +50,18 @@ class ColourSet {
   std::size_t SlotOf(std::uint32_t key) const { return (key * 2654435761u) >> shift_; }
   // Back to empty (an array of no elements may still hold an address).
   void Clear() {
-    platform::HeapArray<std::uint32_t> none;
-    keys_.swap(none);
-    slots_ = 0;
+    platform::HeapArray<Slot> none;
+    slots_.swap(none);
+    slotCount_ = 0;
   }
 
-  platform::HeapArray<std::uint32_t> keys_;  // colour | kPresent, 0 for a free slot
-  platform::HeapArray<std::uint32_t> values_;
-  std::size_t slots_ = 0;  // a power of two
+  // A colour and its value side by side: one line of memory for a lookup.
+  struct Slot {
+    std::uint32_t key;  // colour | kPresent, 0 for a free slot
+    std::uint32_t value;
+  };
+  platform::HeapArray<Slot> slots_;
+  std::size_t slotCount_ = 0;  // a power of two
   unsigned shift_ = 0;
 };
 
@@ -65,9 +69,9 @@ class ColourSet {
 // minimising split of the colour cube, refined by weighted k-means passes.
 // An image of at most 32,768 distinct colours is split and refined on those
 // colours themselves; one of more, by Wu's method on a 32-level histogram a
-// channel, refined over the histogram's cells. For a palette of at most 16
-// entries, an image of more than 16,384 but at most 32,768 colours gets
-// both, and keeps the one nearer to it. Returns the count, or 0 when
+// channel, refined over the histogram's cells. An image of more than 16,384
+// but at most 32,768 colours starts from the histogram's palette, and its
+// last passes run over the image's own colours. Returns the count, or 0 when
 // there is no memory. Without `refined` the split's boxes are the palette,
 // as they are before the k-means passes. When the image has few colours and
 // `colours` is given, it is left holding them.

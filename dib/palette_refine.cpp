@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <cstring>
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
@@ -16,25 +15,17 @@ namespace dibload::dib {
 
 namespace {
 
-// The cells that group the points for a search without a known entry: 16
-// levels a channel.
+// The cells that group the points for a search without a guess: 16 levels
+// a channel.
 constexpr unsigned kCellBits = 4;
 constexpr unsigned kShift = 8 - kCellBits;
 constexpr unsigned kPositions = 1u << kCellBits;
 constexpr unsigned kCells = 1u << (3 * kCellBits);
 
-// The bounds are floats moved by sums of square roots: this is far more
-// than the error that they can gather, so that a bound that proves an
-// entry nearest proves it in exact arithmetic too.
-constexpr float kSlack = 1.0f / 64;
-constexpr float kNoOther = 1e30f;  // the lower bound when there is no other entry
-
-// Points searched for at a time.
+// Points searched for at a time (a multiple of 8).
 constexpr unsigned kChunk = 64;
 
-// Palettes of at most this many entries are searched whole for every point
-// at every pass: that is quicker than keeping bounds and lists.
-constexpr unsigned kEveryEntry = 64;
+constexpr unsigned kEveryEntry = kPaletteSearchedWhole;
 
 // A level so far from every colour that no entry padded with it is ever
 // within reach (and the squares of its differences fit in 32 bits).
@@ -46,8 +37,6 @@ std::uint32_t Squared(std::uint32_t colour, const Rgb8& e) {
   const int dr = int(colour >> 16) - e.r, dg = int(colour >> 8 & 0xFF) - e.g, db = int(colour & 0xFF) - e.b;
   return static_cast<std::uint32_t>(dr * dr + dg * dg + db * db);
 }
-
-std::uint32_t Squared(const Rgb8& a, const Rgb8& b) { return Squared(Packed(a), b); }
 
 std::uint32_t CellOf(std::uint32_t colour) {
   return (colour >> (16 + kShift)) << (2 * kCellBits) | (colour >> (8 + kShift) & (kPositions - 1)) << kCellBits |
@@ -64,88 +53,73 @@ std::uint32_t RedGreen(std::uint32_t colour) { return (colour >> 16) | (colour >
 constexpr std::uint32_t kNoKey = 0x7FFFFFFF;
 
 // For each of `n` colours (as RedGreen and blue), the least key among the
-// `m` candidates and the least of the others: the nearest entry and the
-// distance of the second. Portable: four colours at a time with SSE2.
-void TwoNearestPortable(const std::uint32_t* candRg, const std::uint32_t* candB, const std::uint32_t* candIndex,
-                        unsigned m, const std::uint32_t* rg, const std::uint32_t* b, unsigned n, std::uint32_t* first,
-                        std::uint32_t* second) {
+// `m` candidates. Portable: four colours at a time with SSE2.
+void NearestPortable(const std::uint32_t* candRg, const std::uint32_t* candB, const std::uint32_t* candIndex,
+                     unsigned m, const std::uint32_t* rg, const std::uint32_t* b, unsigned n, std::uint32_t* least) {
   unsigned i = 0;
 #if defined(__SSE2__)
   for (; i + 4 <= n; i += 4) {
     const __m128i pointRg = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rg + i));
     const __m128i pointB = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
-    __m128i least = _mm_set1_epi32(static_cast<int>(kNoKey)), next = least;
+    __m128i best = _mm_set1_epi32(static_cast<int>(kNoKey));
     for (unsigned k = 0; k < m; ++k) {
       const __m128i dRg = _mm_sub_epi16(pointRg, _mm_set1_epi32(static_cast<int>(candRg[k])));
       const __m128i dB = _mm_sub_epi16(pointB, _mm_set1_epi32(static_cast<int>(candB[k])));
       const __m128i distance = _mm_add_epi32(_mm_madd_epi16(dRg, dRg), _mm_madd_epi16(dB, dB));
       const __m128i key = _mm_or_si128(_mm_slli_epi32(distance, 8), _mm_set1_epi32(static_cast<int>(candIndex[k])));
-      // The lesser of key and least stays; the greater competes for next.
-      const __m128i swap = _mm_and_si128(_mm_cmplt_epi32(key, least), _mm_xor_si128(key, least));
-      const __m128i greater = _mm_xor_si128(key, swap);
-      least = _mm_xor_si128(least, swap);
-      next = _mm_xor_si128(next, _mm_and_si128(_mm_cmplt_epi32(greater, next), _mm_xor_si128(greater, next)));
+      const __m128i less = _mm_cmplt_epi32(key, best);
+      best = _mm_or_si128(_mm_and_si128(less, key), _mm_andnot_si128(less, best));
     }
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(first + i), least);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(second + i), next);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(least + i), best);
   }
 #endif
   for (; i < n; ++i) {
-    std::uint32_t least = kNoKey, next = kNoKey;
+    std::uint32_t best = kNoKey;
     for (unsigned k = 0; k < m; ++k) {
       const int dr = int(rg[i] & 0xFFFF) - int(candRg[k] & 0xFFFF), dg = int(rg[i] >> 16) - int(candRg[k] >> 16),
                 db = int(b[i]) - int(candB[k]);
-      const std::uint32_t key = static_cast<std::uint32_t>(dr * dr + dg * dg + db * db) << 8 | candIndex[k];
-      next = std::min(next, std::max(key, least));
-      least = std::min(key, least);
+      best = std::min(best, static_cast<std::uint32_t>(dr * dr + dg * dg + db * db) << 8 | candIndex[k]);
     }
-    first[i] = least;
-    second[i] = next;
-  }
-}
-
-#if defined(DIBLOAD_REFINE_WIDE)
-// The same, eight colours at a time, where the processor has AVX2 (`n` a
-// multiple of 8).
-__attribute__((target("avx2"))) void TwoNearestWide(const std::uint32_t* candRg, const std::uint32_t* candB,
-                                                    const std::uint32_t* candIndex, unsigned m,
-                                                    const std::uint32_t* rg, const std::uint32_t* b, unsigned n,
-                                                    std::uint32_t* first, std::uint32_t* second) {
-  for (unsigned i = 0; i < n; i += 8) {
-    const __m256i pointRg = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rg + i));
-    const __m256i pointB = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i));
-    __m256i least = _mm256_set1_epi32(static_cast<int>(kNoKey)), next = least;
-    for (unsigned k = 0; k < m; ++k) {
-      const __m256i dRg = _mm256_sub_epi16(pointRg, _mm256_set1_epi32(static_cast<int>(candRg[k])));
-      const __m256i dB = _mm256_sub_epi16(pointB, _mm256_set1_epi32(static_cast<int>(candB[k])));
-      const __m256i distance = _mm256_add_epi32(_mm256_madd_epi16(dRg, dRg), _mm256_madd_epi16(dB, dB));
-      const __m256i key =
-          _mm256_or_si256(_mm256_slli_epi32(distance, 8), _mm256_set1_epi32(static_cast<int>(candIndex[k])));
-      next = _mm256_min_epu32(next, _mm256_max_epu32(key, least));
-      least = _mm256_min_epu32(least, key);
-    }
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(first + i), least);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(second + i), next);
+    least[i] = best;
   }
 }
 
 std::atomic<bool> wideOn{true};
 
-bool UseWide() {
-  static const bool has = __builtin_cpu_supports("avx2");
-  return has && wideOn.load(std::memory_order_relaxed);
+#if defined(DIBLOAD_REFINE_WIDE)
+// The same, eight colours at a time, where the processor has AVX2 (`n` a
+// multiple of 8).
+__attribute__((target("avx2"))) void NearestWide(const std::uint32_t* candRg, const std::uint32_t* candB,
+                                                 const std::uint32_t* candIndex, unsigned m, const std::uint32_t* rg,
+                                                 const std::uint32_t* b, unsigned n, std::uint32_t* least) {
+  for (unsigned i = 0; i < n; i += 8) {
+    const __m256i pointRg = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rg + i));
+    const __m256i pointB = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i));
+    __m256i best = _mm256_set1_epi32(static_cast<int>(kNoKey));
+    for (unsigned k = 0; k < m; ++k) {
+      const __m256i dRg = _mm256_sub_epi16(pointRg, _mm256_set1_epi32(static_cast<int>(candRg[k])));
+      const __m256i dB = _mm256_sub_epi16(pointB, _mm256_set1_epi32(static_cast<int>(candB[k])));
+      const __m256i distance = _mm256_add_epi32(_mm256_madd_epi16(dRg, dRg), _mm256_madd_epi16(dB, dB));
+      best = _mm256_min_epu32(
+          best, _mm256_or_si256(_mm256_slli_epi32(distance, 8), _mm256_set1_epi32(static_cast<int>(candIndex[k]))));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(least + i), best);
+  }
 }
 #endif
 
 }  // namespace
 
-void SetWideColourSearch(bool on) {
+bool WidePaletteKernels() {
 #if defined(DIBLOAD_REFINE_WIDE)
-  wideOn.store(on, std::memory_order_relaxed);
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has && wideOn.load(std::memory_order_relaxed);
 #else
-  (void)on;
+  return false;
 #endif
 }
+
+void SetWidePaletteKernels(bool on) { wideOn.store(on, std::memory_order_relaxed); }
 
 void PaletteAssignment::TakeColours(const Rgb8* palette) {
   std::copy(palette, palette + count_, palette_);
@@ -157,6 +131,155 @@ void PaletteAssignment::TakeColours(const Rgb8* palette) {
   for (unsigned k = count_; k < 256 && k % 4 != 0; ++k) {
     entryRg_[k] = kFar | kFar << 16;
     entryB_[k] = kFar;
+  }
+}
+
+bool PaletteAssignment::Start(const PalettePoint* points, std::size_t pointCount, const Rgb8* palette,
+                              unsigned count, const std::uint8_t* guess) {
+  points_ = points;
+  count_ = std::clamp(count, 1u, 256u);
+  if (pointCount != pointCount_ || !order_) {
+    pointCount_ = 0;
+    const std::size_t n = std::max<std::size_t>(pointCount, 1);
+    if (!order_.Reset(n) || !position_.Reset(n) || !colour_.Reset(n) || !entry_.Reset(n) || !grouped_.Reset(n)) {
+      return false;
+    }
+    pointCount_ = pointCount;
+  }
+  TakeColours(palette);
+  const bool cells = count_ > kEveryEntry && guess == nullptr;
+  if (!cells) {
+    for (std::size_t i = 0; i < pointCount_; ++i) {
+      order_[i] = position_[i] = static_cast<std::uint32_t>(i);
+      colour_[i] = Packed(points[i].mean);
+    }
+    if (count_ <= kEveryEntry) {
+      AssignAll();
+      return true;
+    }
+    // Each point starts at its guess, and is searched for among the entries
+    // near it.
+    std::fill(sums_, sums_ + 256, Sums{});
+    for (std::size_t i = 0; i < pointCount_; ++i) {
+      const std::uint8_t e = guess[i] < count_ ? guess[i] : 0;
+      entry_[i] = e;
+      Sums& s = sums_[e];
+      s.w += points[i].w, s.r += points[i].r, s.g += points[i].g, s.b += points[i].b;
+    }
+    SearchNear();
+    return true;
+  }
+  // Without a guess, the points in the order of their cells (a counting
+  // sort), each searched for among its cell's candidates.
+  if (!least_ && !least_.Reset(3 * std::size_t{kPositions} * 256)) return false;
+  if (!far_ && !far_.Reset(3 * std::size_t{kPositions} * 256)) return false;
+  platform::HeapArray<std::uint32_t> starts(kCells + 1, true);
+  if (!starts) return false;
+  for (std::size_t i = 0; i < pointCount_; ++i) ++starts[CellOf(Packed(points[i].mean)) + 1];
+  for (unsigned c = 0; c < kCells; ++c) starts[c + 1] += starts[c];
+  for (std::size_t i = 0; i < pointCount_; ++i) {
+    const std::uint32_t colour = Packed(points[i].mean);
+    const std::uint32_t at = starts[CellOf(colour)]++;
+    order_[at] = static_cast<std::uint32_t>(i);
+    position_[i] = at;
+    colour_[at] = colour;
+  }
+  // Every point starts at entry 0, with all the sums.
+  std::memset(entry_.get(), 0, pointCount_);
+  std::fill(sums_, sums_ + 256, Sums{});
+  for (std::size_t i = 0; i < pointCount_; ++i) {
+    sums_[0].w += points[i].w;
+    sums_[0].r += points[i].r;
+    sums_[0].g += points[i].g;
+    sums_[0].b += points[i].b;
+  }
+  SearchCells();
+  return true;
+}
+
+void PaletteAssignment::Move(const Rgb8* palette) {
+  TakeColours(palette);
+  if (count_ <= kEveryEntry) {
+    AssignAll();
+  } else {
+    SearchNear();
+  }
+}
+
+inline void PaletteAssignment::Reassign(std::uint32_t j, std::uint8_t entry) {
+  const std::uint8_t was = entry_[j];
+  if (entry == was) return;
+  const PalettePoint& point = points_[order_[j]];
+  Sums& from = sums_[was];
+  Sums& to = sums_[entry];
+  from.w -= point.w, from.r -= point.r, from.g -= point.g, from.b -= point.b;
+  to.w += point.w, to.r += point.r, to.g += point.g, to.b += point.b;
+  entry_[j] = entry;
+}
+
+void PaletteAssignment::TakeCandidates(const std::uint8_t* chosen, unsigned n) {
+  candidates_ = n;
+  for (unsigned k = 0; k < n; ++k) {
+    candRg_[k] = entryRg_[chosen[k]];
+    candB_[k] = entryB_[chosen[k]];
+    candIndex_[k] = chosen[k];
+  }
+}
+
+namespace {
+
+// The least keys among the candidates for each of `n` (at most kChunk)
+// colours.
+void Nearest(const std::uint32_t* candRg, const std::uint32_t* candB, const std::uint32_t* candIndex, unsigned m,
+             const std::uint32_t* colours, unsigned n, std::uint32_t* least) {
+  std::uint32_t rg[kChunk], b[kChunk];
+  for (unsigned i = 0; i < n; ++i) {
+    rg[i] = RedGreen(colours[i]);
+    b[i] = colours[i] & 0xFF;
+  }
+#if defined(DIBLOAD_REFINE_WIDE)
+  if (WidePaletteKernels()) {
+    // Whole eights: the last colour stands in for the missing ones.
+    const unsigned wide = (n + 7) & ~7u;
+    for (unsigned i = n; i < wide; ++i) rg[i] = rg[n - 1], b[i] = b[n - 1];
+    NearestWide(candRg, candB, candIndex, m, rg, b, wide, least);
+    return;
+  }
+#endif
+  NearestPortable(candRg, candB, candIndex, m, rg, b, n, least);
+}
+
+}  // namespace
+
+// Every point searched for among every entry, with the sums made afresh.
+void PaletteAssignment::AssignAll() {
+  std::uint8_t every[256];
+  for (unsigned k = 0; k < count_; ++k) every[k] = static_cast<std::uint8_t>(k);
+  TakeCandidates(every, count_);
+  std::fill(sums_, sums_ + 256, Sums{});
+  for (std::size_t done = 0; done < pointCount_; done += kChunk) {
+    const auto chunk = static_cast<unsigned>(std::min<std::size_t>(kChunk, pointCount_ - done));
+    std::uint32_t least[kChunk];
+    Nearest(candRg_, candB_, candIndex_, candidates_, colour_.get() + done, chunk, least);
+    for (unsigned i = 0; i < chunk; ++i) {
+      const auto entry = static_cast<std::uint8_t>(least[i] & 0xFF);
+      entry_[done + i] = entry;
+      const PalettePoint& point = points_[done + i];
+      Sums& to = sums_[entry];
+      to.w += point.w, to.r += point.r, to.g += point.g, to.b += point.b;
+    }
+  }
+}
+
+// Searches the positions list[0, n) among the candidates.
+void PaletteAssignment::SearchAmongCandidates(const std::uint32_t* list, std::size_t n) {
+  for (std::size_t done = 0; done < n; done += kChunk) {
+    const auto chunk = static_cast<unsigned>(std::min<std::size_t>(kChunk, n - done));
+    const std::uint32_t* at = list + done;
+    std::uint32_t colours[kChunk], least[kChunk];
+    for (unsigned i = 0; i < chunk; ++i) colours[i] = colour_[at[i]];
+    Nearest(candRg_, candB_, candIndex_, candidates_, colours, chunk, least);
+    for (unsigned i = 0; i < chunk; ++i) Reassign(at[i], static_cast<std::uint8_t>(least[i] & 0xFF));
   }
 }
 
@@ -180,222 +303,50 @@ unsigned PaletteAssignment::EntriesNear(unsigned e, std::uint32_t within, std::u
 #else
   for (; c < count_; ++c) {
     chosen[n] = static_cast<std::uint8_t>(c);
-    n += Squared(palette_[c], palette_[e]) <= within ? 1 : 0;
+    n += Squared(Packed(palette_[c]), palette_[e]) <= within ? 1 : 0;
   }
 #endif
   return n;
 }
 
-bool PaletteAssignment::Start(const PalettePoint* points, std::size_t pointCount, const Rgb8* palette,
-                              unsigned count, const std::uint8_t* guess) {
-  points_ = points;
-  count_ = std::clamp(count, 1u, 256u);
-  if (pointCount != pointCount_ || !order_) {
-    pointCount_ = 0;
-    const std::size_t n = std::max<std::size_t>(pointCount, 1);
-    if (!order_.Reset(n) || !position_.Reset(n) || !colour_.Reset(n) || !entry_.Reset(n) || !upper_.Reset(n) ||
-        !lower_.Reset(n) || !pending_.Reset(n) || !grouped_.Reset(n)) {
-      return false;
-    }
-    pointCount_ = pointCount;
-  }
-  if (count_ <= kEveryEntry) {
-    for (std::size_t i = 0; i < pointCount_; ++i) {
-      order_[i] = position_[i] = static_cast<std::uint32_t>(i);
-      colour_[i] = Packed(points[i].mean);
-    }
-    TakeColours(palette);
-    AssignAll();
-    return true;
-  }
-  // The points in the order of their cells (a counting sort), so that the
-  // points of a cell are searched for together.
-  platform::HeapArray<std::uint32_t> starts(kCells + 1, true);
-  if (!starts) return false;
-  for (std::size_t i = 0; i < pointCount_; ++i) ++starts[CellOf(Packed(points[i].mean)) + 1];
-  for (unsigned c = 0; c < kCells; ++c) starts[c + 1] += starts[c];
-  for (std::size_t i = 0; i < pointCount_; ++i) {
-    const std::uint32_t colour = Packed(points[i].mean);
-    const std::uint32_t at = starts[CellOf(colour)]++;
-    order_[at] = static_cast<std::uint32_t>(i);
-    position_[i] = at;
-    colour_[at] = colour;
-  }
-  TakeColours(palette);
-  std::fill(sums_, sums_ + 256, Sums{});
-  for (std::size_t j = 0; j < pointCount_; ++j) pending_[j] = static_cast<std::uint32_t>(j);
-  if (guess != nullptr) {
-    // Each point starts at its guess, and only entries near the guess are
-    // searched.
-    for (std::size_t j = 0; j < pointCount_; ++j) {
-      const std::uint32_t i = order_[j];
-      const std::uint8_t e = guess[i] < count_ ? guess[i] : 0;
-      entry_[j] = e;
-      Sums& s = sums_[e];
-      s.w += points[i].w, s.r += points[i].r, s.g += points[i].g, s.b += points[i].b;
-    }
-    return SearchNear(pointCount_);
-  }
-  // Without one, every point starts at entry 0, with all the sums, and is
-  // searched for among its cell's candidates.
-  if (!least_ && !least_.Reset(3 * std::size_t{kPositions} * 256)) return false;
-  if (!far_ && !far_.Reset(3 * std::size_t{kPositions} * 256)) return false;
-  std::memset(entry_.get(), 0, pointCount_);
-  for (std::size_t i = 0; i < pointCount_; ++i) {
-    sums_[0].w += points[i].w;
-    sums_[0].r += points[i].r;
-    sums_[0].g += points[i].g;
-    sums_[0].b += points[i].b;
-  }
-  return SearchCells(pointCount_);
-}
-
-bool PaletteAssignment::Move(const Rgb8* palette) {
-  // How far each entry went: a point's distance to its entry grows by at
-  // most its entry's move, and to any other by at most the largest move of
-  // another entry.
-  if (count_ <= kEveryEntry) {
-    TakeColours(palette);
-    AssignAll();
-    return true;
-  }
-  float moved[256];
-  float most = 0, second = 0;
-  unsigned farthest = 0;
-  for (unsigned k = 0; k < count_; ++k) {
-    moved[k] = std::sqrt(static_cast<float>(Squared(palette_[k], palette[k])));
-    if (moved[k] > most) {
-      second = most;
-      most = moved[k];
-      farthest = k;
-    } else {
-      second = std::max(second, moved[k]);
-    }
-  }
-  TakeColours(palette);
-  std::size_t pending = 0;
+// Each point searched for among the entries near its own: an entry nearer
+// to a colour than its own entry e lies within twice the colour's distance
+// of e. The points of one entry share one list, of the entries within
+// twice the greatest such distance among them.
+void PaletteAssignment::SearchNear() {
+  // The points by their entries (a counting sort), and each entry's
+  // greatest squared distance to one of them.
+  std::uint32_t starts[257] = {};
+  std::uint32_t reach[256] = {};
   for (std::size_t j = 0; j < pointCount_; ++j) {
-    const unsigned a = entry_[j];
-    const float lower = lower_[j] - (a == farthest ? second : most);
-    lower_[j] = lower;
-    float upper = upper_[j] + moved[a];
-    if (upper + kSlack < lower) {
-      upper_[j] = upper;
-      continue;
-    }
-    upper = std::sqrt(static_cast<float>(Squared(colour_[j], palette_[a])));
-    upper_[j] = upper;
-    if (upper + kSlack < lower) continue;
-    pending_[pending++] = static_cast<std::uint32_t>(j);
+    const unsigned e = entry_[j];
+    ++starts[e + 1];
+    reach[e] = std::max(reach[e], Squared(colour_[j], palette_[e]));
   }
-  return SearchNear(pending);
-}
-
-inline void PaletteAssignment::Reassign(std::uint32_t j, std::uint8_t entry) {
-  const std::uint8_t was = entry_[j];
-  if (entry == was) return;
-  const PalettePoint& point = points_[order_[j]];
-  Sums& from = sums_[was];
-  Sums& to = sums_[entry];
-  from.w -= point.w, from.r -= point.r, from.g -= point.g, from.b -= point.b;
-  to.w += point.w, to.r += point.r, to.g += point.g, to.b += point.b;
-  entry_[j] = entry;
-}
-
-void PaletteAssignment::TakeCandidates(const std::uint8_t* chosen, unsigned n) {
-  candidates_ = n;
-  for (unsigned k = 0; k < n; ++k) {
-    const Rgb8& e = palette_[chosen[k]];
-    candRg_[k] = std::uint32_t{e.r} | std::uint32_t{e.g} << 16;
-    candB_[k] = e.b;
-    candIndex_[k] = chosen[k];
+  for (unsigned e = 0; e < 256; ++e) starts[e + 1] += starts[e];
+  {
+    std::uint32_t at[256];
+    std::copy(starts, starts + 256, at);
+    for (std::size_t j = 0; j < pointCount_; ++j) grouped_[at[entry_[j]]++] = static_cast<std::uint32_t>(j);
+  }
+  for (unsigned e = 0; e < count_; ++e) {
+    if (starts[e] == starts[e + 1]) continue;
+    std::uint8_t chosen[256];
+    TakeCandidates(chosen, EntriesNear(e, 4 * reach[e], chosen));
+    SearchAmongCandidates(grouped_.get() + starts[e], starts[e + 1] - starts[e]);
   }
 }
 
-// The two least keys among the candidates for each of `n` (at most kChunk)
-// colours; rg and b are room for the colours as the search reads them.
-void PaletteAssignment::TwoNearest(const std::uint32_t* colours, unsigned n, std::uint32_t* rg, std::uint32_t* b,
-                                   std::uint32_t* first, std::uint32_t* second) const {
-  for (unsigned i = 0; i < n; ++i) {
-    rg[i] = RedGreen(colours[i]);
-    b[i] = colours[i] & 0xFF;
-  }
-#if defined(DIBLOAD_REFINE_WIDE)
-  if (UseWide()) {
-    // Whole eights: the last colour stands in for the missing ones.
-    const unsigned wide = (n + 7) & ~7u;
-    for (unsigned i = n; i < wide; ++i) rg[i] = rg[n - 1], b[i] = b[n - 1];
-    TwoNearestWide(candRg_, candB_, candIndex_, candidates_, rg, b, wide, first, second);
-    return;
-  }
-#endif
-  TwoNearestPortable(candRg_, candB_, candIndex_, candidates_, rg, b, n, first, second);
-}
-
-// Searches the positions list[0, n) among the candidates; `beyond`: every
-// entry that is no candidate is at least this far from each of the points'
-// entries (before the search), or kNoOther.
-void PaletteAssignment::SearchAmongCandidates(const std::uint32_t* list, std::size_t n, float beyond) {
-  for (std::size_t done = 0; done < n; done += kChunk) {
-    const auto chunk = static_cast<unsigned>(std::min<std::size_t>(kChunk, n - done));
-    const std::uint32_t* at = list + done;
-    std::uint32_t colours[kChunk], rg[kChunk], b[kChunk], first[kChunk], second[kChunk];
-    for (unsigned i = 0; i < chunk; ++i) colours[i] = colour_[at[i]];
-    TwoNearest(colours, chunk, rg, b, first, second);
-    for (unsigned i = 0; i < chunk; ++i) {
-      const std::uint32_t j = at[i];
-      // Before the search: the entry's distance, for the bound beyond the
-      // candidates.
-      const float own = std::sqrt(static_cast<float>(Squared(colour_[j], palette_[entry_[j]])));
-      const float nearest = std::sqrt(static_cast<float>(first[i] >> 8));
-      upper_[j] = nearest;
-      lower_[j] = count_ > 1 ? std::min(std::sqrt(static_cast<float>(second[i] >> 8)), beyond - own) : kNoOther;
-      Reassign(j, static_cast<std::uint8_t>(first[i] & 0xFF));
-    }
-  }
-}
-
-// Every point searched for among every entry, with the sums made afresh.
-void PaletteAssignment::AssignAll() {
-  std::uint8_t every[256];
-  for (unsigned k = 0; k < count_; ++k) every[k] = static_cast<std::uint8_t>(k);
-  TakeCandidates(every, count_);
-  std::fill(sums_, sums_ + 256, Sums{});
-  error_ = 0;
-  for (std::size_t done = 0; done < pointCount_; done += kChunk) {
-    const auto chunk = static_cast<unsigned>(std::min<std::size_t>(kChunk, pointCount_ - done));
-    std::uint32_t rg[kChunk], b[kChunk], first[kChunk], second[kChunk];
-    TwoNearest(colour_.get() + done, chunk, rg, b, first, second);
-    for (unsigned i = 0; i < chunk; ++i) {
-      const auto entry = static_cast<std::uint8_t>(first[i] & 0xFF);
-      entry_[done + i] = entry;
-      const PalettePoint& point = points_[done + i];
-      error_ += double(point.w) * double(first[i] >> 8);
-      Sums& to = sums_[entry];
-      to.w += point.w, to.r += point.r, to.g += point.g, to.b += point.b;
-    }
-  }
-}
-
-// An entry can be nearest or second nearest to a colour of the cell only if
-// its least distance to the cell is at most the second smallest of the
-// entries' greatest distances to it (two entries are at most that far from
-// every colour of the cell).
+// The entry nearest to a colour of the cell is one whose least distance to
+// the cell is at most the smallest of the entries' greatest distances to it.
 void PaletteAssignment::FillCandidates(std::uint32_t cell) {
   const std::size_t r = (0 * kPositions + (cell >> (2 * kCellBits))) * 256;
   const std::size_t g = (1 * kPositions + (cell >> kCellBits & (kPositions - 1))) * 256;
   const std::size_t b = (2 * kPositions + (cell & (kPositions - 1))) * 256;
   const std::uint32_t *leastR = least_.get() + r, *leastG = least_.get() + g, *leastB = least_.get() + b;
   const std::uint32_t *farR = far_.get() + r, *farG = far_.get() + g, *farB = far_.get() + b;
-  std::uint32_t first = 0xFFFFFFFFu, bound = 0xFFFFFFFFu;
-  for (unsigned i = 0; i < count_; ++i) {
-    const std::uint32_t f = farR[i] + farG[i] + farB[i];
-    if (f < bound) {
-      bound = std::max(f, first);
-      first = std::min(f, first);
-    }
-  }
-  if (count_ == 1) bound = first;
+  std::uint32_t bound = 0xFFFFFFFFu;
+  for (unsigned i = 0; i < count_; ++i) bound = std::min(bound, farR[i] + farG[i] + farB[i]);
   std::uint8_t chosen[256];
   unsigned n = 0;
   for (unsigned i = 0; i < count_; ++i) {
@@ -405,8 +356,7 @@ void PaletteAssignment::FillCandidates(std::uint32_t cell) {
   TakeCandidates(chosen, n);
 }
 
-bool PaletteAssignment::SearchCells(std::size_t pending) {
-  if (pending == 0) return true;
+void PaletteAssignment::SearchCells() {
   // Each entry's distances to the cells along each channel, for the cells'
   // candidates.
   constexpr int kWidth = 1 << kShift;
@@ -424,66 +374,22 @@ bool PaletteAssignment::SearchCells(std::size_t pending) {
       }
     }
   }
-  // The pending positions are in the order of their cells: each run of one
-  // cell shares its candidates.
-  for (std::size_t p = 0; p < pending;) {
-    const std::uint32_t cell = CellOf(colour_[pending_[p]]);
+  // The positions are in the order of their cells: each run of one cell
+  // shares its candidates.
+  for (std::size_t j = 0; j < pointCount_; ++j) grouped_[j] = static_cast<std::uint32_t>(j);
+  for (std::size_t p = 0; p < pointCount_;) {
+    const std::uint32_t cell = CellOf(colour_[p]);
     std::size_t end = p + 1;
-    while (end < pending && CellOf(colour_[pending_[end]]) == cell) ++end;
+    while (end < pointCount_ && CellOf(colour_[end]) == cell) ++end;
     FillCandidates(cell);
-    SearchAmongCandidates(pending_.get() + p, end - p, kNoOther);
+    SearchAmongCandidates(grouped_.get() + p, end - p);
     p = end;
   }
-  return true;
-}
-
-// The points whose entries are known to be near, each searched for among
-// the entries near its own: an entry nearer to a colour than its own entry
-// e is nearer to e than twice the colour's distance to e. The points of
-// one entry share one list, of the entries within twice the greatest such
-// distance among them.
-bool PaletteAssignment::SearchNear(std::size_t pending) {
-  if (pending == 0) return true;
-  // The pending points by their entries (a counting sort), and each entry's
-  // greatest squared distance to one of them.
-  std::uint32_t starts[257] = {};
-  std::uint32_t reach[256] = {};
-  for (std::size_t p = 0; p < pending; ++p) {
-    const std::uint32_t j = pending_[p];
-    const unsigned e = entry_[j];
-    ++starts[e + 1];
-    reach[e] = std::max(reach[e], Squared(colour_[j], palette_[e]));
-  }
-  for (unsigned e = 0; e < 256; ++e) starts[e + 1] += starts[e];
-  {
-    std::uint32_t at[256];
-    std::copy(starts, starts + 256, at);
-    for (std::size_t p = 0; p < pending; ++p) grouped_[at[entry_[pending_[p]]]++] = pending_[p];
-  }
-  for (unsigned e = 0; e < count_; ++e) {
-    if (starts[e] == starts[e + 1]) continue;
-    // The entries within twice the greatest distance: every other is farther
-    // than sqrt(4 * reach + 1) from e, and so farther from each of these
-    // points than that less the point's distance to e.
-    const std::uint32_t within = 4 * reach[e];
-    std::uint8_t chosen[256];
-    TakeCandidates(chosen, EntriesNear(e, within, chosen));
-    SearchAmongCandidates(grouped_.get() + starts[e], starts[e + 1] - starts[e],
-                          std::sqrt(static_cast<float>(within + 1)));
-  }
-  return true;
 }
 
 std::uint32_t PaletteAssignment::DistanceOf(std::size_t point) const {
   const std::uint32_t j = position_[point];
   return Squared(colour_[j], palette_[entry_[j]]);
-}
-
-double PaletteAssignment::Error() const {
-  if (count_ <= kEveryEntry) return error_;  // summed as the points were assigned, in their order
-  double sum = 0;
-  for (std::size_t i = 0; i < pointCount_; ++i) sum += double(points_[i].w) * double(DistanceOf(i));
-  return sum;
 }
 
 namespace {
@@ -496,7 +402,7 @@ bool RefinePalette(const PalettePoint* points, std::size_t pointCount, Rgb8* pal
                    PaletteAssignment* assignment, const std::uint8_t* guess) {
   if (!assignment->Start(points, pointCount, palette, count, guess)) return false;
   for (int pass = 0; pass < passes; ++pass) {
-    if (pass > 0 && !assignment->Move(palette)) return false;
+    if (pass > 0) assignment->Move(palette);
     bool moved = false;
     for (unsigned k = 0; k < count; ++k) {
       const PaletteAssignment::Sums& s = assignment->SumsOf(k);

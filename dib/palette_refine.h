@@ -1,8 +1,8 @@
 // Weighted k-means over an image's colours (its distinct colours, or the
-// occupied cells of a histogram), made cheap by remembering, from one pass
-// to the next, how near each colour is to its entry and how far from every
-// other: a colour is searched for again only when its entry has moved too
-// much to be proven nearest. The assignment is exact all the same: each
+// occupied cells of a histogram), made cheap where the palette is large by
+// searching each colour only among the entries near its entry of the pass
+// before: an entry nearer to a colour than its own lies within twice the
+// colour's distance of its own. The assignment is exact all the same: each
 // colour's nearest entry in squared RGB distance, ties to the lowest index.
 #pragma once
 
@@ -35,29 +35,25 @@ class PaletteAssignment {
   // assignment.
   bool Start(const PalettePoint* points, std::size_t pointCount, const Rgb8* palette, unsigned count,
              const std::uint8_t* guess = nullptr);
-  // The same entries at new colours: the points whose entry may have changed
-  // are searched for again. false without memory.
-  bool Move(const Rgb8* palette);
+  // The same entries at new colours: every point searched for again, from
+  // its entry before the move.
+  void Move(const Rgb8* palette);
 
   const Sums& SumsOf(unsigned entry) const { return sums_[entry]; }
   // The entry of the ith point (as given to Start).
   std::uint8_t EntryOf(std::size_t point) const { return entry_[position_[point]]; }
   // The ith point's squared distance to its entry.
   std::uint32_t DistanceOf(std::size_t point) const;
-  // The pixels' squared error, each point at its entry.
-  double Error() const;
 
  private:
   void TakeColours(const Rgb8* palette);
-  bool SearchCells(std::size_t pending);
-  bool SearchNear(std::size_t pending);
+  void AssignAll();
+  void SearchCells();
+  void SearchNear();
   void FillCandidates(std::uint32_t cell);
   unsigned EntriesNear(unsigned entry, std::uint32_t within, std::uint8_t* chosen) const;
-  void AssignAll();
-  void TwoNearest(const std::uint32_t* colours, unsigned n, std::uint32_t* rg, std::uint32_t* b,
-                  std::uint32_t* first, std::uint32_t* second) const;
   void TakeCandidates(const std::uint8_t* chosen, unsigned n);
-  void SearchAmongCandidates(const std::uint32_t* positions, std::size_t n, float beyond);
+  void SearchAmongCandidates(const std::uint32_t* positions, std::size_t n);
   void Reassign(std::uint32_t position, std::uint8_t entry);
 
   const PalettePoint* points_ = nullptr;
@@ -66,17 +62,14 @@ class PaletteAssignment {
   std::uint32_t entryRg_[256], entryB_[256];  // the same as the searches read them
   unsigned count_ = 0;
   Sums sums_[256];
-  double error_ = 0;
-  // Per point, in the order of their cells of the colour cube (so that the
-  // points of one cell share its candidates): the colour, the entry, a bound
-  // above the distance to it and one below the distance to any other.
+  // Per point, in the order the searches take them (by their cells of the
+  // colour cube for a search without a guess, so that the points of one cell
+  // share its candidates): the colour and the entry.
   platform::HeapArray<std::uint32_t> order_;     // position -> point
   platform::HeapArray<std::uint32_t> position_;  // point -> position
   platform::HeapArray<std::uint32_t> colour_;    // r << 16 | g << 8 | b
   platform::HeapArray<std::uint8_t> entry_;
-  platform::HeapArray<float> upper_, lower_;
-  platform::HeapArray<std::uint32_t> pending_;  // positions to search for, in order
-  platform::HeapArray<std::uint32_t> grouped_;  // the same by their entries
+  platform::HeapArray<std::uint32_t> grouped_;  // positions by their entries
   // For each channel, each of the 16 cell positions along it and each entry:
   // the entry's least and greatest squared distance to the cell along that
   // channel.
@@ -87,15 +80,23 @@ class PaletteAssignment {
   unsigned candidates_ = 0;
 };
 
-// The searches run eight colours at a time where the processor has AVX2,
-// else four (SSE2) or one; tests turn the wide one off to check the other
-// (the same entries either way).
-void SetWideColourSearch(bool on);
+// Palettes of at most this many entries are searched whole for every point
+// at every pass (quicker than lists of near entries): a guess does nothing
+// for them.
+inline constexpr unsigned kPaletteSearchedWhole = 64;
+
+// Whether the palette's kernels (the searches here, the sums of the split)
+// run their AVX2 forms: where the processor has AVX2, unless turned off.
+// Else the searches run four colours at a time (SSE2) or one. Tests turn
+// the wide forms off to check the others (the same results either way).
+bool WidePaletteKernels();
+void SetWidePaletteKernels(bool on);
 
 // Lloyd's passes (at most `passes`) over the points, each standing for its
-// pixels at its mean colour; entries that lose every point stay. Leaves
-// `assignment` holding the points' entries in the palette it returns.
-// false when there is no memory: the palette is then no palette.
+// pixels at its mean colour; entries that lose every point stay. The
+// passes start from `guess` when given (as Start takes it; see
+// kPaletteSearchedWhole). false when
+// there is no memory: the palette is then no palette.
 bool RefinePalette(const PalettePoint* points, std::size_t pointCount, Rgb8* palette, unsigned count, int passes,
                    PaletteAssignment* assignment, const std::uint8_t* guess = nullptr);
 

@@ -519,18 +519,18 @@ std::vector<dib::PalettePoint> RandomPoints(std::mt19937& random, std::size_t co
   return points;
 }
 
-// Each point's entry kept across moves of the palette, by bounds on its
-// distances, is the nearest that a search of the whole palette finds (the
-// lowest index on a tie), with every entry's sums and the error: from a
-// guess or without one, for palettes searched whole and those searched by
-// lists, moved a little or much, with repeated entries.
-TEST_F(ConvertTest, TheBoundedAssignmentOfColoursAgreesWithASearchOfTheWholePalette) {
+// Each point's entry, searched for across moves of the palette among the
+// entries near its entry before, is the nearest that a search of the whole
+// palette finds (the lowest index on a tie), with every entry's sums and
+// distances: from a guess or without one, for palettes searched whole and
+// those searched by lists, moved a little or much, with repeated entries.
+TEST_F(ConvertTest, TheAssignmentOfColoursAcrossPassesAgreesWithASearchOfTheWholePalette) {
   struct WideAgain {
-    ~WideAgain() { dib::SetWideColourSearch(true); }
+    ~WideAgain() { dib::SetWidePaletteKernels(true); }
   } wideAgain;
   for (bool wide : {true, false}) {
     SCOPED_TRACE(wide ? "the wide search" : "the portable search");
-    dib::SetWideColourSearch(wide);
+    dib::SetWidePaletteKernels(wide);
     std::mt19937 random(23);
     std::uniform_int_distribution<int> level(0, 255), coin(0, 3);
     for (unsigned count : {1u, 2u, 16u, 64u, 65u, 200u, 256u}) {
@@ -548,8 +548,7 @@ TEST_F(ConvertTest, TheBoundedAssignmentOfColoursAgreesWithASearchOfTheWholePale
                                        guessed ? guess.data() : nullptr));
           for (int move = 0; move < 12; ++move) {
             std::vector<dib::PaletteAssignment::Sums> sums(count);
-            double error = 0;
-            for (std::size_t i = 0; i < points.size(); ++i) {
+              for (std::size_t i = 0; i < points.size(); ++i) {
               const unsigned want = NearestByHand(points[i].mean, palette);
               ASSERT_EQ(assignment.EntryOf(i), want) << "move " << move << ", point " << i;
               const dib::Rgb8& e = palette[want];
@@ -557,7 +556,6 @@ TEST_F(ConvertTest, TheBoundedAssignmentOfColoursAgreesWithASearchOfTheWholePale
                                                std::uint32_t{points[i].mean.r} << 16 | points[i].mean.g << 8 |
                                                    points[i].mean.b);
               ASSERT_EQ(assignment.DistanceOf(i), d);
-              error += double(points[i].w) * double(d);
               sums[want].w += points[i].w, sums[want].r += points[i].r;
               sums[want].g += points[i].g, sums[want].b += points[i].b;
             }
@@ -568,7 +566,6 @@ TEST_F(ConvertTest, TheBoundedAssignmentOfColoursAgreesWithASearchOfTheWholePale
               ASSERT_EQ(got.g, sums[k].g) << k;
               ASSERT_EQ(got.b, sums[k].b) << k;
             }
-            EXPECT_EQ(assignment.Error(), error);
             // Most entries move a few levels (more in later moves), some jump
             // anywhere, some stay.
             std::uniform_int_distribution<int> step(-1 - move, 1 + move);
@@ -581,15 +578,15 @@ TEST_F(ConvertTest, TheBoundedAssignmentOfColoursAgreesWithASearchOfTheWholePale
                                             : dib::Rgb8{by(e.r), by(e.g), by(e.b)};
             }
             if (count > 3) palette[1] = palette[count - 2];
-            ASSERT_TRUE(assignment.Move(palette.data()));
+            assignment.Move(palette.data());
           }
         }
       }
     }
   }
-  dib::SetWideColourSearch(true);
-  // An entry outside the list of entries near a point's own, that then moves
-  // nearer to the point than its own: the point's bound must let it go.
+  dib::SetWidePaletteKernels(true);
+  // An entry far from a point's own (outside the list of entries near it,
+  // at the start), that then moves nearer to the point than its own.
   std::vector<dib::Rgb8> palette(80);
   for (unsigned k = 0; k < palette.size(); ++k) palette[k] = {std::uint8_t(200 + k % 50), 20, std::uint8_t(k)};
   palette[10] = {100, 100, 100};  // the point's own
@@ -600,8 +597,18 @@ TEST_F(ConvertTest, TheBoundedAssignmentOfColoursAgreesWithASearchOfTheWholePale
   ASSERT_TRUE(assignment.Start(point.data(), 1, palette.data(), 80, guess.data()));
   ASSERT_EQ(assignment.EntryOf(0), 10);
   palette[11] = {107, 100, 100};
-  ASSERT_TRUE(assignment.Move(palette.data()));
+  assignment.Move(palette.data());
   EXPECT_EQ(assignment.EntryOf(0), 11);
+  // Without a guess: a point at the far corner of its cell of the cube from
+  // the entry nearest to the whole cell, tied with an entry of a lower index
+  // whose least distance to the cell is that same distance.
+  std::vector<dib::Rgb8> tied(70, dib::Rgb8{220, 220, 220});
+  for (unsigned k = 0; k < tied.size(); ++k) tied[k].b = std::uint8_t(150 + k);
+  tied[3] = {40, 20, 20};  // 25^2 + 5^2 + 5^2 = 675 from the corner
+  tied[7] = {0, 0, 0};     // 3 * 15^2 = 675 from it too
+  const std::vector<dib::PalettePoint> corner{{1, 15, 15, 15, {15, 15, 15}}};
+  ASSERT_TRUE(assignment.Start(corner.data(), 1, tied.data(), 70));
+  EXPECT_EQ(assignment.EntryOf(0), 3);
 }
 
 // The refinement gives the palette that Lloyd's passes with a search of
@@ -763,6 +770,28 @@ TEST_F(ConvertTest, TheWideMappingGivesThePortablePicture) {
   }
 }
 
+// The palette's wide kernels (AVX2, where the processor has it) and the
+// portable ones make the same pictures: for photographs split on their own
+// colours, one that starts from the histogram, and random colours.
+TEST_F(ConvertTest, ThePalettesWideKernelsAndThePortableOnesMakeTheSamePictures) {
+  struct WideAgain {
+    ~WideAgain() { dib::SetWidePaletteKernels(true); }
+  } wideAgain;
+  std::mt19937 random(31);
+  std::vector<Bytes> images{Photograph("hopper"), Photograph("shira_bird8"), RandomDib(random, 24, 96, 80, 0)};
+  for (const Bytes& image : images) {
+    SCOPED_TRACE(ViewOf(image).header.biWidth);
+    for (short depth : {short{8}, short{4}}) {
+      dib::SetWidePaletteKernels(true);
+      const Quantized wide = Quantize(image, depth, 0, 1);
+      dib::SetWidePaletteKernels(false);
+      const Quantized portable = Quantize(image, depth, 0, 1);
+      ExpectContract(image, wide, depth);
+      EXPECT_EQ(wide.block, portable.block) << depth;
+    }
+  }
+}
+
 // Diffused errors are rounded alike for both signs: a photograph keeps its
 // brightness (errors rounded towards zero lost the negative ones, and the
 // picture came out 0.4 levels brighter on average).
@@ -785,27 +814,33 @@ TEST_F(ConvertTest, ADiffusedPhotographKeepsItsBrightness) {
   }
 }
 
-// At 16 colours a photograph of some 20,000 colours (fewer than the limit
-// for splitting exact colours) came out 0.4 dB behind pngquant from the
+// A photograph of some 20,000 colours (fewer than the limit for splitting
+// exact colours) came out 0.4 dB behind pngquant at 16 colours from the
 // exact colours' start alone (27.22 dB); the histogram's start is better
-// there (27.41 dB), and the nearer of the two is kept.
-TEST_F(ConvertTest, ASmallPhotographAtSixteenColoursKeepsTheNearerOfTwoStarts) {
+// there (27.41 dB), and better still with its last passes on the image's
+// own colours (27.45 dB). At 256 colours the same start beats the exact
+// colours' split too (37.27 dB before, 37.32 dB).
+TEST_F(ConvertTest, APhotographOfManyColoursStartsFromTheHistogram) {
   const Bytes image = Photograph("testorig");
-  const Quantized q = Quantize(image, 4, 0, 1);
-  ExpectContract(image, q, 4);
   const DibView v = ViewOf(image);
-  double squares = 0;
-  for (std::uint32_t y = 0; y < std::uint32_t(v.header.biHeight); ++y) {
-    for (std::uint32_t x = 0; x < std::uint32_t(v.header.biWidth); ++x) {
-      const std::uint32_t got = PixelColor(q.block, x, y), want = PixelValue(image, x, y);
-      for (int c = 0; c < 3; ++c) {
-        const double d = double(int(got >> (8 * c) & 0xFF) - int(want >> (8 * c) & 0xFF));
-        squares += d * d;
+  for (const auto& [depth, floor] : {std::pair<short, double>{4, 27.40}, {8, 37.30}}) {
+    SCOPED_TRACE(depth);
+    const Quantized q = Quantize(image, depth, 0, 1);
+    ExpectContract(image, q, depth);
+    double squares = 0;
+    for (std::uint32_t y = 0; y < std::uint32_t(v.header.biHeight); ++y) {
+      for (std::uint32_t x = 0; x < std::uint32_t(v.header.biWidth); ++x) {
+        const std::uint32_t got = PixelColor(q.block, x, y), want = PixelValue(image, x, y);
+        for (int c = 0; c < 3; ++c) {
+          const double d = double(int(got >> (8 * c) & 0xFF) - int(want >> (8 * c) & 0xFF));
+          squares += d * d;
+        }
       }
     }
+    const double psnr =
+        10 * std::log10(255.0 * 255.0 * 3 * double(v.header.biWidth) * double(v.header.biHeight) / squares);
+    EXPECT_GT(psnr, floor);
   }
-  const double psnr = 10 * std::log10(255.0 * 255.0 * 3 * double(v.header.biWidth) * double(v.header.biHeight) / squares);
-  EXPECT_GT(psnr, 27.35);
 }
 
 TEST_F(ConvertTest, AnImageOfFewColoursComesBackExactAndACallerPaletteGivesNearestEntries) {
