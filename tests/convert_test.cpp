@@ -449,8 +449,8 @@ std::vector<std::uint32_t> ProbesOf(const LookupCase& c) {
   for (int i = 0; i < 6000; ++i) probes.push_back(random() & 0xFFFFFF);
   for (int i = 0; i < 3000; ++i) {  // near the palette, where the candidates are many
     const dib::Rgb8& e = palette[random() % palette.size()];
-    const auto near = [&](int v) { return std::uint32_t(std::clamp(v + int(random() % 17) - 8, 0, 255)); };
-    probes.push_back(near(e.r) << 16 | near(e.g) << 8 | near(e.b));
+    const auto nearby = [&](int v) { return std::uint32_t(std::clamp(v + int(random() % 17) - 8, 0, 255)); };
+    probes.push_back(nearby(e.r) << 16 | nearby(e.g) << 8 | nearby(e.b));
   }
   for (std::size_t k = 0; k < palette.size(); ++k) {
     const dib::Rgb8& a = palette[k];
@@ -508,10 +508,10 @@ unsigned NearestByHand(const dib::Rgb8& c, const std::vector<dib::Rgb8>& palette
 // Random points: clustered in a few levels of each channel (so that ties
 // between entries are common) or anywhere, with random pixel counts.
 std::vector<dib::PalettePoint> RandomPoints(std::mt19937& random, std::size_t count, bool clustered) {
-  std::uniform_int_distribution<int> level(0, 255), near(96, 111), weight(1, 50);
+  std::uniform_int_distribution<int> level(0, 255), inCluster(96, 111), weight(1, 50);
   std::vector<dib::PalettePoint> points(count);
   for (auto& p : points) {
-    const auto pick = [&] { return std::uint8_t(clustered ? near(random) : level(random)); };
+    const auto pick = [&] { return std::uint8_t(clustered ? inCluster(random) : level(random)); };
     p.mean = {pick(), pick(), pick()};
     p.w = weight(random);
     p.r = p.w * p.mean.r, p.g = p.w * p.mean.g, p.b = p.w * p.mean.b;
