@@ -385,6 +385,35 @@ __attribute__((target("avx2"))) void AddLevelsWide(const Colour* colours, std::s
 }
 #endif
 
+// The boxes of a split that can still be cut, by their variance: the
+// largest first, and of equals the lowest index, as a scan of every box
+// would choose (without one per cut).
+class LargestFirst {
+ public:
+  // A box of no variance is never cut: it is left out.
+  void Push(unsigned box, double variance) {
+    if (variance <= 0) return;
+    heap_[size_++] = Item{variance, box};
+    std::push_heap(heap_, heap_ + size_, Before);
+  }
+  bool Empty() const { return size_ == 0; }
+  unsigned Pop() {
+    std::pop_heap(heap_, heap_ + size_, Before);
+    return heap_[--size_].box;
+  }
+
+ private:
+  struct Item {
+    double variance;
+    unsigned box;
+  };
+  static bool Before(const Item& a, const Item& b) {
+    return a.variance < b.variance || (a.variance == b.variance && a.box > b.box);
+  }
+  Item heap_[256];  // each box at most once, and at most 256 boxes
+  unsigned size_ = 0;
+};
+
 // The same variance-minimising split as on the histogram, on the image's own
 // colours: a box may be cut between any two levels of a channel, so that
 // close colours (the anti-aliased greys of drawn text) can part. Returns
@@ -395,16 +424,12 @@ unsigned SplitColours(Colour* colours, std::size_t n, unsigned maxColors, Rgb8* 
   if (!spare) return 0;
   Colour* room = spare.get();
   Span spans[256];
-  double variance[256];
   spans[0] = SpanOf(colours, 0, n);
-  variance[0] = n > 1 ? spans[0].Variance() : 0;
+  LargestFirst order;
+  order.Push(0, n > 1 ? spans[0].Variance() : 0);
   unsigned count = 1;
-  while (count < maxColors) {
-    unsigned next = 0;
-    for (unsigned k = 1; k < count; ++k) {
-      if (variance[k] > variance[next]) next = k;
-    }
-    if (variance[next] <= 0) break;
+  while (count < maxColors && !order.Empty()) {
+    const unsigned next = order.Pop();
     Span s = spans[next];
     // The best cut along each channel: below it every colour of level at
     // most `level`.
@@ -448,10 +473,7 @@ unsigned SplitColours(Colour* colours, std::size_t n, unsigned maxColors, Rgb8* 
         }
       }
     }
-    if (best < 0) {  // one colour: nothing to cut
-      variance[next] = 0;
-      continue;
-    }
+    if (best < 0) continue;  // one colour: nothing to cut
     // The colours at most `level` first: each colour is written to both
     // ends of the room and kept by one (a branch here would be mispredicted
     // half the time); either write lands on a free place. The lower side's
@@ -487,8 +509,8 @@ unsigned SplitColours(Colour* colours, std::size_t n, unsigned maxColors, Rgb8* 
     upper.squares = s.squares - lowSquares;
     lower.high[axis] = level;
     upper.low[axis] = level + 1;
-    variance[next] = cut - s.begin > 1 ? spans[next].Variance() : 0;
-    variance[count] = s.end - cut > 1 ? spans[count].Variance() : 0;
+    order.Push(next, cut - s.begin > 1 ? spans[next].Variance() : 0);
+    order.Push(count, s.end - cut > 1 ? spans[count].Variance() : 0);
     ++count;
   }
   for (unsigned k = 0; k < count; ++k) {
@@ -564,23 +586,18 @@ unsigned HistogramPalette(const PixelRows& image, unsigned maxColors, Rgb8* pale
   // Split the box of largest variance until there are maxColors boxes or
   // none can be split.
   Box boxes[256];
-  double variance[256] = {};
   boxes[0] = Box{0, kSide - 1, 0, kSide - 1, 0, kSide - 1};
   unsigned count = 1;
   unsigned next = 0;
+  LargestFirst order;
   while (count < maxColors) {
     if (Cut(&boxes[next], &boxes[count], m)) {
-      variance[next] = CellsIn(boxes[next]) > 1 ? Variance(boxes[next], m) : 0;
-      variance[count] = CellsIn(boxes[count]) > 1 ? Variance(boxes[count], m) : 0;
+      order.Push(next, CellsIn(boxes[next]) > 1 ? Variance(boxes[next], m) : 0);
+      order.Push(count, CellsIn(boxes[count]) > 1 ? Variance(boxes[count], m) : 0);
       ++count;
-    } else {
-      variance[next] = 0;
     }
-    next = 0;
-    for (unsigned k = 1; k < count; ++k) {
-      if (variance[k] > variance[next]) next = k;
-    }
-    if (variance[next] <= 0) break;
+    if (order.Empty()) break;
+    next = order.Pop();
   }
 
   unsigned entries = 0;
