@@ -885,11 +885,12 @@ TEST_F(ConvertTest, EachColourOfTheSetHoldsTheEntryThatASearchOfTheWholePaletteF
   {
     // Two heavy colours and one exactly between them: two entries at the
     // heavy ones leave it at the same distance from both.
+    // (Rows of 16 pixels fill their words: no padding.)
     Bytes pixels;
     for (int i = 0; i < 200; ++i) pixels.insert(pixels.end(), {0, 0, std::uint8_t(i % 2 ? 20 : 0)});
     pixels.insert(pixels.end(), {0, 0, 10});
-    for (int i = 0; i < 3; ++i) pixels.insert(pixels.end(), {0, 0, 0});
-    images.push_back(PackedDib({.width = 17, .height = 12, .bits = 24}, {}, pixels));
+    for (int i = 0; i < 7; ++i) pixels.insert(pixels.end(), {0, 0, 0});
+    images.push_back(PackedDib({.width = 16, .height = 13, .bits = 24}, {}, pixels));
   }
   images.push_back(Photograph("vgl_6434_0018a"));
   images.push_back(Photograph("vgl_6548_0026a"));
