@@ -35,29 +35,6 @@ inline std::uint32_t ColourAt(const std::uint8_t* p, bool inside) {
 
 }  // namespace
 
-unsigned ExactColors(const PixelRows& image, unsigned maxColors, Rgb8* palette) {
-  // An open-addressed set of at most maxColors + 1 colours, 4 times as large.
-  constexpr unsigned kSlots = 2048;
-  std::uint32_t slots[kSlots] = {};
-  unsigned count = 0;
-  for (std::uint32_t y = 0; y < image.height; ++y) {
-    const std::uint8_t* p = image.Row(y);
-    std::uint32_t last = 0;  // runs of one colour are common: skip the set for them
-    for (std::uint32_t x = 0; x < image.width; ++x, p += 3) {
-      const std::uint32_t key = ColourAt(p, x + 1 < image.width) | 1u << 24;
-      if (key == last) continue;
-      last = key;
-      std::uint32_t slot = (key * 2654435761u) >> 21;
-      while (slots[slot] != 0 && slots[slot] != key) slot = (slot + 1) & (kSlots - 1);
-      if (slots[slot] == key) continue;
-      if (count == maxColors) return 0;
-      slots[slot] = key;
-      palette[count++] = Rgb8{p[2], p[1], p[0]};
-    }
-  }
-  return count;
-}
-
 namespace {
 
 constexpr int kSide = 33;  // 32 levels a channel, and a zero plane for the sums
@@ -233,6 +210,7 @@ struct ColourSetBuilder {
     while (slots < 2 * most) slots *= 2;
     set->slotCount_ = slots;
     set->shift_ = 32 - static_cast<unsigned>(__builtin_ctzll(slots));
+    set->holdsEntries_ = false;  // pixel counts first
     if (!set->slots_.Reset(slots, true) || !out->Reset(std::max<std::size_t>(most, 1))) return std::nullopt;
     ColourSet::Slot* table = set->slots_.get();
     Colour* colours = out->get();
@@ -263,7 +241,62 @@ struct ColourSetBuilder {
     for (std::size_t i = 0; i < distinct; ++i) colours[i].count = table[colours[i].count].value;
     return distinct;
   }
+  // The colours of a palette without repeats, each with its index: the
+  // set of an image whose palette is its own colours. Left empty without
+  // memory (the mapping searches then).
+  static void FromPalette(const Rgb8* palette, unsigned count, ColourSet* set) {
+    set->Clear();
+    constexpr std::size_t kSlots = 1024;  // at least four times the most entries
+    if (!set->slots_.Reset(kSlots, true)) {
+      set->Clear();
+      return;
+    }
+    set->slotCount_ = kSlots;
+    set->shift_ = 32 - static_cast<unsigned>(__builtin_ctzll(kSlots));
+    for (unsigned i = 0; i < count; ++i) {
+      const std::uint32_t key =
+          (std::uint32_t{palette[i].r} << 16 | std::uint32_t{palette[i].g} << 8 | palette[i].b) | ColourSet::kPresent;
+      std::size_t slot = set->SlotOf(key);
+      while (set->slots_[slot].key != 0) slot = (slot + 1) & (kSlots - 1);
+      set->slots_[slot] = ColourSet::Slot{key, i};
+    }
+    set->holdsEntries_ = true;
+  }
+  // Each point's entry (as the assignment holds them) as the value of its
+  // colour: the points are the set's colours, each at its own colour.
+  static void TakeEntries(const PalettePoint* points, std::size_t n, const PaletteAssignment& assignment,
+                          ColourSet* set) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const Rgb8& c = points[i].mean;
+      set->slots_[set->Find(c.r, c.g, c.b)].value = assignment.EntryOf(i);
+    }
+    set->holdsEntries_ = true;
+  }
 };
+
+unsigned ExactColors(const PixelRows& image, unsigned maxColors, Rgb8* palette, ColourSet* colours) {
+  // An open-addressed set of at most maxColors + 1 colours, 4 times as large.
+  constexpr unsigned kSlots = 2048;
+  std::uint32_t slots[kSlots] = {};
+  unsigned count = 0;
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    const std::uint8_t* p = image.Row(y);
+    std::uint32_t last = 0;  // runs of one colour are common: skip the set for them
+    for (std::uint32_t x = 0; x < image.width; ++x, p += 3) {
+      const std::uint32_t key = ColourAt(p, x + 1 < image.width) | 1u << 24;
+      if (key == last) continue;
+      last = key;
+      std::uint32_t slot = (key * 2654435761u) >> 21;
+      while (slots[slot] != 0 && slots[slot] != key) slot = (slot + 1) & (kSlots - 1);
+      if (slots[slot] == key) continue;
+      if (count == maxColors) return 0;
+      slots[slot] = key;
+      palette[count++] = Rgb8{p[2], p[1], p[0]};
+    }
+  }
+  if (colours != nullptr) ColourSetBuilder::FromPalette(palette, count, colours);
+  return count;
+}
 
 namespace {
 
@@ -352,6 +385,35 @@ __attribute__((target("avx2"))) void AddLevelsWide(const Colour* colours, std::s
 }
 #endif
 
+// The boxes of a split that can still be cut, by their variance: the
+// largest first, and of equals the lowest index, as a scan of every box
+// would choose (without one per cut).
+class LargestFirst {
+ public:
+  // A box of no variance is never cut: it is left out.
+  void Push(unsigned box, double variance) {
+    if (variance <= 0) return;
+    heap_[size_++] = Item{variance, box};
+    std::push_heap(heap_, heap_ + size_, Before);
+  }
+  bool Empty() const { return size_ == 0; }
+  unsigned Pop() {
+    std::pop_heap(heap_, heap_ + size_, Before);
+    return heap_[--size_].box;
+  }
+
+ private:
+  struct Item {
+    double variance;
+    unsigned box;
+  };
+  static bool Before(const Item& a, const Item& b) {
+    return a.variance < b.variance || (a.variance == b.variance && a.box > b.box);
+  }
+  Item heap_[256];  // each box at most once, and at most 256 boxes
+  unsigned size_ = 0;
+};
+
 // The same variance-minimising split as on the histogram, on the image's own
 // colours: a box may be cut between any two levels of a channel, so that
 // close colours (the anti-aliased greys of drawn text) can part. Returns
@@ -362,16 +424,12 @@ unsigned SplitColours(Colour* colours, std::size_t n, unsigned maxColors, Rgb8* 
   if (!spare) return 0;
   Colour* room = spare.get();
   Span spans[256];
-  double variance[256];
   spans[0] = SpanOf(colours, 0, n);
-  variance[0] = n > 1 ? spans[0].Variance() : 0;
+  LargestFirst order;
+  order.Push(0, n > 1 ? spans[0].Variance() : 0);
   unsigned count = 1;
-  while (count < maxColors) {
-    unsigned next = 0;
-    for (unsigned k = 1; k < count; ++k) {
-      if (variance[k] > variance[next]) next = k;
-    }
-    if (variance[next] <= 0) break;
+  while (count < maxColors && !order.Empty()) {
+    const unsigned next = order.Pop();
     Span s = spans[next];
     // The best cut along each channel: below it every colour of level at
     // most `level`.
@@ -415,10 +473,7 @@ unsigned SplitColours(Colour* colours, std::size_t n, unsigned maxColors, Rgb8* 
         }
       }
     }
-    if (best < 0) {  // one colour: nothing to cut
-      variance[next] = 0;
-      continue;
-    }
+    if (best < 0) continue;  // one colour: nothing to cut
     // The colours at most `level` first: each colour is written to both
     // ends of the room and kept by one (a branch here would be mispredicted
     // half the time); either write lands on a free place. The lower side's
@@ -454,8 +509,8 @@ unsigned SplitColours(Colour* colours, std::size_t n, unsigned maxColors, Rgb8* 
     upper.squares = s.squares - lowSquares;
     lower.high[axis] = level;
     upper.low[axis] = level + 1;
-    variance[next] = cut - s.begin > 1 ? spans[next].Variance() : 0;
-    variance[count] = s.end - cut > 1 ? spans[count].Variance() : 0;
+    order.Push(next, cut - s.begin > 1 ? spans[next].Variance() : 0);
+    order.Push(count, s.end - cut > 1 ? spans[count].Variance() : 0);
     ++count;
   }
   for (unsigned k = 0; k < count; ++k) {
@@ -531,23 +586,18 @@ unsigned HistogramPalette(const PixelRows& image, unsigned maxColors, Rgb8* pale
   // Split the box of largest variance until there are maxColors boxes or
   // none can be split.
   Box boxes[256];
-  double variance[256] = {};
   boxes[0] = Box{0, kSide - 1, 0, kSide - 1, 0, kSide - 1};
   unsigned count = 1;
   unsigned next = 0;
+  LargestFirst order;
   while (count < maxColors) {
     if (Cut(&boxes[next], &boxes[count], m)) {
-      variance[next] = CellsIn(boxes[next]) > 1 ? Variance(boxes[next], m) : 0;
-      variance[count] = CellsIn(boxes[count]) > 1 ? Variance(boxes[count], m) : 0;
+      order.Push(next, CellsIn(boxes[next]) > 1 ? Variance(boxes[next], m) : 0);
+      order.Push(count, CellsIn(boxes[count]) > 1 ? Variance(boxes[count], m) : 0);
       ++count;
-    } else {
-      variance[next] = 0;
     }
-    next = 0;
-    for (unsigned k = 1; k < count; ++k) {
-      if (variance[k] > variance[next]) next = k;
-    }
-    if (variance[next] <= 0) break;
+    if (order.Empty()) break;
+    next = order.Pop();
   }
 
   unsigned entries = 0;
@@ -646,6 +696,12 @@ unsigned AdaptivePalette(const PixelRows& image, unsigned maxColors, Rgb8* palet
   PaletteAssignment assignment;
   const int passes = fromHistogram && maxColors <= kFewEntries ? kFinishingPasses : kPasses;
   if (!RefinePalette(points.get(), *distinct, palette, entries, passes, &assignment, start.get())) return 0;
+  // The refinement's assignment brought to its final palette (its last
+  // pass moved the entries after the points were assigned): each colour's
+  // entry, which the mapping then looks up instead of searching for again.
+  if (set == nullptr) return entries;
+  assignment.Move(palette);
+  ColourSetBuilder::TakeEntries(points.get(), *distinct, assignment, set);
   return entries;
 }
 

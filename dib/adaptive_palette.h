@@ -17,17 +17,25 @@ struct PixelRows {
   const std::uint8_t* Row(std::uint32_t y) const { return pixels + std::size_t{y} * stride; }
 };
 
+class ColourSet;
+
 // The image's own colours when it has at most `maxColors` of them; their
-// count, or 0 when there are more.
-unsigned ExactColors(const PixelRows& image, unsigned maxColors, Rgb8* palette);
+// count, or 0 when there are more. With `colours`, it is left holding them,
+// each with its index (see ColourSet::HoldsEntries), unless there is no
+// memory for it.
+unsigned ExactColors(const PixelRows& image, unsigned maxColors, Rgb8* palette, ColourSet* colours = nullptr);
 
 // The distinct colours of an image that has few of them, each with a value
 // (their pixel counts while the palette is chosen, then their entries), so
 // that a mapping looks each pixel up once its colours are mapped.
 class ColourSet {
  public:
-  // Empty until AdaptivePalette fills it.
+  // Empty until ExactColors or AdaptivePalette fills it.
   bool filled() const { return static_cast<bool>(slots_); }
+  // Whether each colour's value is already its entry in the palette made
+  // with it: the nearest in squared distance, ties to the lowest index, as
+  // NearestColor finds it. Otherwise the values are to be set by a search.
+  bool HoldsEntries() const { return filled() && holdsEntries_; }
   // Each colour in turn: fn(r, g, b, value&).
   template <class Fn>
   void ForEach(Fn fn) {
@@ -37,22 +45,25 @@ class ColourSet {
     }
   }
   // The value of a colour of the set (r, g, b each 0..255).
-  std::uint32_t ValueOf(std::uint32_t r, std::uint32_t g, std::uint32_t b) const {
-    const std::uint32_t key = r << 16 | g << 8 | b | kPresent;
-    std::size_t slot = SlotOf(key);
-    while (slots_[slot].key != key) slot = (slot + 1) & (slotCount_ - 1);
-    return slots_[slot].value;
-  }
+  std::uint32_t ValueOf(std::uint32_t r, std::uint32_t g, std::uint32_t b) const { return slots_[Find(r, g, b)].value; }
 
  private:
   friend struct ColourSetBuilder;
   static constexpr std::uint32_t kPresent = 1u << 24;
   std::size_t SlotOf(std::uint32_t key) const { return (key * 2654435761u) >> shift_; }
+  // The slot of a colour of the set.
+  std::size_t Find(std::uint32_t r, std::uint32_t g, std::uint32_t b) const {
+    const std::uint32_t key = r << 16 | g << 8 | b | kPresent;
+    std::size_t slot = SlotOf(key);
+    while (slots_[slot].key != key) slot = (slot + 1) & (slotCount_ - 1);
+    return slot;
+  }
   // Back to empty (an array of no elements may still hold an address).
   void Clear() {
     platform::HeapArray<Slot> none;
     slots_.swap(none);
     slotCount_ = 0;
+    holdsEntries_ = false;
   }
 
   // A colour and its value side by side: one line of memory for a lookup.
@@ -63,6 +74,7 @@ class ColourSet {
   platform::HeapArray<Slot> slots_;
   std::size_t slotCount_ = 0;  // a power of two
   unsigned shift_ = 0;
+  bool holdsEntries_ = false;
 };
 
 // An adaptive palette of at most `maxColors` (2..256) entries: a variance-
@@ -74,7 +86,8 @@ class ColourSet {
 // last passes run over the image's own colours. Returns the count, or 0 when
 // there is no memory. Without `refined` the split's boxes are the palette,
 // as they are before the k-means passes. When the image has few colours and
-// `colours` is given, it is left holding them.
+// `colours` is given, it is left holding them, with their entries when the
+// palette is refined (else with their pixel counts).
 unsigned AdaptivePalette(const PixelRows& image, unsigned maxColors, Rgb8* palette, bool refined = true,
                          ColourSet* colours = nullptr);
 

@@ -198,6 +198,9 @@ bool PaletteAssignment::Start(const PalettePoint* points, std::size_t pointCount
 }
 
 void PaletteAssignment::Move(const Rgb8* palette) {
+  // Entries where they were keep their points (a refinement that settled).
+  const auto same = [](const Rgb8& a, const Rgb8& b) { return a.r == b.r && a.g == b.g && a.b == b.b; };
+  if (std::equal(palette, palette + count_, palette_, same)) return;
   TakeColours(palette);
   if (count_ <= kEveryEntry) {
     AssignAll();

@@ -36,7 +36,7 @@ class PaletteAssignment {
   bool Start(const PalettePoint* points, std::size_t pointCount, const Rgb8* palette, unsigned count,
              const std::uint8_t* guess = nullptr);
   // The same entries at new colours: every point searched for again, from
-  // its entry before the move.
+  // its entry before the move (unless no entry moved).
   void Move(const Rgb8* palette);
 
   const Sums& SumsOf(unsigned entry) const { return sums_[entry]; }

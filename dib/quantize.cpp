@@ -260,7 +260,7 @@ Rgb8 FromEntry(const PALETTEENTRY& e) { return Rgb8{e.peRed, e.peGreen, e.peBlue
 // a stop an adaptive palette is the colour cube's split alone, without the
 // passes that refine it.
 unsigned ChoosePalette(const PixelRows& image, unsigned maxColors, short reductionMode, short paletteCount,
-                       const PALETTEENTRY* paletteEntries, bool refined, Rgb8* palette, bool* exact,
+                       const PALETTEENTRY* paletteEntries, bool refined, bool dither, Rgb8* palette, bool* exact,
                        ColourSet* colours) {
   *exact = false;
   if (reductionMode == 2 && paletteCount > 0 && paletteEntries != nullptr) {
@@ -273,11 +273,15 @@ unsigned ChoosePalette(const PixelRows& image, unsigned maxColors, short reducti
     for (unsigned i = 0; i < count; ++i) palette[i] = FromEntry(kVgaColors[i]);
     return count;
   }
-  if (const unsigned count = ExactColors(image, maxColors, palette); count > 0) {
+  // The image's own colours are never diffused: they keep their indices.
+  if (const unsigned count = ExactColors(image, maxColors, palette, colours); count > 0) {
     *exact = true;
-    return count;
+    return colours == nullptr || colours->filled() ? count : 0;  // unfilled: no memory
   }
-  return AdaptivePalette(image, maxColors, palette, refined, colours);
+  // A diffused mapping searches, and so does the wide one of a palette of
+  // 16 or fewer (see QuantizeImage): neither would look the colours up.
+  const bool lookUp = !dither && !(WideMappingAvailable() && maxColors <= 16);
+  return AdaptivePalette(image, maxColors, palette, refined, lookUp ? colours : nullptr);
 }
 
 }  // namespace
@@ -306,27 +310,34 @@ short QuantizeImage(const void* source, void* reduced, short depth, short maxCol
   bool exact = false;
   const bool dither = (quantizeOption & 1) != 0;
   // Without diffusion every pixel keeps its colour's entry: an image of few
-  // colours maps each colour once.
+  // colours maps each colour once, or not at all when choosing the palette
+  // found them (its own colours, or the refinement's exact assignment).
   ColourSet colours;
   const unsigned count = ChoosePalette(image, colorsRoom, reductionMode, paletteCount, paletteEntries,
-                                       !report.stopped(), palette, &exact, dither ? nullptr : &colours);
+                                       !report.stopped(), dither, palette, &exact, &colours);
   if (count == 0) return 0;
   const bool diffuse = dither && !exact;
+  // A look-up of each pixel's colour in the set of the image's colours
+  // beats the searches, but for a palette of 16 or fewer the wide searches
+  // (with the palette in their registers) beat a set of many colours (out
+  // of the cache), even one that already holds the entries; the set of an
+  // image's own few colours stays in the cache. The wide mapping takes the
+  // pixels that have no set.
+  const bool useSet = colours.filled() && (exact || !(WideMappingAvailable() && count <= 16));
+  const ColourSet* lookup = useSet && colours.HoldsEntries() ? &colours : nullptr;
   // A diffused picture, or any picture through the wide searches, searches
   // for nearly every pixel: in a large one, fine cells (fewer candidates
   // each) repay their fills; a palette of 16 or fewer has few in any cell.
+  // A mapping by look-up alone needs no search.
   constexpr std::uint64_t kFineCellsPixels = 1u << 19;
   const bool searchEveryPixel = diffuse || WideMappingAvailable();
   NearestColor nearest;
-  if (!nearest.Init(palette, count,
+  if (lookup == nullptr &&
+      !nearest.Init(palette, count,
                     searchEveryPixel && count > 16 && std::uint64_t{g.width} * g.height >= kFineCellsPixels)) {
     return 0;
   }
-  const ColourSet* lookup = nullptr;
-  // The wide searches beat a look-up of each colour in a set of the
-  // image's colours unless the palette is large and the set small (it stays
-  // in the cache); the wide mapping takes the pixels that have no set.
-  if (colours.filled() && !(WideMappingAvailable() && count <= 16)) {
+  if (useSet && lookup == nullptr) {
     colours.ForEach([&](std::uint32_t red, std::uint32_t green, std::uint32_t blue, std::uint32_t& entry) {
       entry = nearest.Find(red, green, blue);
     });

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <set>
 
+#include "dib/adaptive_palette.h"
 #include "dib/color_search.h"
 #include "dib/convert.h"
 #include "dib/dib_block.h"
@@ -270,22 +271,30 @@ TEST_F(ConvertTest, EveryAllocationFailedInTurnLeaksNothing) {
     GlobalFree(block);
     return allocations;
   };
+  // More colours than a palette holds: the adaptive road.
+  std::mt19937 random(5);
+  const Bytes manyColours = RandomDib(random, 24, 20, 20, 0);
   struct Run {
     const char* name;
     std::function<long(long)> run;
+    long least = 3;  // allocations at least, so that the sweep fails more than the first
   };
   const Run runs[] = {
       {"ConvertDepth 8 to 8 with a caller palette",
        [&](long n) { return RunConvertDepth(eight, 8, 8, palette, 0, 0, n).allocations; }},
       {"ConvertDepth 24 to 0, diffused", [&](long n) { return RunConvertDepth(twentyFour, 24, 0, {}, 0, 0, n).allocations; }},
       {"ConvertDib 8 to 4", [&](long n) { return convertDib(eight, 8, 4, 1, n); }},
-      {"ConvertDib 24 to 8", [&](long n) { return convertDib(twentyFour, 24, 8, 0, n); }},
+      // The image's own colours: the block and the set of its colours,
+      // which the mapping looks up without a search.
+      {"ConvertDib 24 to 8, its own colours", [&](long n) { return convertDib(twentyFour, 24, 8, 0, n); }, 2},
+      {"ConvertDib 24 to 8, adaptive", [&](long n) { return convertDib(manyColours, 24, 8, 0, n); }},
+      {"ConvertDib 24 to 4, adaptive, diffused", [&](long n) { return convertDib(manyColours, 24, 4, 1, n); }},
   };
   for (const Run& r : runs) {
     SCOPED_TRACE(r.name);
     const auto live = dibload::testing::Live();
     const long allocations = r.run(0);
-    ASSERT_GT(allocations, 2);
+    ASSERT_GE(allocations, r.least);
     for (long n = 1; n <= allocations; ++n) {
       r.run(n);
       EXPECT_EQ(dibload::testing::Live(), live) << n;
@@ -840,6 +849,72 @@ TEST_F(ConvertTest, APhotographOfManyColoursStartsFromTheHistogram) {
     const double psnr =
         10 * std::log10(255.0 * 255.0 * 3 * double(v.header.biWidth) * double(v.header.biHeight) / squares);
     EXPECT_GT(psnr, floor);
+  }
+}
+
+// The pixels of a 24-bit DIB as the palette's choosers read them.
+dib::PixelRows RowsOf(const Bytes& dib) {
+  const DibView v = ViewOf(dib);
+  const auto width = std::uint32_t(v.header.biWidth), height = std::uint32_t(v.header.biHeight);
+  return {dib.data() + 40, width, height, (width * 3 + 3) / 4 * 4};
+}
+
+// Choosing the palette leaves each colour of the image's set holding its
+// entry, which the undiffused mapping then looks up without a search: it
+// must be the entry that a search of the whole palette finds, the nearest
+// in squared distance with ties to the lowest index. Palettes searched
+// whole and through bounds (more than 64 entries), both starts of a small
+// palette for many colours (more than 16,384), a colour halfway between two
+// entries, and an image's own colours (each its index).
+TEST_F(ConvertTest, EachColourOfTheSetHoldsTheEntryThatASearchOfTheWholePaletteFinds) {
+  std::mt19937 random(41);
+  std::uniform_int_distribution<int> level(0, 255), near(-12, 12), pick(0, 39);
+  std::vector<Bytes> images;
+  images.push_back(RandomDib(random, 24, 200, 120, 0));  // some 24,000 colours
+  {
+    // Clusters of close colours, a few thousand of them.
+    std::vector<std::uint8_t> centres(3 * 40);
+    for (auto& c : centres) c = std::uint8_t(level(random));
+    Bytes pixels;
+    for (int i = 0; i < 96 * 80; ++i) {
+      const int k = pick(random);
+      for (int c = 0; c < 3; ++c) pixels.push_back(std::uint8_t(std::clamp(centres[3 * k + c] + near(random), 0, 255)));
+    }
+    images.push_back(PackedDib({.width = 96, .height = 80, .bits = 24}, {}, pixels));
+  }
+  {
+    // Two heavy colours and one exactly between them: two entries at the
+    // heavy ones leave it at the same distance from both.
+    // (Rows of 16 pixels fill their words: no padding.)
+    Bytes pixels;
+    for (int i = 0; i < 200; ++i) pixels.insert(pixels.end(), {0, 0, std::uint8_t(i % 2 ? 20 : 0)});
+    pixels.insert(pixels.end(), {0, 0, 10});
+    for (int i = 0; i < 7; ++i) pixels.insert(pixels.end(), {0, 0, 0});
+    images.push_back(PackedDib({.width = 16, .height = 13, .bits = 24}, {}, pixels));
+  }
+  images.push_back(Photograph("vgl_6434_0018a"));
+  images.push_back(Photograph("vgl_6548_0026a"));
+  for (const Bytes& image : images) {
+    const dib::PixelRows rows = RowsOf(image);
+    SCOPED_TRACE(rows.width);
+    for (unsigned most : {2u, 16u, 17u, 64u, 65u, 256u}) {
+      SCOPED_TRACE(most);
+      std::vector<dib::Rgb8> palette(256);
+      dib::ColourSet set;
+      const unsigned exact = dib::ExactColors(rows, most, palette.data(), &set);
+      const unsigned count = exact > 0 ? exact : dib::AdaptivePalette(rows, most, palette.data(), true, &set);
+      ASSERT_GT(count, 0u);
+      if (!set.filled()) continue;  // too many colours for a set
+      ASSERT_TRUE(set.HoldsEntries());
+      palette.resize(count);
+      for (std::uint32_t y = 0; y < rows.height; ++y) {
+        const std::uint8_t* p = rows.Row(y);
+        for (std::uint32_t x = 0; x < rows.width; ++x, p += 3) {
+          const dib::Rgb8 c{p[2], p[1], p[0]};
+          ASSERT_EQ(set.ValueOf(c.r, c.g, c.b), NearestByHand(c, palette)) << x << "," << y;
+        }
+      }
+    }
   }
 }
 
