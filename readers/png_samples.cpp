@@ -11,7 +11,6 @@ constexpr std::int64_t kGammaThreshold = 5000;
 // The decoder keeps this many significant bits of a 16-bit sample that will
 // be cut to 8 (its PNG_MAX_GAMMA_8).
 constexpr unsigned kKeptBitsFor8 = 11;
-constexpr unsigned kMaxTable16 = 1u << kKeptBitsFor8;
 
 // The fallback background of a load (a colour of the display): mid-grey for
 // colour, 16 for grey; a 16-bit image takes them scaled by 257.
@@ -165,33 +164,10 @@ bool FinishesSamples(int colorType, int bitDepth, bool fileGamma) {
   }
 }
 
-// 8-bit samples with alpha: onto the background in linear light.
-struct SampleFinisher::Curves8 {
-  std::int64_t fileGamma = 0;
-  std::uint8_t encode[256];      // file -> display
-  std::uint8_t toLinear[256];    // file -> linear
-  std::uint8_t fromLinear[256];  // linear -> display
-};
-
-// 16-bit samples, indexed by their top 16 - shift bits: into the display,
-// cut to 8 bits.
-struct SampleFinisher::Encode16 {
-  std::int64_t fileGamma = 0;
-  unsigned shift = 0;
-  std::uint8_t table[kMaxTable16];
-};
-
-// 16-bit samples with alpha: into linear light and from it to the display.
-struct SampleFinisher::Linear16 {
-  std::int64_t fileGamma = 0;
-  unsigned shift = 0;
-  std::uint16_t toLinear[kMaxTable16];
-  std::uint8_t fromLinear[kMaxTable16];  // cut to 8 bits
-};
-
 SampleFinisher::SampleFinisher(SampleLayout layout, std::int64_t fileGamma, unsigned significantBits,
                                const FileColour* background, const FileColour* transparent)
     : layout_(layout) {
+  static_assert(kMaxTable16 == 1u << kKeptBitsFor8);
   const bool sixteen = layout.bitDepth == 16;
   transparent_ = !layout.alpha() && transparent != nullptr && background != nullptr;
   if (transparent_) {
@@ -243,13 +219,13 @@ SampleFinisher::SampleFinisher(SampleLayout layout, std::int64_t fileGamma, unsi
   }
   if (layout.bitDepth == 8) {
     thread_local KeptTables<Curves8, 4> kept;
-    curves8_ = &kept.Find([fileGamma](const Curves8& c) { return c.fileGamma == fileGamma; },
-                          [fileGamma](Curves8& c) {
-                            Build8(c.encode, GammaReciprocal2(fileGamma, kDisplayGamma));
-                            Build8(c.toLinear, GammaReciprocal(fileGamma));
-                            Build8(c.fromLinear, GammaReciprocal(kDisplayGamma));
-                            c.fileGamma = fileGamma;
-                          });
+    curves8_ = kept.Find([fileGamma](const Curves8& c) { return c.fileGamma == fileGamma; },
+                         [fileGamma](Curves8& c) {
+                           Build8(c.encode, GammaReciprocal2(fileGamma, kDisplayGamma));
+                           Build8(c.toLinear, GammaReciprocal(fileGamma));
+                           Build8(c.fromLinear, GammaReciprocal(kDisplayGamma));
+                           c.fileGamma = fileGamma;
+                         });
     return;
   }
   // Without alpha the decoder corrects only a gamma that changes something,
@@ -261,14 +237,16 @@ SampleFinisher::SampleFinisher(SampleLayout layout, std::int64_t fileGamma, unsi
   if (shift > 8) shift = 8;
   const auto same = [fileGamma, shift](const auto& t) { return t.fileGamma == fileGamma && t.shift == shift; };
   thread_local KeptTables<Encode16, 8> encodes;
-  encode16_ = &encodes.Find(same, [fileGamma, shift](Encode16& t) {
+  hasEncode16_ = true;
+  encode16_ = encodes.Find(same, [fileGamma, shift](Encode16& t) {
     Build16To8(t.table, shift, GammaProduct(fileGamma, kDisplayGamma));
     t.fileGamma = fileGamma;
     t.shift = shift;
   });
   if (!layout.alpha()) return;  // a tRNS colour is transparent or opaque: no mixing
   thread_local KeptTables<Linear16, 2> linears;
-  linear16_ = &linears.Find(same, [fileGamma, shift](Linear16& t) {
+  hasLinear16_ = true;
+  linear16_ = linears.Find(same, [fileGamma, shift](Linear16& t) {
     Build16(t.toLinear, shift, GammaReciprocal(fileGamma), [](std::uint16_t v) { return v; });
     Build16(t.fromLinear, shift, GammaReciprocal(kDisplayGamma),
             [](std::uint16_t v) { return static_cast<std::uint8_t>(v >> 8); });
@@ -292,7 +270,7 @@ void SampleFinisher::FinishRow(const std::uint8_t* s, std::uint32_t width, std::
   // Colour comes out blue-green-red: the sample k of a pixel goes to byte
   // colours - 1 - k.
   if (layout_.bitDepth == 8) {
-    const Curves8& c = *curves8_;
+    const Curves8& c = curves8_;
     for (std::uint32_t x = 0; x < width; ++x, s += channels + in, row += colours + out) {
       const unsigned a = s[channels - 1];
       if (a == 255) {
@@ -308,15 +286,15 @@ void SampleFinisher::FinishRow(const std::uint8_t* s, std::uint32_t width, std::
     return;
   }
   const auto sample = [&s](int i) { return static_cast<unsigned>(s[2 * i] << 8 | s[2 * i + 1]); };
-  if (encode16_ == nullptr) {
+  if (!hasEncode16_) {
     for (std::uint32_t x = 0; x < width; ++x, s += 2 * channels + in, row += colours + out) {
       for (int k = 0; k < colours; ++k) row[colours - 1 - k] = s[2 * k];
     }
     return;
   }
-  const std::uint8_t* encode = encode16_->table;
-  const unsigned shift = encode16_->shift;
-  if (linear16_ == nullptr) {
+  const std::uint8_t* encode = encode16_.table;
+  const unsigned shift = encode16_.shift;
+  if (!hasLinear16_) {
     for (std::uint32_t x = 0; x < width; ++x, s += 2 * channels + in, row += colours + out) {
       bool shown = !transparent_;
       for (int k = 0; k < colours && !shown; ++k) shown = sample(k) != transparentColour_[k];
@@ -326,7 +304,7 @@ void SampleFinisher::FinishRow(const std::uint8_t* s, std::uint32_t width, std::
     }
     return;
   }
-  const Linear16& c = *linear16_;
+  const Linear16& c = linear16_;
   for (std::uint32_t x = 0; x < width; ++x, s += 2 * channels + in, row += colours + out) {
     const unsigned a = sample(channels - 1);
     if (a == 65535) {

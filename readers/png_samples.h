@@ -76,9 +76,30 @@ class SampleFinisher {
   }
 
  private:
-  struct Curves8;
-  struct Encode16;
-  struct Linear16;
+  // 16-bit samples are looked up by at most their top 11 bits (the
+  // decoder's PNG_MAX_GAMMA_8 for samples cut to 8 bits).
+  static constexpr unsigned kMaxTable16 = 1u << 11;
+  // 8-bit samples with alpha: onto the background in linear light.
+  struct Curves8 {
+    std::int64_t fileGamma = 0;
+    std::uint8_t encode[256];      // file -> display
+    std::uint8_t toLinear[256];    // file -> linear
+    std::uint8_t fromLinear[256];  // linear -> display
+  };
+  // 16-bit samples, indexed by their top 16 - shift bits: into the display,
+  // cut to 8 bits.
+  struct Encode16 {
+    std::int64_t fileGamma = 0;
+    unsigned shift = 0;
+    std::uint8_t table[kMaxTable16];
+  };
+  // 16-bit samples with alpha: into linear light and from it to the display.
+  struct Linear16 {
+    std::int64_t fileGamma = 0;
+    unsigned shift = 0;
+    std::uint16_t toLinear[kMaxTable16];
+    std::uint8_t fromLinear[kMaxTable16];  // cut to 8 bits
+  };
   SampleLayout layout_;
   // The background as the display shows it (where alpha is 0) and in linear
   // light (to composite onto), colour then grey, at the samples' depth.
@@ -86,9 +107,15 @@ class SampleFinisher {
   std::uint16_t backgroundLinear_[4] = {};
   bool transparent_ = false;  // a tRNS colour that counts
   std::uint16_t transparentColour_[3] = {};
-  const Curves8* curves8_ = nullptr;
-  const Encode16* encode16_ = nullptr;  // none: 16 bits only cut
-  const Linear16* linear16_ = nullptr;  // none: no alpha
+  // The image's tables, copied from those kept on the thread when the
+  // finisher is made: a load that the caller starts from a progress call
+  // (on the same thread, between two rows of this one) may give the kept
+  // ones to other gammas while this image still has rows to finish.
+  Curves8 curves8_;
+  Encode16 encode16_;
+  Linear16 linear16_;
+  bool hasEncode16_ = false;  // none: 16 bits only cut
+  bool hasLinear16_ = false;  // none: no alpha
 };
 
 }  // namespace dibload::readers

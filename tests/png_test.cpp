@@ -343,6 +343,51 @@ TEST_F(PngTest, SixteenBitSamplesAndAlphaAreFinishedAsLibpngDoes) {
   }
 }
 
+// The kinds whose samples the reader finishes through tables of a gamma:
+// colour type and bit depth.
+constexpr int kTableKinds[][2] = {{6, 8}, {4, 16}, {2, 16}};
+int nestedLoads = 0;
+int nestedKind = 0;  // the kind of the loads started, as the first load's
+// A progress call that starts a load of its own, on the same thread and with
+// a gamma of its own, while the first load still has rows to finish.
+short DIBLOAD_CDECL LoadAnotherGamma(int) {
+  const Bytes other = MakePng({.width = 2,
+                               .height = 1,
+                               .colorType = kTableKinds[nestedKind][0],
+                               .bitDepth = kTableKinds[nestedKind][1],
+                               .gamma = 0.2 + 0.07 * ++nestedLoads,
+                               .sample = [](int x, int, int c) { return unsigned(x * 20000 + c * 77); }});
+  HBITMAP bitmap = nullptr;
+  HPALETTE palette = nullptr;
+  LoadPngMemory(other.data(), static_cast<DWORD>(other.size()), 24, 0, &bitmap, &palette, nullptr, 0);
+  DeleteObject(bitmap);
+  DeleteObject(palette);
+  return 1;
+}
+
+TEST_F(PngTest, ALoadStartedFromAProgressCallLeavesTheRowsOfTheLoadThatCalledIt) {
+  // The reader keeps a few gammas' tables on each thread: the loads started
+  // between one row and the next ask for more gammas than it keeps.
+  for (int k = 0; k < 3; ++k) {
+    SCOPED_TRACE("colour type " + std::to_string(kTableKinds[k][0]) + ", " + std::to_string(kTableKinds[k][1]) +
+                 " bits");
+    const Bytes file = MakePng({.width = 64,
+                                .height = 100,
+                                .colorType = kTableKinds[k][0],
+                                .bitDepth = kTableKinds[k][1],
+                                .gamma = 1.0,
+                                .sample = [](int x, int y, int c) { return unsigned((x * 1031 + y * 613) * (c + 1)); }});
+    const Read alone = ReadPng(file);
+    ASSERT_EQ(alone.code, DIBLOAD_OK);
+    nestedLoads = 0;
+    nestedKind = k;
+    const Read interrupted = ReadPng(file, 24, LoadAnotherGamma);
+    ASSERT_EQ(interrupted.code, DIBLOAD_OK);
+    EXPECT_GT(nestedLoads, 10);
+    EXPECT_TRUE(interrupted.block == alone.block);
+  }
+}
+
 struct ProgressCase {
   const char* name;
   int height;
