@@ -154,13 +154,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       else if (bytes != first) std::abort();  // the same request, another picture
     }
   } else if (sourceBits != 1) {
-    // The 1-bit conversions: both kernels, and the in-place dither.
+    // The 1-bit conversions: every kernel that the processor runs, and the
+    // in-place dither.
+    using dibload::dib::DitherKernel;
     const OneBit convert = sourceBits == 24 ? Dib24To1 : sourceBits == 8 ? Dib8To1 : Dib4To1;
     const Bytes wavefront = TakeResult(convert(source), 1);
-    dibload::dib::SetWavefrontDither(false);
-    const Bytes portable = TakeResult(convert(source), 1);
-    dibload::dib::SetWavefrontDither(true);
-    if (wavefront.empty() || wavefront != portable) std::abort();
+    if (wavefront.empty()) std::abort();
+    for (DitherKernel kernel : {DitherKernel::kAvx2, DitherKernel::kPortable}) {
+      if (!dibload::dib::DitherKernelRuns(kernel)) continue;
+      dibload::dib::LimitDitherKernel(kernel);
+      const Bytes other = TakeResult(convert(source), 1);
+      dibload::dib::LimitDitherKernel(DitherKernel::kAvx512);
+      if (other != wavefront) std::abort();
+    }
     if (sourceBits == 24) {
       HGLOBAL copy = DuplicateBlock(source);
       if (copy == nullptr) std::abort();
