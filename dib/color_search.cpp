@@ -46,63 +46,16 @@ bool NearestColor::Init(const Rgb8* palette, unsigned count, bool fine) {
   poolUsed_ = 0;
   cellBits_ = fine ? kMostCellBits : kMostCellBits - 1;
   shift_ = 8 - cellBits_;
-  const unsigned positions = 1u << cellBits_;
-  const int width = 1 << shift_;
-  if (!least_ && !least_.Reset(3 * std::size_t{kMostPositions} * 256)) return false;
-  if (!far_ && !far_.Reset(3 * std::size_t{kMostPositions} * 256)) return false;
-  for (unsigned c = 0; c < 3; ++c) {
-    for (unsigned k = 0; k < positions; ++k) {
-      const int low = static_cast<int>(k) * width, high = low + width - 1;
-      std::uint32_t* least = least_.get() + (std::size_t{c} * positions + k) * 256;
-      std::uint32_t* far = far_.get() + (std::size_t{c} * positions + k) * 256;
-      for (unsigned i = 0; i < count_; ++i) {
-        const int value = c == 0 ? palette_[i].r : c == 1 ? palette_[i].g : palette_[i].b;
-        const int inside = value < low ? low - value : value > high ? value - high : 0;
-        const int outside = std::max(value - low, high - value);
-        least[i] = static_cast<std::uint32_t>(inside * inside);
-        far[i] = static_cast<std::uint32_t>(outside * outside);
-      }
-    }
-  }
+  if (!bounds_.Init(palette_, count_, cellBits_)) return false;
   constexpr std::size_t kMostCells = std::size_t{1} << (3 * kMostCellBits);
   if (!cells_ && !cells_.Reset(kMostCells)) return false;
   std::memset(cells_.get(), 0, (std::size_t{1} << (3 * cellBits_)) * sizeof(std::uint32_t));
   return true;
 }
 
-// An entry can be nearest to a colour of the cell only if its least distance
-// to the cell is at most the greatest distance of some entry to the cell, and
-// the smallest such greatest distance bounds every colour's nearest one.
 std::uint32_t NearestColor::FillCell(std::uint32_t cell) {
-  const unsigned positions = 1u << cellBits_;
-  const std::size_t r = (0 * positions + (cell >> (2 * cellBits_))) * 256;
-  const std::size_t g = (1 * positions + (cell >> cellBits_ & (positions - 1))) * 256;
-  const std::size_t b = (2 * positions + (cell & (positions - 1))) * 256;
-  const std::uint32_t *leastR = least_.get() + r, *leastG = least_.get() + g, *leastB = least_.get() + b;
-  const std::uint32_t *farR = far_.get() + r, *farG = far_.get() + g, *farB = far_.get() + b;
-  std::uint32_t bound = 0xFFFFFFFFu;
-  for (unsigned i = 0; i < count_; ++i) bound = std::min(bound, farR[i] + farG[i] + farB[i]);
   std::uint8_t chosen[256];
-  unsigned n = 0;
-  unsigned i = 0;
-#if defined(__SSE2__)
-  // Four entries at a time (the tables hold 256, so reading past count_ is
-  // inside them; those lanes are dropped).
-  const __m128i limit = _mm_set1_epi32(static_cast<int>(bound));  // bound < 2^31
-  const auto load = [](const std::uint32_t* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); };
-  for (; i + 4 <= count_; i += 4) {
-    const __m128i least = _mm_add_epi32(_mm_add_epi32(load(leastR + i), load(leastG + i)), load(leastB + i));
-    auto mask = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(least, limit)))) ^ 15u;
-    while (mask != 0) {
-      chosen[n++] = static_cast<std::uint8_t>(i + static_cast<unsigned>(__builtin_ctz(mask)));
-      mask &= mask - 1;
-    }
-  }
-#endif
-  for (; i < count_; ++i) {
-    chosen[n] = static_cast<std::uint8_t>(i);
-    n += leastR[i] + leastG[i] + leastB[i] <= bound ? 1 : 0;
-  }
+  const unsigned n = bounds_.Candidates(cell, chosen);
   const unsigned quads = (n + 3) / 4;
   const std::size_t units = 3 * std::size_t{quads};
   if (poolUsed_ + units > poolRoom_) {

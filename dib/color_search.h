@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "dib/cell_bounds.h"
 #include "platform/heap.h"
 
 #if defined(__SSE2__)
@@ -92,8 +93,7 @@ class NearestColor {
  private:
   // A cell is 1 << shift_ levels a channel wide, 1 << cellBits_ cells along
   // each channel.
-  static constexpr unsigned kMostCellBits = 5;
-  static constexpr unsigned kMostPositions = 1u << kMostCellBits;
+  static constexpr unsigned kMostCellBits = CellBounds::kMostCellBits;
   unsigned cellBits_ = 4, shift_ = 4;
 
   std::uint32_t FillCell(std::uint32_t cell);
@@ -110,11 +110,8 @@ class NearestColor {
   platform::HeapArray<std::uint32_t> cells_;
   platform::HeapArray<Unit> pool_;
   std::size_t poolUsed_ = 0, poolRoom_ = 0;
-  // For each channel, each of the cell positions along it and each entry
-  // (room for the finer cells): the entry's least and greatest squared
-  // distance to the cell along that channel, so that a cell's bounds are
-  // three sums.
-  platform::HeapArray<std::uint32_t> least_, far_;  // [channel][position][entry]
+  // Which entries a cell's candidates are.
+  CellBounds bounds_;
 };
 
 // In the header, so that a caller's loop of searches keeps it inline.

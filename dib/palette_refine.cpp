@@ -171,8 +171,6 @@ bool PaletteAssignment::Start(const PalettePoint* points, std::size_t pointCount
   }
   // Without a guess, the points in the order of their cells (a counting
   // sort), each searched for among its cell's candidates.
-  if (!least_ && !least_.Reset(3 * std::size_t{kPositions} * 256)) return false;
-  if (!far_ && !far_.Reset(3 * std::size_t{kPositions} * 256)) return false;
   platform::HeapArray<std::uint32_t> starts(kCells + 1, true);
   if (!starts) return false;
   for (std::size_t i = 0; i < pointCount_; ++i) ++starts[CellOf(Packed(points[i].mean)) + 1];
@@ -193,8 +191,7 @@ bool PaletteAssignment::Start(const PalettePoint* points, std::size_t pointCount
     sums_[0].g += points[i].g;
     sums_[0].b += points[i].b;
   }
-  SearchCells();
-  return true;
+  return SearchCells();
 }
 
 void PaletteAssignment::Move(const Rgb8* palette) {
@@ -340,43 +337,14 @@ void PaletteAssignment::SearchNear() {
   }
 }
 
-// The entry nearest to a colour of the cell is one whose least distance to
-// the cell is at most the smallest of the entries' greatest distances to it.
 void PaletteAssignment::FillCandidates(std::uint32_t cell) {
-  const std::size_t r = (0 * kPositions + (cell >> (2 * kCellBits))) * 256;
-  const std::size_t g = (1 * kPositions + (cell >> kCellBits & (kPositions - 1))) * 256;
-  const std::size_t b = (2 * kPositions + (cell & (kPositions - 1))) * 256;
-  const std::uint32_t *leastR = least_.get() + r, *leastG = least_.get() + g, *leastB = least_.get() + b;
-  const std::uint32_t *farR = far_.get() + r, *farG = far_.get() + g, *farB = far_.get() + b;
-  std::uint32_t bound = 0xFFFFFFFFu;
-  for (unsigned i = 0; i < count_; ++i) bound = std::min(bound, farR[i] + farG[i] + farB[i]);
   std::uint8_t chosen[256];
-  unsigned n = 0;
-  for (unsigned i = 0; i < count_; ++i) {
-    chosen[n] = static_cast<std::uint8_t>(i);
-    n += leastR[i] + leastG[i] + leastB[i] <= bound ? 1 : 0;
-  }
+  const unsigned n = bounds_.Candidates(cell, chosen);
   TakeCandidates(chosen, n);
 }
 
-void PaletteAssignment::SearchCells() {
-  // Each entry's distances to the cells along each channel, for the cells'
-  // candidates.
-  constexpr int kWidth = 1 << kShift;
-  for (unsigned c = 0; c < 3; ++c) {
-    for (unsigned k = 0; k < kPositions; ++k) {
-      const int low = static_cast<int>(k) * kWidth, high = low + kWidth - 1;
-      std::uint32_t* least = least_.get() + (std::size_t{c} * kPositions + k) * 256;
-      std::uint32_t* far = far_.get() + (std::size_t{c} * kPositions + k) * 256;
-      for (unsigned i = 0; i < count_; ++i) {
-        const int value = c == 0 ? palette_[i].r : c == 1 ? palette_[i].g : palette_[i].b;
-        const int inside = value < low ? low - value : value > high ? value - high : 0;
-        const int outside = std::max(value - low, high - value);
-        least[i] = static_cast<std::uint32_t>(inside * inside);
-        far[i] = static_cast<std::uint32_t>(outside * outside);
-      }
-    }
-  }
+bool PaletteAssignment::SearchCells() {
+  if (!bounds_.Init(palette_, count_, kCellBits)) return false;
   // The positions are in the order of their cells: each run of one cell
   // shares its candidates.
   for (std::size_t j = 0; j < pointCount_; ++j) grouped_[j] = static_cast<std::uint32_t>(j);
@@ -388,6 +356,7 @@ void PaletteAssignment::SearchCells() {
     SearchAmongCandidates(grouped_.get() + p, end - p);
     p = end;
   }
+  return true;
 }
 
 std::uint32_t PaletteAssignment::DistanceOf(std::size_t point) const {

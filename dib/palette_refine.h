@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "dib/cell_bounds.h"
 #include "dib/color_search.h"
 #include "platform/heap.h"
 
@@ -48,7 +49,7 @@ class PaletteAssignment {
  private:
   void TakeColours(const Rgb8* palette);
   void AssignAll();
-  void SearchCells();
+  bool SearchCells();  // false without memory for the cells' bounds
   void SearchNear();
   void FillCandidates(std::uint32_t cell);
   unsigned EntriesNear(unsigned entry, std::uint32_t within, std::uint8_t* chosen) const;
@@ -70,10 +71,8 @@ class PaletteAssignment {
   platform::HeapArray<std::uint32_t> colour_;    // r << 16 | g << 8 | b
   platform::HeapArray<std::uint8_t> entry_;
   platform::HeapArray<std::uint32_t> grouped_;  // positions by their entries
-  // For each channel, each of the 16 cell positions along it and each entry:
-  // the entry's least and greatest squared distance to the cell along that
-  // channel.
-  platform::HeapArray<std::uint32_t> least_, far_;
+  // Which entries a cell's candidates are.
+  CellBounds bounds_;
   // The entries that a search considers, as it reads them: red beside
   // green, blue, and their indices.
   std::uint32_t candRg_[256], candB_[256], candIndex_[256];

@@ -1,0 +1,69 @@
+#include "dib/cell_bounds.h"
+
+#include <algorithm>
+
+#include "dib/color_search.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace dibload::dib {
+
+bool CellBounds::Init(const Rgb8* palette, unsigned count, unsigned cellBits) {
+  count_ = std::clamp(count, 1u, 256u);
+  cellBits_ = std::clamp(cellBits, 1u, kMostCellBits);
+  constexpr std::size_t kTable = 3 * (std::size_t{1} << kMostCellBits) * 256;
+  if (!least_ && !least_.Reset(kTable)) return false;
+  if (!greatest_ && !greatest_.Reset(kTable)) return false;
+  const unsigned positions = 1u << cellBits_;
+  const int width = 1 << (8 - cellBits_);
+  for (unsigned c = 0; c < 3; ++c) {
+    for (unsigned k = 0; k < positions; ++k) {
+      const int low = static_cast<int>(k) * width, high = low + width - 1;
+      std::uint32_t* least = least_.get() + (std::size_t{c} * positions + k) * 256;
+      std::uint32_t* greatest = greatest_.get() + (std::size_t{c} * positions + k) * 256;
+      for (unsigned i = 0; i < count_; ++i) {
+        const int value = c == 0 ? palette[i].r : c == 1 ? palette[i].g : palette[i].b;
+        const int inside = value < low ? low - value : value > high ? value - high : 0;
+        const int outside = std::max(value - low, high - value);
+        least[i] = static_cast<std::uint32_t>(inside * inside);
+        greatest[i] = static_cast<std::uint32_t>(outside * outside);
+      }
+    }
+  }
+  return true;
+}
+
+unsigned CellBounds::Candidates(std::uint32_t cell, std::uint8_t* chosen) const {
+  const unsigned positions = 1u << cellBits_;
+  const std::size_t r = (0 * positions + (cell >> (2 * cellBits_))) * 256;
+  const std::size_t g = (1 * positions + (cell >> cellBits_ & (positions - 1))) * 256;
+  const std::size_t b = (2 * positions + (cell & (positions - 1))) * 256;
+  const std::uint32_t *leastR = least_.get() + r, *leastG = least_.get() + g, *leastB = least_.get() + b;
+  const std::uint32_t *farR = greatest_.get() + r, *farG = greatest_.get() + g, *farB = greatest_.get() + b;
+  std::uint32_t bound = 0xFFFFFFFFu;
+  for (unsigned i = 0; i < count_; ++i) bound = std::min(bound, farR[i] + farG[i] + farB[i]);
+  unsigned n = 0;
+  unsigned i = 0;
+#if defined(__SSE2__)
+  // Four entries at a time, the rest one by one.
+  const __m128i limit = _mm_set1_epi32(static_cast<int>(bound));  // bound < 2^31
+  const auto load = [](const std::uint32_t* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); };
+  for (; i + 4 <= count_; i += 4) {
+    const __m128i least = _mm_add_epi32(_mm_add_epi32(load(leastR + i), load(leastG + i)), load(leastB + i));
+    auto mask = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(least, limit)))) ^ 15u;
+    while (mask != 0) {
+      chosen[n++] = static_cast<std::uint8_t>(i + static_cast<unsigned>(__builtin_ctz(mask)));
+      mask &= mask - 1;
+    }
+  }
+#endif
+  for (; i < count_; ++i) {
+    chosen[n] = static_cast<std::uint8_t>(i);
+    n += leastR[i] + leastG[i] + leastB[i] <= bound ? 1 : 0;
+  }
+  return n;
+}
+
+}  // namespace dibload::dib
