@@ -868,7 +868,7 @@ dib::PixelRows RowsOf(const Bytes& dib) {
 // entries, and an image's own colours (each its index).
 TEST_F(ConvertTest, EachColourOfTheSetHoldsTheEntryThatASearchOfTheWholePaletteFinds) {
   std::mt19937 random(41);
-  std::uniform_int_distribution<int> level(0, 255), near(-12, 12), pick(0, 39);
+  std::uniform_int_distribution<int> level(0, 255), jitter(-12, 12), pick(0, 39);
   std::vector<Bytes> images;
   images.push_back(RandomDib(random, 24, 200, 120, 0));  // some 24,000 colours
   {
@@ -878,7 +878,7 @@ TEST_F(ConvertTest, EachColourOfTheSetHoldsTheEntryThatASearchOfTheWholePaletteF
     Bytes pixels;
     for (int i = 0; i < 96 * 80; ++i) {
       const int k = pick(random);
-      for (int c = 0; c < 3; ++c) pixels.push_back(std::uint8_t(std::clamp(centres[3 * k + c] + near(random), 0, 255)));
+      for (int c = 0; c < 3; ++c) pixels.push_back(std::uint8_t(std::clamp(centres[3 * k + c] + jitter(random), 0, 255)));
     }
     images.push_back(PackedDib({.width = 96, .height = 80, .bits = 24}, {}, pixels));
   }
