@@ -256,6 +256,14 @@ std::optional<std::uint32_t> MapDithered(const PixelRows& image, NearestColor& n
 
 Rgb8 FromEntry(const PALETTEENTRY& e) { return Rgb8{e.peRed, e.peGreen, e.peBlue}; }
 
+// Whether an undiffused mapping to `entries` entries looks each pixel's
+// colour up in the set of the image's colours rather than searching: for a
+// palette of 16 or fewer the wide searches (with the palette in their
+// registers) beat a set of many colours (out of the cache), even one that
+// already holds the entries. (The set of an image's own few colours stays
+// in the cache and is always looked up.)
+bool SetBeatsSearches(unsigned entries) { return !(WideMappingAvailable() && entries <= 16); }
+
 // The palette of the reduction: its count, 0 when there is no memory. After
 // a stop an adaptive palette is the colour cube's split alone, without the
 // passes that refine it.
@@ -278,9 +286,8 @@ unsigned ChoosePalette(const PixelRows& image, unsigned maxColors, short reducti
     *exact = true;
     return colours == nullptr || colours->filled() ? count : 0;  // unfilled: no memory
   }
-  // A diffused mapping searches, and so does the wide one of a palette of
-  // 16 or fewer (see QuantizeImage): neither would look the colours up.
-  const bool lookUp = !dither && !(WideMappingAvailable() && maxColors <= 16);
+  // A diffused mapping searches: only an undiffused one looks colours up.
+  const bool lookUp = !dither && SetBeatsSearches(maxColors);
   return AdaptivePalette(image, maxColors, palette, refined, lookUp ? colours : nullptr);
 }
 
@@ -317,13 +324,8 @@ short QuantizeImage(const void* source, void* reduced, short depth, short maxCol
                                        !report.stopped(), dither, palette, &exact, &colours);
   if (count == 0) return 0;
   const bool diffuse = dither && !exact;
-  // A look-up of each pixel's colour in the set of the image's colours
-  // beats the searches, but for a palette of 16 or fewer the wide searches
-  // (with the palette in their registers) beat a set of many colours (out
-  // of the cache), even one that already holds the entries; the set of an
-  // image's own few colours stays in the cache. The wide mapping takes the
-  // pixels that have no set.
-  const bool useSet = colours.filled() && (exact || !(WideMappingAvailable() && count <= 16));
+  // The wide mapping takes the pixels that have no set.
+  const bool useSet = colours.filled() && (exact || SetBeatsSearches(count));
   const ColourSet* lookup = useSet && colours.HoldsEntries() ? &colours : nullptr;
   // A diffused picture, or any picture through the wide searches, searches
   // for nearly every pixel: in a large one, fine cells (fewer candidates
