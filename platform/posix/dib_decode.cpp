@@ -155,17 +155,20 @@ std::vector<std::uint32_t> BytePatterns(const std::uint32_t (&colors)[256], unsi
   return patterns;
 }
 
-// One row of 1- or 4-bit pixels, a whole byte's pixels at a time.
-void RowOfSubBytePixels(const std::uint8_t* src, std::uint32_t* line, std::uint32_t width, unsigned bits,
+// One row of 1- or 4-bit pixels, a whole byte's pixels at a time. The depth
+// is a template argument so that each byte's copy has a constant size and
+// stays a few moves rather than a call.
+template <unsigned kBits>
+void RowOfSubBytePixels(const std::uint8_t* src, std::uint32_t* line, std::uint32_t width,
                         const std::vector<std::uint32_t>& patterns) {
-  const unsigned perByte = 8 / bits;
-  const std::uint32_t whole = width / perByte;
+  constexpr unsigned kPerByte = 8 / kBits;
+  const std::uint32_t whole = width / kPerByte;
   const std::uint32_t* table = patterns.data();
-  for (std::uint32_t i = 0; i < whole; ++i, line += perByte) {
-    std::memcpy(line, table + std::size_t{src[i]} * perByte, perByte * sizeof(std::uint32_t));
+  for (std::uint32_t i = 0; i < whole; ++i, line += kPerByte) {
+    std::memcpy(line, table + std::size_t{src[i]} * kPerByte, kPerByte * sizeof(std::uint32_t));
   }
-  const std::uint32_t rest = width - whole * perByte;
-  if (rest != 0) std::memcpy(line, table + std::size_t{src[whole]} * perByte, rest * sizeof(std::uint32_t));
+  const std::uint32_t rest = width - whole * kPerByte;
+  if (rest != 0) std::memcpy(line, table + std::size_t{src[whole]} * kPerByte, rest * sizeof(std::uint32_t));
 }
 
 }  // namespace
@@ -234,8 +237,10 @@ bool DecodePackedDib(const BITMAPINFO* info, const void* bits, ScreenImage* out)
     std::uint32_t* line = screenRow(row);
     switch (f.bits) {
       case 1:
+        RowOfSubBytePixels<1>(src, line, width, patterns);
+        break;
       case 4:
-        RowOfSubBytePixels(src, line, width, f.bits, patterns);
+        RowOfSubBytePixels<4>(src, line, width, patterns);
         break;
       case 8:
         for (std::uint32_t x = 0; x < width; ++x) line[x] = colors[src[x]];
