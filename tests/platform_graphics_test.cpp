@@ -175,18 +175,19 @@ TEST_F(GraphicsTest, TwentyFourBitRowsOfEveryWidthReadBackExactly) {
   }
 }
 
-// 1- and 4-bit rows go a whole byte's pixels at a time, the rest of a row
-// one by one: every width up to a few bytes and the colours of every index.
-TEST_F(GraphicsTest, SubByteRowsOfEveryWidthReadBackExactly) {
+// 1- and 4-bit rows go a whole byte's pixels at a time, 8-bit ones sixteen
+// pixels at a time where the processor can, the rest of a row one by one:
+// every width around those groups and the colours of every index.
+TEST_F(GraphicsTest, IndexedRowsOfEveryWidthReadBackExactly) {
   std::uint32_t seed = 99;
   const auto next = [&] { return seed = seed * 1103515245u + 12345u, static_cast<std::uint8_t>(seed >> 16); };
-  for (unsigned bits : {1u, 4u}) {
+  for (unsigned bits : {1u, 4u, 8u}) {
     const unsigned colors = 1u << bits;
     std::vector<std::uint32_t> table;
-    for (unsigned i = 0; i < colors; ++i) table.push_back(0x010203u * (i + 1) + 0x400000u * (i % 3));
+    for (unsigned i = 0; i < colors; ++i) table.push_back((0x010203u * (i + 1) + 0x400000u * (i % 3)) & 0xFFFFFF);
     Bytes tableBytes;
     for (std::uint32_t c : table) Put32(tableBytes, c);
-    for (int width = 1; width <= 21; ++width) {
+    for (int width = 1; width <= 40; ++width) {
       SCOPED_TRACE(std::to_string(bits) + " bits, width " + std::to_string(width));
       const int height = 2;
       const std::size_t stride = (std::size_t(width) * bits + 31) / 32 * 4;
@@ -196,7 +197,9 @@ TEST_F(GraphicsTest, SubByteRowsOfEveryWidthReadBackExactly) {
       for (int y = 0; y < height; ++y) {
         const std::uint8_t* row = pixels.data() + (height - 1 - y) * stride;
         for (int x = 0; x < width; ++x) {
-          const unsigned index = bits == 1 ? row[x / 8] >> (7 - x % 8) & 1 : row[x / 2] >> (x % 2 ? 0 : 4) & 0xF;
+          const unsigned index = bits == 1   ? row[x / 8] >> (7 - x % 8) & 1
+                                 : bits == 4 ? row[x / 2] >> (x % 2 ? 0 : 4) & 0xF
+                                             : row[x];
           expected.pixels.push_back(table[index]);
         }
       }
