@@ -17,33 +17,20 @@ namespace dibload::dib {
 
 namespace {
 
-// The colour of the pixel at p (blue, green, red) as red << 16 | green << 8 |
-// blue. Where a word may be read (`inside`: the pixel is not the last of its
-// row, whose next byte may lie past the rows' memory) it is one load.
-inline std::uint32_t ColourAt(const std::uint8_t* p, bool inside) {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  if (inside) {
-    std::uint32_t word;
-    std::memcpy(&word, p, sizeof word);
-    return word & 0xFFFFFF;
-  }
-#else
-  (void)inside;
-#endif
-  return std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0];
-}
-
-}  // namespace
-
-namespace {
-
 constexpr int kSide = 33;  // 32 levels a channel, and a zero plane for the sums
 constexpr std::size_t kCells = std::size_t{kSide} * kSide * kSide;
 
 constexpr std::size_t At(int r, int g, int b) { return (std::size_t(r) * kSide + std::size_t(g)) * kSide + std::size_t(b); }
 
+// Each cell's pixel count and sums of red, green and blue in T, and its sum
+// of the pixels' squared levels. T is 32 bits where no sum of an image can
+// pass them (at most 255 times its pixels), which makes the tables that each
+// reduction fills and sums (and brings into memory) 40 % smaller; else 64.
+// Either way every sum is read as 64 bits, so that the arithmetic and the
+// palette are the same.
+template <class T>
 struct Moments {
-  platform::HeapArray<std::int64_t> weight, red, green, blue;
+  platform::HeapArray<T> weight, red, green, blue;
   platform::HeapArray<double> squares;
   bool Allocate() {
     return weight.Reset(kCells, true) && red.Reset(kCells, true) && green.Reset(kCells, true) &&
@@ -58,40 +45,52 @@ struct Box {
 
 enum Axis { kRed, kGreen, kBlue };
 
+// A moment as it is summed: a count or channel sum as 64 bits, a sum of
+// squares as it is.
+inline std::int64_t Wide(std::uint32_t v) { return v; }
+inline std::int64_t Wide(std::int64_t v) { return v; }
+inline double Wide(double v) { return v; }
+
 template <class T>
-T Volume(const Box& c, const T* m) {
-  return m[At(c.r1, c.g1, c.b1)] - m[At(c.r1, c.g1, c.b0)] - m[At(c.r1, c.g0, c.b1)] + m[At(c.r1, c.g0, c.b0)] -
-         m[At(c.r0, c.g1, c.b1)] + m[At(c.r0, c.g1, c.b0)] + m[At(c.r0, c.g0, c.b1)] - m[At(c.r0, c.g0, c.b0)];
+auto Volume(const Box& c, const T* m) {
+  const auto at = [m](int r, int g, int b) { return Wide(m[At(r, g, b)]); };
+  return at(c.r1, c.g1, c.b1) - at(c.r1, c.g1, c.b0) - at(c.r1, c.g0, c.b1) + at(c.r1, c.g0, c.b0) -
+         at(c.r0, c.g1, c.b1) + at(c.r0, c.g1, c.b0) + at(c.r0, c.g0, c.b1) - at(c.r0, c.g0, c.b0);
 }
 
 // The part of Volume that does not depend on the cut position along `axis`.
-std::int64_t Bottom(const Box& c, Axis axis, const std::int64_t* m) {
+template <class T>
+std::int64_t Bottom(const Box& c, Axis axis, const T* p) {
+  const auto m = [p](std::size_t at) { return Wide(p[at]); };
   switch (axis) {
     case kRed:
-      return -m[At(c.r0, c.g1, c.b1)] + m[At(c.r0, c.g1, c.b0)] + m[At(c.r0, c.g0, c.b1)] - m[At(c.r0, c.g0, c.b0)];
+      return -m(At(c.r0, c.g1, c.b1)) + m(At(c.r0, c.g1, c.b0)) + m(At(c.r0, c.g0, c.b1)) - m(At(c.r0, c.g0, c.b0));
     case kGreen:
-      return -m[At(c.r1, c.g0, c.b1)] + m[At(c.r1, c.g0, c.b0)] + m[At(c.r0, c.g0, c.b1)] - m[At(c.r0, c.g0, c.b0)];
+      return -m(At(c.r1, c.g0, c.b1)) + m(At(c.r1, c.g0, c.b0)) + m(At(c.r0, c.g0, c.b1)) - m(At(c.r0, c.g0, c.b0));
     default:
-      return -m[At(c.r1, c.g1, c.b0)] + m[At(c.r1, c.g0, c.b0)] + m[At(c.r0, c.g1, c.b0)] - m[At(c.r0, c.g0, c.b0)];
+      return -m(At(c.r1, c.g1, c.b0)) + m(At(c.r1, c.g0, c.b0)) + m(At(c.r0, c.g1, c.b0)) - m(At(c.r0, c.g0, c.b0));
   }
 }
 
 // The rest of Volume for a cut at `position`.
-std::int64_t Top(const Box& c, Axis axis, int position, const std::int64_t* m) {
+template <class T>
+std::int64_t Top(const Box& c, Axis axis, int position, const T* p) {
+  const auto m = [p](std::size_t at) { return Wide(p[at]); };
   switch (axis) {
     case kRed:
-      return m[At(position, c.g1, c.b1)] - m[At(position, c.g1, c.b0)] - m[At(position, c.g0, c.b1)] +
-             m[At(position, c.g0, c.b0)];
+      return m(At(position, c.g1, c.b1)) - m(At(position, c.g1, c.b0)) - m(At(position, c.g0, c.b1)) +
+             m(At(position, c.g0, c.b0));
     case kGreen:
-      return m[At(c.r1, position, c.b1)] - m[At(c.r1, position, c.b0)] - m[At(c.r0, position, c.b1)] +
-             m[At(c.r0, position, c.b0)];
+      return m(At(c.r1, position, c.b1)) - m(At(c.r1, position, c.b0)) - m(At(c.r0, position, c.b1)) +
+             m(At(c.r0, position, c.b0));
     default:
-      return m[At(c.r1, c.g1, position)] - m[At(c.r1, c.g0, position)] - m[At(c.r0, c.g1, position)] +
-             m[At(c.r0, c.g0, position)];
+      return m(At(c.r1, c.g1, position)) - m(At(c.r1, c.g0, position)) - m(At(c.r0, c.g1, position)) +
+             m(At(c.r0, c.g0, position));
   }
 }
 
-double Variance(const Box& c, const Moments& m) {
+template <class T>
+double Variance(const Box& c, const Moments<T>& m) {
   const double r = static_cast<double>(Volume(c, m.red.get()));
   const double g = static_cast<double>(Volume(c, m.green.get()));
   const double b = static_cast<double>(Volume(c, m.blue.get()));
@@ -105,7 +104,8 @@ struct Sums {
 
 // The best cut of `c` along `axis` for the largest reduction of variance:
 // its score (0 when no cut splits the weight), and the position in *cut.
-double Maximize(const Box& c, Axis axis, int first, int last, int* cut, const Sums& whole, const Moments& m) {
+template <class T>
+double Maximize(const Box& c, Axis axis, int first, int last, int* cut, const Sums& whole, const Moments<T>& m) {
   const Sums base{Bottom(c, axis, m.red.get()), Bottom(c, axis, m.green.get()), Bottom(c, axis, m.blue.get()),
                   Bottom(c, axis, m.weight.get())};
   double best = 0;
@@ -128,7 +128,8 @@ double Maximize(const Box& c, Axis axis, int first, int last, int* cut, const Su
   return best;
 }
 
-bool Cut(Box* a, Box* b, const Moments& m) {
+template <class T>
+bool Cut(Box* a, Box* b, const Moments<T>& m) {
   const Sums whole{Volume(*a, m.red.get()), Volume(*a, m.green.get()), Volume(*a, m.blue.get()),
                    Volume(*a, m.weight.get())};
   int cutR = -1, cutG = -1, cutB = -1;
@@ -189,11 +190,7 @@ std::optional<unsigned> AddWorstServed(const Point* points, std::size_t pointCou
 }
 
 // One distinct colour of the image and its pixel count.
-struct Colour {
-  std::uint8_t c[3];  // red, green, blue
-  std::uint8_t one;   // always 1: the count times these four is the colour's share of a box's four sums
-  std::uint32_t count;
-};
+using Colour = ColourCount;
 
 }  // namespace
 
@@ -205,41 +202,95 @@ struct ColourSetBuilder {
   static std::optional<std::size_t> Fill(const PixelRows& image, std::size_t limit, ColourSet* set,
                                          platform::HeapArray<Colour>* out) {
     // At most half full: room for twice the colours that the image can have.
+    // Most images that come here have far fewer colours than pixels (a
+    // drawing, a small picture), so the set starts with room for a few and
+    // moves to the whole table only when they pass half of it: the table of
+    // a few colours stays in the cache, and a table that would be mostly
+    // empty is never written (nor its pages brought in).
     const std::size_t most = std::min<std::size_t>(limit, std::size_t{image.width} * image.height);
-    std::size_t slots = 1024;
-    while (slots < 2 * most) slots *= 2;
-    set->slotCount_ = slots;
-    set->shift_ = 32 - static_cast<unsigned>(__builtin_ctzll(slots));
+    std::size_t whole = 1024;
+    while (whole < 2 * most) whole *= 2;
+    const std::size_t slots = std::min<std::size_t>(whole, kFirstSlots);
     set->holdsEntries_ = false;  // pixel counts first
-    if (!set->slots_.Reset(slots, true) || !out->Reset(std::max<std::size_t>(most, 1))) return std::nullopt;
-    ColourSet::Slot* table = set->slots_.get();
+    if (!set->Make(slots) || !out->Reset(std::max<std::size_t>(most, 1))) return std::nullopt;
     Colour* colours = out->get();
     std::size_t distinct = 0;
+    // The table's parts in locals, which the counts' stores cannot change
+    // (so that they stay in registers); a new colour is added out of line.
+    ColourSet::Slot* table = set->slots_.get();
+    std::size_t mask = slots - 1;
+    unsigned shift = set->shift_;
     for (std::uint32_t y = 0; y < image.height; ++y) {
       const std::uint8_t* p = image.Row(y);
+      const std::uint8_t* const end = p + 3 * std::size_t{image.width};
       std::uint32_t last = 0;
-      std::size_t slot = 0;
-      for (std::uint32_t x = 0; x < image.width; ++x, p += 3) {
-        const std::uint32_t key = ColourAt(p, x + 1 < image.width) | ColourSet::kPresent;
+      ColourSet::Slot* at = table;
+      for (; p != end; p += 3) {
+        const std::uint32_t key = ColourAt(p, p + 3 != end) | ColourSet::kPresent;
         if (key != last) {  // a run of one colour finds its slot once
           last = key;
-          slot = set->SlotOf(key);
-          while (table[slot].key != 0 && table[slot].key != key) slot = (slot + 1) & (slots - 1);
+          std::size_t slot = (key * 2654435761u) >> shift;
+          while (table[slot].key != 0 && table[slot].key != key) slot = (slot + 1) & mask;
           if (table[slot].key == 0) {
-            if (distinct == limit) {
-              set->Clear();
-              return 0;
-            }
-            table[slot].key = key;
-            // The colour, and for now its slot where its count will be.
-            colours[distinct++] = Colour{{p[2], p[1], p[0]}, 1, static_cast<std::uint32_t>(slot)};
+            const std::size_t added = Add(set, key, colours, &distinct, limit, whole);
+            if (added >= kOverLimit) return added == kOverLimit ? std::optional<std::size_t>{0} : std::nullopt;
+            slot = added;
+            table = set->slots_.get();
+            mask = set->slotCount_ - 1;
+            shift = set->shift_;
           }
+          at = table + slot;
         }
-        ++table[slot].value;
+        ++at->value;
       }
     }
     for (std::size_t i = 0; i < distinct; ++i) colours[i].count = table[colours[i].count].value;
     return distinct;
+  }
+  // What Add returns for a colour past the limit (the set is cleared), and
+  // without memory to grow.
+  static constexpr std::size_t kOverLimit = ~std::size_t{0} - 1, kNoMemory = ~std::size_t{0};
+  // A colour new to the set (the table has a free slot for it), in a table
+  // of up to `whole` slots: its slot, or kOverLimit or kNoMemory.
+  [[gnu::noinline]] static std::size_t Add(ColourSet* set, std::uint32_t key, Colour* colours, std::size_t* distinct,
+                                           std::size_t limit, std::size_t whole) {
+    if (*distinct == limit) {
+      set->Clear();
+      return kOverLimit;
+    }
+    if (2 * (*distinct + 1) > set->slotCount_ && set->slotCount_ < whole && !Grow(set, whole, colours, *distinct)) {
+      set->Clear();
+      return kNoMemory;
+    }
+    const std::size_t mask = set->slotCount_ - 1;
+    std::size_t slot = set->SlotOf(key);
+    while (set->slots_[slot].key != 0) slot = (slot + 1) & mask;
+    set->slots_[slot].key = key;
+    // The colour, and for now its slot where its count will be.
+    colours[(*distinct)++] = Colour{{static_cast<std::uint8_t>(key >> 16), static_cast<std::uint8_t>(key >> 8),
+                                     static_cast<std::uint8_t>(key)},
+                                    1, static_cast<std::uint32_t>(slot)};
+    return slot;
+  }
+  // The first table of Fill: room for 2,048 colours in 32 KB.
+  static constexpr std::size_t kFirstSlots = 4096;
+  // The set's colours so far (`colours`, each holding its slot) moved to a
+  // table of `slots` slots, their slots updated; false without memory.
+  static bool Grow(ColourSet* set, std::size_t slots, Colour* colours, std::size_t distinct) {
+    ColourSet larger;
+    if (!larger.Make(slots)) return false;
+    for (std::size_t i = 0; i < distinct; ++i) {
+      const std::uint32_t key = std::uint32_t{colours[i].c[0]} << 16 | std::uint32_t{colours[i].c[1]} << 8 |
+                                colours[i].c[2] | ColourSet::kPresent;
+      std::size_t slot = larger.SlotOf(key);
+      while (larger.slots_[slot].key != 0) slot = (slot + 1) & (slots - 1);
+      larger.slots_[slot] = ColourSet::Slot{key, set->slots_[colours[i].count].value};
+      colours[i].count = static_cast<std::uint32_t>(slot);
+    }
+    set->slots_.swap(larger.slots_);
+    set->slotCount_ = slots;
+    set->shift_ = larger.shift_;
+    return true;
   }
   // The colours of a palette without repeats, each with its index: the
   // set of an image whose palette is its own colours. Left empty without
@@ -247,12 +298,10 @@ struct ColourSetBuilder {
   static void FromPalette(const Rgb8* palette, unsigned count, ColourSet* set) {
     set->Clear();
     constexpr std::size_t kSlots = 1024;  // at least four times the most entries
-    if (!set->slots_.Reset(kSlots, true)) {
+    if (!set->Make(kSlots)) {
       set->Clear();
       return;
     }
-    set->slotCount_ = kSlots;
-    set->shift_ = 32 - static_cast<unsigned>(__builtin_ctzll(kSlots));
     for (unsigned i = 0; i < count; ++i) {
       const std::uint32_t key =
           (std::uint32_t{palette[i].r} << 16 | std::uint32_t{palette[i].g} << 8 | palette[i].b) | ColourSet::kPresent;
@@ -262,13 +311,12 @@ struct ColourSetBuilder {
     }
     set->holdsEntries_ = true;
   }
-  // Each point's entry (as the assignment holds them) as the value of its
-  // colour: the points are the set's colours, each at its own colour.
-  static void TakeEntries(const PalettePoint* points, std::size_t n, const PaletteAssignment& assignment,
+  // Each colour's entry (as the assignment holds them) as its value.
+  static void TakeEntries(const Colour* colours, std::size_t n, const PaletteAssignment& assignment,
                           ColourSet* set) {
     for (std::size_t i = 0; i < n; ++i) {
-      const Rgb8& c = points[i].mean;
-      set->slots_[set->Find(c.r, c.g, c.b)].value = assignment.EntryOf(i);
+      const std::uint8_t* c = colours[i].c;
+      set->slots_[set->Find(c[0], c[1], c[2])].value = assignment.EntryOf(i);
     }
     set->holdsEntries_ = true;
   }
@@ -279,20 +327,31 @@ unsigned ExactColors(const PixelRows& image, unsigned maxColors, Rgb8* palette, 
   constexpr unsigned kSlots = 2048;
   std::uint32_t slots[kSlots] = {};
   unsigned count = 0;
+  // False for a colour past maxColors.
+  const auto add = [&](std::uint32_t key) {
+    std::uint32_t slot = (key * 2654435761u) >> 21;
+    while (slots[slot] != 0 && slots[slot] != key) slot = (slot + 1) & (kSlots - 1);
+    if (slots[slot] == key) return true;
+    if (count == maxColors) return false;
+    slots[slot] = key;
+    palette[count++] = Rgb8{static_cast<std::uint8_t>(key >> 16), static_cast<std::uint8_t>(key >> 8),
+                            static_cast<std::uint8_t>(key)};
+    return true;
+  };
   for (std::uint32_t y = 0; y < image.height; ++y) {
     const std::uint8_t* p = image.Row(y);
+    if (image.width == 0) continue;
+    const std::uint8_t* const lastPixel = p + 3 * (std::size_t{image.width} - 1);
     std::uint32_t last = 0;  // runs of one colour are common: skip the set for them
-    for (std::uint32_t x = 0; x < image.width; ++x, p += 3) {
-      const std::uint32_t key = ColourAt(p, x + 1 < image.width) | 1u << 24;
+    // Every pixel but the row's last read as a word.
+    for (; p != lastPixel; p += 3) {
+      const std::uint32_t key = ColourAt(p, true) | 1u << 24;
       if (key == last) continue;
       last = key;
-      std::uint32_t slot = (key * 2654435761u) >> 21;
-      while (slots[slot] != 0 && slots[slot] != key) slot = (slot + 1) & (kSlots - 1);
-      if (slots[slot] == key) continue;
-      if (count == maxColors) return 0;
-      slots[slot] = key;
-      palette[count++] = Rgb8{p[2], p[1], p[0]};
+      if (!add(key)) return 0;
     }
+    const std::uint32_t key = ColourAt(p, false) | 1u << 24;
+    if (key != last && !add(key)) return 0;
   }
   if (colours != nullptr) ColourSetBuilder::FromPalette(palette, count, colours);
   return count;
@@ -525,9 +584,10 @@ unsigned SplitColours(Colour* colours, std::size_t n, unsigned maxColors, Rgb8* 
 // With `entryOfCell` (kCells entries), leaves there each occupied cell's
 // entry in the last pass (a start for passes over the image's own colours)
 // when the palette has more than kPaletteSearchedWhole entries.
-unsigned HistogramPalette(const PixelRows& image, unsigned maxColors, Rgb8* palette, bool refined,
-                          std::uint8_t* entryOfCell = nullptr) {
-  Moments m;
+template <class T>
+unsigned HistogramPaletteWith(const PixelRows& image, unsigned maxColors, Rgb8* palette, bool refined,
+                              std::uint8_t* entryOfCell) {
+  Moments<T> m;
   if (!m.Allocate()) return 0;
   for (std::uint32_t y = 0; y < image.height; ++y) {
     const std::uint8_t* p = image.Row(y);
@@ -557,10 +617,10 @@ unsigned HistogramPalette(const PixelRows& image, unsigned maxColors, Rgb8* pale
 
   // Cumulative moments: each cell holds the sums over the box from the origin.
   for (int r = 1; r < kSide; ++r) {
-    std::int64_t areaW[kSide] = {}, areaR[kSide] = {}, areaG[kSide] = {}, areaB[kSide] = {};
+    T areaW[kSide] = {}, areaR[kSide] = {}, areaG[kSide] = {}, areaB[kSide] = {};
     double area2[kSide] = {};
     for (int g = 1; g < kSide; ++g) {
-      std::int64_t lineW = 0, lineR = 0, lineG = 0, lineB = 0;
+      T lineW = 0, lineR = 0, lineG = 0, lineB = 0;
       double line2 = 0;
       for (int b = 1; b < kSide; ++b) {
         const std::size_t at = At(r, g, b), below = At(r - 1, g, b);
@@ -606,7 +666,7 @@ unsigned HistogramPalette(const PixelRows& image, unsigned maxColors, Rgb8* pale
     const std::int64_t w = Volume(boxes[k], m.weight.get());
     entryOfBox[k] = static_cast<std::uint8_t>(entries);
     if (w <= 0) continue;
-    const auto channel = [&](const std::int64_t* moment) { return Mean(Volume(boxes[k], moment), w); };
+    const auto channel = [&](const T* moment) { return Mean(Volume(boxes[k], moment), w); };
     palette[entries++] = Rgb8{channel(m.red.get()), channel(m.green.get()), channel(m.blue.get())};
   }
   if (entries == 0 || !refined) return entries;
@@ -645,6 +705,14 @@ unsigned HistogramPalette(const PixelRows& image, unsigned maxColors, Rgb8* pale
   return entries;
 }
 
+unsigned HistogramPalette(const PixelRows& image, unsigned maxColors, Rgb8* palette, bool refined,
+                          std::uint8_t* entryOfCell = nullptr) {
+  constexpr std::uint64_t kMostNarrowPixels = 0xFFFFFFFFu / 255;
+  return std::uint64_t{image.width} * image.height <= kMostNarrowPixels
+             ? HistogramPaletteWith<std::uint32_t>(image, maxColors, palette, refined, entryOfCell)
+             : HistogramPaletteWith<std::int64_t>(image, maxColors, palette, refined, entryOfCell);
+}
+
 }  // namespace
 
 unsigned AdaptivePalette(const PixelRows& image, unsigned maxColors, Rgb8* palette, bool refined,
@@ -678,13 +746,6 @@ unsigned AdaptivePalette(const PixelRows& image, unsigned maxColors, Rgb8* palet
     entries = SplitColours(colours.get(), *distinct, maxColors, palette, start.get());
   }
   if (entries == 0 || !refined) return entries;
-  platform::HeapArray<Point> points(*distinct);
-  if (!points) return 0;
-  for (std::size_t i = 0; i < *distinct; ++i) {
-    const Colour& c = colours[i];
-    const std::int64_t w = c.count;
-    points[i] = Point{w, w * c.c[0], w * c.c[1], w * c.c[2], Rgb8{c.c[0], c.c[1], c.c[2]}};
-  }
   if (fromHistogram && started) {
     if (!start.Reset(*distinct)) return 0;
     for (std::size_t i = 0; i < *distinct; ++i) {
@@ -692,16 +753,17 @@ unsigned AdaptivePalette(const PixelRows& image, unsigned maxColors, Rgb8* palet
       start[i] = entryOfCell[At((c[0] >> 3) + 1, (c[1] >> 3) + 1, (c[2] >> 3) + 1)];
     }
   }
-  colours.Reset(0);
+  // The passes run on the colours themselves (each a point of its count of
+  // pixels at its own colour), without a copy of them as points.
   PaletteAssignment assignment;
   const int passes = fromHistogram && maxColors <= kFewEntries ? kFinishingPasses : kPasses;
-  if (!RefinePalette(points.get(), *distinct, palette, entries, passes, &assignment, start.get())) return 0;
+  if (!RefinePalette(colours.get(), *distinct, palette, entries, passes, &assignment, start.get())) return 0;
   // The refinement's assignment brought to its final palette (its last
   // pass moved the entries after the points were assigned): each colour's
   // entry, which the mapping then looks up instead of searching for again.
   if (set == nullptr) return entries;
   assignment.Move(palette);
-  ColourSetBuilder::TakeEntries(points.get(), *distinct, assignment, set);
+  ColourSetBuilder::TakeEntries(colours.get(), *distinct, assignment, set);
   return entries;
 }
 

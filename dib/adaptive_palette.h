@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "dib/color_search.h"
 #include "platform/heap.h"
@@ -16,6 +17,22 @@ struct PixelRows {
   std::uint32_t width = 0, height = 0, stride = 0;
   const std::uint8_t* Row(std::uint32_t y) const { return pixels + std::size_t{y} * stride; }
 };
+
+// The colour of the pixel at p (blue, green, red) as red << 16 | green << 8 |
+// blue. Where a word may be read (`inside`: the pixel is not the last of its
+// row, whose next byte may lie past the rows' memory) it is one load.
+inline std::uint32_t ColourAt(const std::uint8_t* p, bool inside) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  if (inside) {
+    std::uint32_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word & 0xFFFFFF;
+  }
+#else
+  (void)inside;
+#endif
+  return std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0];
+}
 
 class ColourSet;
 
@@ -46,6 +63,8 @@ class ColourSet {
   }
   // The value of a colour of the set (r, g, b each 0..255).
   std::uint32_t ValueOf(std::uint32_t r, std::uint32_t g, std::uint32_t b) const { return slots_[Find(r, g, b)].value; }
+  // The same for the colour r << 16 | g << 8 | b.
+  std::uint32_t ValueOf(std::uint32_t rgb) const { return slots_[FindKey(rgb | kPresent)].value; }
 
  private:
   friend struct ColourSetBuilder;
@@ -53,10 +72,19 @@ class ColourSet {
   std::size_t SlotOf(std::uint32_t key) const { return (key * 2654435761u) >> shift_; }
   // The slot of a colour of the set.
   std::size_t Find(std::uint32_t r, std::uint32_t g, std::uint32_t b) const {
-    const std::uint32_t key = r << 16 | g << 8 | b | kPresent;
+    return FindKey(r << 16 | g << 8 | b | kPresent);
+  }
+  std::size_t FindKey(std::uint32_t key) const {
     std::size_t slot = SlotOf(key);
     while (slots_[slot].key != key) slot = (slot + 1) & (slotCount_ - 1);
     return slot;
+  }
+  // An empty table of `slots` slots (a power of two, at least 2); false
+  // without memory.
+  bool Make(std::size_t slots) {
+    slotCount_ = slots;
+    shift_ = 32 - static_cast<unsigned>(__builtin_ctzll(slots));
+    return slots_.Reset(slots, true);
   }
   // Back to empty (an array of no elements may still hold an address).
   void Clear() {

@@ -137,6 +137,19 @@ void PaletteAssignment::TakeColours(const Rgb8* palette) {
 bool PaletteAssignment::Start(const PalettePoint* points, std::size_t pointCount, const Rgb8* palette,
                               unsigned count, const std::uint8_t* guess) {
   points_ = points;
+  colours_ = nullptr;
+  return Begin(pointCount, palette, count, guess);
+}
+
+bool PaletteAssignment::Start(const ColourCount* colours, std::size_t pointCount, const Rgb8* palette,
+                              unsigned count, const std::uint8_t* guess) {
+  points_ = nullptr;
+  colours_ = colours;
+  return Begin(pointCount, palette, count, guess);
+}
+
+bool PaletteAssignment::Begin(std::size_t pointCount, const Rgb8* palette, unsigned count,
+                              const std::uint8_t* guess) {
   count_ = std::clamp(count, 1u, 256u);
   if (pointCount != pointCount_ || !order_) {
     pointCount_ = 0;
@@ -151,7 +164,7 @@ bool PaletteAssignment::Start(const PalettePoint* points, std::size_t pointCount
   if (!cells) {
     for (std::size_t i = 0; i < pointCount_; ++i) {
       order_[i] = position_[i] = static_cast<std::uint32_t>(i);
-      colour_[i] = Packed(points[i].mean);
+      colour_[i] = Packed(PointColour(i));
     }
     if (count_ <= kEveryEntry) {
       AssignAll();
@@ -164,7 +177,8 @@ bool PaletteAssignment::Start(const PalettePoint* points, std::size_t pointCount
       const std::uint8_t e = guess[i] < count_ ? guess[i] : 0;
       entry_[i] = e;
       Sums& s = sums_[e];
-      s.w += points[i].w, s.r += points[i].r, s.g += points[i].g, s.b += points[i].b;
+      const Sums p = PointSums(i);
+      s.w += p.w, s.r += p.r, s.g += p.g, s.b += p.b;
     }
     SearchNear();
     return true;
@@ -173,10 +187,10 @@ bool PaletteAssignment::Start(const PalettePoint* points, std::size_t pointCount
   // sort), each searched for among its cell's candidates.
   platform::HeapArray<std::uint32_t> starts(kCells + 1, true);
   if (!starts) return false;
-  for (std::size_t i = 0; i < pointCount_; ++i) ++starts[CellOf(Packed(points[i].mean)) + 1];
+  for (std::size_t i = 0; i < pointCount_; ++i) ++starts[CellOf(Packed(PointColour(i))) + 1];
   for (unsigned c = 0; c < kCells; ++c) starts[c + 1] += starts[c];
   for (std::size_t i = 0; i < pointCount_; ++i) {
-    const std::uint32_t colour = Packed(points[i].mean);
+    const std::uint32_t colour = Packed(PointColour(i));
     const std::uint32_t at = starts[CellOf(colour)]++;
     order_[at] = static_cast<std::uint32_t>(i);
     position_[i] = at;
@@ -186,10 +200,11 @@ bool PaletteAssignment::Start(const PalettePoint* points, std::size_t pointCount
   std::memset(entry_.get(), 0, pointCount_);
   std::fill(sums_, sums_ + 256, Sums{});
   for (std::size_t i = 0; i < pointCount_; ++i) {
-    sums_[0].w += points[i].w;
-    sums_[0].r += points[i].r;
-    sums_[0].g += points[i].g;
-    sums_[0].b += points[i].b;
+    const Sums p = PointSums(i);
+    sums_[0].w += p.w;
+    sums_[0].r += p.r;
+    sums_[0].g += p.g;
+    sums_[0].b += p.b;
   }
   return SearchCells();
 }
@@ -209,7 +224,7 @@ void PaletteAssignment::Move(const Rgb8* palette) {
 inline void PaletteAssignment::Reassign(std::uint32_t j, std::uint8_t entry) {
   const std::uint8_t was = entry_[j];
   if (entry == was) return;
-  const PalettePoint& point = points_[order_[j]];
+  const Sums point = PointSums(order_[j]);
   Sums& from = sums_[was];
   Sums& to = sums_[entry];
   from.w -= point.w, from.r -= point.r, from.g -= point.g, from.b -= point.b;
@@ -264,7 +279,7 @@ void PaletteAssignment::AssignAll() {
     for (unsigned i = 0; i < chunk; ++i) {
       const auto entry = static_cast<std::uint8_t>(least[i] & 0xFF);
       entry_[done + i] = entry;
-      const PalettePoint& point = points_[done + i];
+      const Sums point = PointSums(done + i);
       Sums& to = sums_[entry];
       to.w += point.w, to.r += point.r, to.g += point.g, to.b += point.b;
     }
@@ -368,11 +383,8 @@ namespace {
 
 std::uint8_t Mean(std::int64_t sum, std::int64_t w) { return static_cast<std::uint8_t>((2 * sum + w) / (2 * w)); }
 
-}  // namespace
-
-bool RefinePalette(const PalettePoint* points, std::size_t pointCount, Rgb8* palette, unsigned count, int passes,
-                   PaletteAssignment* assignment, const std::uint8_t* guess) {
-  if (!assignment->Start(points, pointCount, palette, count, guess)) return false;
+// The passes after a Start.
+bool Passes(Rgb8* palette, unsigned count, int passes, PaletteAssignment* assignment) {
   for (int pass = 0; pass < passes; ++pass) {
     if (pass > 0) assignment->Move(palette);
     bool moved = false;
@@ -386,6 +398,18 @@ bool RefinePalette(const PalettePoint* points, std::size_t pointCount, Rgb8* pal
     if (!moved) return true;  // settled: a further pass would find the same
   }
   return true;
+}
+
+}  // namespace
+
+bool RefinePalette(const PalettePoint* points, std::size_t pointCount, Rgb8* palette, unsigned count, int passes,
+                   PaletteAssignment* assignment, const std::uint8_t* guess) {
+  return assignment->Start(points, pointCount, palette, count, guess) && Passes(palette, count, passes, assignment);
+}
+
+bool RefinePalette(const ColourCount* colours, std::size_t pointCount, Rgb8* palette, unsigned count, int passes,
+                   PaletteAssignment* assignment, const std::uint8_t* guess) {
+  return assignment->Start(colours, pointCount, palette, count, guess) && Passes(palette, count, passes, assignment);
 }
 
 }  // namespace dibload::dib

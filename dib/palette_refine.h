@@ -22,6 +22,15 @@ struct PalettePoint {
   Rgb8 mean;
 };
 
+// An image's distinct colour with its pixel count: a point of `count`
+// pixels at the colour itself (its sums are the count times each channel),
+// in a fifth of a PalettePoint's memory.
+struct ColourCount {
+  std::uint8_t c[3];  // red, green, blue
+  std::uint8_t one;   // always 1: the count times these four is the colour's share of four sums
+  std::uint32_t count;
+};
+
 // The points' entries in a palette that moves from pass to pass, with the
 // sums of each entry's points.
 class PaletteAssignment {
@@ -36,6 +45,9 @@ class PaletteAssignment {
   // assignment.
   bool Start(const PalettePoint* points, std::size_t pointCount, const Rgb8* palette, unsigned count,
              const std::uint8_t* guess = nullptr);
+  // The same for colours with their counts (which must outlive it too).
+  bool Start(const ColourCount* colours, std::size_t pointCount, const Rgb8* palette, unsigned count,
+             const std::uint8_t* guess = nullptr);
   // The same entries at new colours: every point searched for again, from
   // its entry before the move (unless no entry moved).
   void Move(const Rgb8* palette);
@@ -47,6 +59,20 @@ class PaletteAssignment {
   std::uint32_t DistanceOf(std::size_t point) const;
 
  private:
+  bool Begin(std::size_t pointCount, const Rgb8* palette, unsigned count, const std::uint8_t* guess);
+  // The ith point (as given to Start): its sums and its colour.
+  Sums PointSums(std::size_t i) const {
+    if (colours_ != nullptr) {
+      const ColourCount& c = colours_[i];
+      const std::int64_t w = c.count;
+      return Sums{w, w * c.c[0], w * c.c[1], w * c.c[2]};
+    }
+    const PalettePoint& p = points_[i];
+    return Sums{p.w, p.r, p.g, p.b};
+  }
+  Rgb8 PointColour(std::size_t i) const {
+    return colours_ != nullptr ? Rgb8{colours_[i].c[0], colours_[i].c[1], colours_[i].c[2]} : points_[i].mean;
+  }
   void TakeColours(const Rgb8* palette);
   void AssignAll();
   bool SearchCells();  // false without memory for the cells' bounds
@@ -57,7 +83,8 @@ class PaletteAssignment {
   void SearchAmongCandidates(const std::uint32_t* positions, std::size_t n);
   void Reassign(std::uint32_t position, std::uint8_t entry);
 
-  const PalettePoint* points_ = nullptr;
+  const PalettePoint* points_ = nullptr;  // the points, or
+  const ColourCount* colours_ = nullptr;  // the colours
   std::size_t pointCount_ = 0;
   Rgb8 palette_[256];
   std::uint32_t entryRg_[256], entryB_[256];  // the same as the searches read them
@@ -97,6 +124,10 @@ void SetWidePaletteKernels(bool on);
 // kPaletteSearchedWhole). false when
 // there is no memory: the palette is then no palette.
 bool RefinePalette(const PalettePoint* points, std::size_t pointCount, Rgb8* palette, unsigned count, int passes,
+                   PaletteAssignment* assignment, const std::uint8_t* guess = nullptr);
+// The same over colours with their counts: the same palette as over their
+// points.
+bool RefinePalette(const ColourCount* colours, std::size_t pointCount, Rgb8* palette, unsigned count, int passes,
                    PaletteAssignment* assignment, const std::uint8_t* guess = nullptr);
 
 }  // namespace dibload::dib

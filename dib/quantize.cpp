@@ -98,14 +98,32 @@ std::uint32_t MapNearest(const PixelRows& image, NearestColor& nearest, const Co
       MapRowWide(nearest, p, image.width, indices.get());
       PutRow(row, indices.get(), image.width, depth);
     } else if (colours != nullptr) {
-      std::uint32_t last = 0xFFFFFFFFu, index = 0;
-      for (std::uint32_t x = 0; x < image.width; ++x, p += 3) {
-        const std::uint32_t key = std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0];
-        if (key != last) {  // runs of one colour are common
-          last = key;
-          index = colours->ValueOf(p[2], p[1], p[0]);
-        }
-        PutIndex(row, x, depth, static_cast<std::uint8_t>(index));
+      // A piece of the row at a time into indices on the stack, packed
+      // there at once (a piece an even number of pixels, so that each
+      // starts a byte at either depth).
+      constexpr std::uint32_t kPiece = 256;
+      std::uint8_t piece[kPiece];
+      std::uint32_t last = 0xFFFFFFFFu;
+      std::uint8_t index = 0;
+      for (std::uint32_t x0 = 0; x0 < image.width; x0 += kPiece) {
+        const std::uint32_t n = std::min(kPiece, image.width - x0);
+        const auto look = [&](std::uint32_t i, bool inside) {
+          const std::uint32_t key = ColourAt(p + 3 * std::size_t{i}, inside);
+          if (key != last) {  // runs of one colour are common
+            last = key;
+            index = static_cast<std::uint8_t>(colours->ValueOf(key));
+          }
+          piece[i] = index;
+        };
+        // The row's last pixel apart: the only one not read as a word.
+        const std::uint32_t words = x0 + n == image.width ? n - 1 : n;
+        for (std::uint32_t i = 0; i < words; ++i) look(i, true);
+        if (words < n) look(words, false);
+        p += 3 * std::size_t{n};
+        // A last pixel alone keeps the other half of its byte, as before.
+        const std::uint32_t even = n & ~1u;
+        PutRow(row + (depth == 8 ? x0 : x0 / 2), piece, even, depth);
+        if (even < n) PutIndex(row, x0 + even, depth, piece[even]);
       }
     } else {
       for (std::uint32_t x = 0; x < image.width; ++x, p += 3) {

@@ -274,6 +274,9 @@ TEST_F(ConvertTest, EveryAllocationFailedInTurnLeaksNothing) {
   // More colours than a palette holds: the adaptive road.
   std::mt19937 random(5);
   const Bytes manyColours = RandomDib(random, 24, 20, 20, 0);
+  // More colours than the first table of the image's colours holds: the
+  // set moves to a larger one on the way.
+  const Bytes moreColours = RandomDib(random, 24, 64, 64, 0);
   struct Run {
     const char* name;
     std::function<long(long)> run;
@@ -289,6 +292,7 @@ TEST_F(ConvertTest, EveryAllocationFailedInTurnLeaksNothing) {
       {"ConvertDib 24 to 8, its own colours", [&](long n) { return convertDib(twentyFour, 24, 8, 0, n); }, 2},
       {"ConvertDib 24 to 8, adaptive", [&](long n) { return convertDib(manyColours, 24, 8, 0, n); }},
       {"ConvertDib 24 to 4, adaptive, diffused", [&](long n) { return convertDib(manyColours, 24, 4, 1, n); }},
+      {"ConvertDib 24 to 8, adaptive, a larger set", [&](long n) { return convertDib(moreColours, 24, 8, 0, n); }},
   };
   for (const Run& r : runs) {
     SCOPED_TRACE(r.name);
@@ -532,7 +536,8 @@ std::vector<dib::PalettePoint> RandomPoints(std::mt19937& random, std::size_t co
 // entries near its entry before, is the nearest that a search of the whole
 // palette finds (the lowest index on a tie), with every entry's sums and
 // distances: from a guess or without one, for palettes searched whole and
-// those searched by lists, moved a little or much, with repeated entries.
+// those searched by lists, moved a little or much, with repeated entries;
+// given as points or as colours with their counts.
 TEST_F(ConvertTest, TheAssignmentOfColoursAcrossPassesAgreesWithASearchOfTheWholePalette) {
   struct WideAgain {
     ~WideAgain() { dib::SetWidePaletteKernels(true); }
@@ -544,17 +549,25 @@ TEST_F(ConvertTest, TheAssignmentOfColoursAcrossPassesAgreesWithASearchOfTheWhol
     std::uniform_int_distribution<int> level(0, 255), coin(0, 3);
     for (unsigned count : {1u, 2u, 16u, 64u, 65u, 200u, 256u}) {
       for (bool clustered : {false, true}) {
-        for (bool guessed : {false, true}) {
-          SCOPED_TRACE(::testing::Message() << count << " entries, clustered " << clustered << ", guessed " << guessed);
+        for (int form = 0; form < 4; ++form) {
+          const bool guessed = form % 2 == 1, counted = form >= 2;
+          SCOPED_TRACE(::testing::Message() << count << " entries, clustered " << clustered << ", guessed " << guessed
+                                            << ", as colours " << counted);
           const std::vector<dib::PalettePoint> points = RandomPoints(random, 2000, clustered);
+          // The same points as colours with their counts.
+          std::vector<dib::ColourCount> colours;
+          for (const auto& p : points) {
+            colours.push_back({{p.mean.r, p.mean.g, p.mean.b}, 1, static_cast<std::uint32_t>(p.w)});
+          }
           std::vector<dib::Rgb8> palette(count);
           for (auto& e : palette) e = points[std::size_t(level(random)) * 11 % points.size()].mean;
           if (count > 3) palette[count - 1] = palette[2];  // a repeated entry: the lower index wins
           std::vector<std::uint8_t> guess(points.size());
           for (auto& g : guess) g = std::uint8_t(std::size_t(level(random)) % count);
           dib::PaletteAssignment assignment;
-          ASSERT_TRUE(assignment.Start(points.data(), points.size(), palette.data(), count,
-                                       guessed ? guess.data() : nullptr));
+          const std::uint8_t* const start = guessed ? guess.data() : nullptr;
+          ASSERT_TRUE(counted ? assignment.Start(colours.data(), colours.size(), palette.data(), count, start)
+                              : assignment.Start(points.data(), points.size(), palette.data(), count, start));
           for (int move = 0; move < 12; ++move) {
             std::vector<dib::PaletteAssignment::Sums> sums(count);
               for (std::size_t i = 0; i < points.size(); ++i) {
