@@ -175,9 +175,10 @@ TEST_F(GraphicsTest, TwentyFourBitRowsOfEveryWidthReadBackExactly) {
   }
 }
 
-// 1- and 4-bit rows go a whole byte's pixels at a time, 8-bit ones sixteen
-// pixels at a time where the processor can, the rest of a row one by one:
-// every width around those groups and the colours of every index.
+// 1- and 4-bit rows go a whole byte's pixels at a time, the rest of a row
+// one by one, and 8-bit rows pixel by pixel: every width around those
+// groups (and around the lengths of vector registers, should the rows ever
+// go by them) and the colours of every index.
 TEST_F(GraphicsTest, IndexedRowsOfEveryWidthReadBackExactly) {
   std::uint32_t seed = 99;
   const auto next = [&] { return seed = seed * 1103515245u + 12345u, static_cast<std::uint8_t>(seed >> 16); };
@@ -187,7 +188,10 @@ TEST_F(GraphicsTest, IndexedRowsOfEveryWidthReadBackExactly) {
     for (unsigned i = 0; i < colors; ++i) table.push_back((0x010203u * (i + 1) + 0x400000u * (i % 3)) & 0xFFFFFF);
     Bytes tableBytes;
     for (std::uint32_t c : table) Put32(tableBytes, c);
-    for (int width = 1; width <= 40; ++width) {
+    std::vector<int> widths;
+    for (int width = 1; width <= 40; ++width) widths.push_back(width);
+    for (int width : {63, 64, 65, 127, 128, 129, 200}) widths.push_back(width);
+    for (int width : widths) {
       SCOPED_TRACE(std::to_string(bits) + " bits, width " + std::to_string(width));
       const int height = 2;
       const std::size_t stride = (std::size_t(width) * bits + 31) / 32 * 4;

@@ -75,33 +75,8 @@ void Row24(const std::uint8_t* src, std::uint32_t* line, std::uint32_t width) {
     Row24Plain(src, line, width);
   }
 }
-// Sixteen pixels of indices at a time, their colours gathered from the
-// table in one instruction.
-__attribute__((target("avx512f"))) void Row8Avx512(const std::uint8_t* src, std::uint32_t* line, std::uint32_t width,
-                                                   const std::uint32_t (&colors)[256]) {
-  std::uint32_t x = 0;
-  for (; x + 16 <= width; x += 16) {
-    // The zeroing form: the plain one leaves a value undefined that some
-    // compilers then warn about.
-    const __m512i index = _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x)));
-    _mm512_storeu_si512(line + x, _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), 0xFFFF, index, colors, 4));
-  }
-  for (; x < width; ++x) line[x] = colors[src[x]];
-}
-
-void Row8(const std::uint8_t* src, std::uint32_t* line, std::uint32_t width, const std::uint32_t (&colors)[256]) {
-  static const bool avx512 = __builtin_cpu_supports("avx512f");
-  if (avx512) {
-    Row8Avx512(src, line, width, colors);
-  } else {
-    for (std::uint32_t x = 0; x < width; ++x) line[x] = colors[src[x]];
-  }
-}
 #else
 void Row24(const std::uint8_t* src, std::uint32_t* line, std::uint32_t width) { Row24Plain(src, line, width); }
-void Row8(const std::uint8_t* src, std::uint32_t* line, std::uint32_t width, const std::uint32_t (&colors)[256]) {
-  for (std::uint32_t x = 0; x < width; ++x) line[x] = colors[src[x]];
-}
 #endif
 
 bool ParseHeader(const BITMAPINFO* info, DibFormat* f) {
@@ -268,7 +243,7 @@ bool DecodePackedDib(const BITMAPINFO* info, const void* bits, ScreenImage* out)
         RowOfSubBytePixels<4>(src, line, width, patterns);
         break;
       case 8:
-        Row8(src, line, width, colors);
+        for (std::uint32_t x = 0; x < width; ++x) line[x] = colors[src[x]];
         break;
       case 24:
         Row24(src, line, width);
