@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <type_traits>
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 #define DIBLOAD_WIDE_DIFFUSION 1
@@ -65,6 +66,12 @@ struct Spread {
   }
 };
 
+// Four 32-bit words in each 128-bit lane (byte shuffles work within lanes).
+inline __m512i InEachLane(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d) {
+  const int i = static_cast<int>(a), j = static_cast<int>(b), k = static_cast<int>(c), l = static_cast<int>(d);
+  return _mm512_setr_epi32(i, j, k, l, i, j, k, l, i, j, k, l, i, j, k, l);
+}
+
 inline std::uint8_t IndexOfLeast(__m512i keys) {
   return static_cast<std::uint8_t>(_mm512_reduce_min_epi32(keys) & 0xFF);
 }
@@ -107,14 +114,73 @@ struct CellSearch {
   }
 };
 
-// The whole palette of at most 16 entries, in registers.
+// The whole palette of at most 16 entries, in registers; or, to search many
+// colours at once (a colour in each 32-bit lane, the entries one after the
+// other), as weights: for a colour p and an entry e, 256 (|e|^2 - 2 p.e) plus
+// e's index, which is p's key for e (KeysOf) less 256 |p|^2, the same for
+// every entry. So the least of them is the same entry, the lowest index
+// among equals. The colour's channels are taken times 128 (below 2^15) and
+// the entry's times -4 as 16-bit lanes, so that one multiply-add gives two
+// channels' products. (The far colour of the padding stays the farthest.)
 struct WholeSearch {
   __m512i rg, b0, index;
+  static constexpr unsigned kEntries = 16;
+  alignas(64) std::int32_t rgWeight[kEntries], bWeight[kEntries], base[kEntries];
+  __m512i colours;  // each entry as 0x00RRGGBB, in the lane of its index
+
   explicit WholeSearch(const NearestColor::Unit* whole)
-      : rg(_mm512_loadu_si512(whole)), b0(_mm512_loadu_si512(whole + 4)), index(_mm512_loadu_si512(whole + 8)) {}
+      : rg(_mm512_loadu_si512(whole)), b0(_mm512_loadu_si512(whole + 4)), index(_mm512_loadu_si512(whole + 8)) {
+    for (unsigned i = 0; i < kEntries; ++i) {
+      const std::uint32_t rgWord = whole[i / 4].word[i % 4];
+      const int r = static_cast<int>(rgWord & 0xFFFF), g = static_cast<int>(rgWord >> 16);
+      const int b = static_cast<int>(whole[4 + i / 4].word[i % 4]);
+      const auto weight = [](int level) { return static_cast<std::uint32_t>(-4 * level) & 0xFFFFu; };
+      rgWeight[i] = static_cast<std::int32_t>(weight(r) | weight(g) << 16);
+      bWeight[i] = static_cast<std::int32_t>(weight(b));
+      base[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(r * r + g * g + b * b) << 8 |
+                                          whole[8 + i / 4].word[i % 4]);
+    }
+    alignas(64) std::uint32_t entries[kEntries] = {};
+    for (unsigned i = 0; i < kEntries; ++i) {
+      const std::uint32_t at = whole[8 + i / 4].word[i % 4];  // the padding's index is past the entries
+      if (at < kEntries) {
+        const std::uint32_t rgWord = whole[i / 4].word[i % 4];
+        entries[at] = (rgWord & 0xFF) << 16 | (rgWord >> 16 & 0xFF) << 8 | (whole[4 + i / 4].word[i % 4] & 0xFF);
+      }
+    }
+    colours = _mm512_load_si512(entries);
+  }
   std::uint8_t operator()(std::uint32_t key) const {
     const Spread colour(key);
     return IndexOfLeast(KeysOf(rg, b0, index, colour.rg, colour.b0));
+  }
+  // The nearest entry of each lane's colour, given as red beside green and
+  // blue beside a zero, each times 128: the index in each lane's low byte.
+  __m512i Lanes(__m512i colourRg, __m512i colourB0) const {
+    __m512i best = _mm512_set1_epi32(0x7FFFFFFF), second = best;
+    for (unsigned i = 0; i < kEntries; i += 2) {
+      const auto keyOf = [&](unsigned e) {
+        const __m512i near = _mm512_add_epi32(_mm512_madd_epi16(colourRg, _mm512_set1_epi32(rgWeight[e])),
+                                              _mm512_madd_epi16(colourB0, _mm512_set1_epi32(bWeight[e])));
+        return _mm512_add_epi32(near, _mm512_set1_epi32(base[e]));
+      };
+      best = _mm512_min_epi32(best, keyOf(i));
+      second = _mm512_min_epi32(second, keyOf(i + 1));
+    }
+    return _mm512_min_epi32(best, second);
+  }
+  __m256i Lanes(__m256i colourRg, __m256i colourB0) const {
+    __m256i best = _mm256_set1_epi32(0x7FFFFFFF), second = best;
+    for (unsigned i = 0; i < kEntries; i += 2) {
+      const auto keyOf = [&](unsigned e) {
+        const __m256i near = _mm256_add_epi32(_mm256_madd_epi16(colourRg, _mm256_set1_epi32(rgWeight[e])),
+                                              _mm256_madd_epi16(colourB0, _mm256_set1_epi32(bWeight[e])));
+        return _mm256_add_epi32(near, _mm256_set1_epi32(base[e]));
+      };
+      best = _mm256_min_epi32(best, keyOf(i));
+      second = _mm256_min_epi32(second, keyOf(i + 1));
+    }
+    return _mm256_min_epi32(best, second);
   }
 };
 
@@ -193,24 +259,38 @@ template <unsigned kActive, class Search>
     // Each channel clamped to 0..255 (the fourth lane stays 0): the bytes
     // of each band's colour, 0x00RRGGBB.
     const __m512i want = _mm512_min_epi16(_mm512_max_epi16(_mm512_add_epi16(pixel, carried), zero), top);
-    alignas(32) std::uint32_t keys[kWideBands];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(keys), _mm512_cvtepi16_epi8(want));
-    std::uint32_t got[kWideBands] = {};
+    __m256i gotBytes;
+    if constexpr (std::is_same_v<Search, WholeSearch>) {
+      // Every band's search at once, a band in each lane.
+      const __m256i wanted = _mm512_cvtepi16_epi8(want);
+      const __m256i toRg = _mm512_castsi512_si256(InEachLane(0x80018002u, 0x80058006u, 0x8009800Au, 0x800D800Eu));
+      const __m256i rg = _mm256_slli_epi16(_mm256_shuffle_epi8(wanted, toRg), 7);
+      const __m256i b0 = _mm256_slli_epi16(_mm256_and_si256(wanted, _mm256_set1_epi32(0xFF)), 7);
+      const __m256i found = _mm256_and_si256(search.Lanes(rg, b0), _mm256_set1_epi32(0xFF));
+      gotBytes = _mm512_castsi512_si256(_mm512_permutexvar_epi32(_mm512_castsi256_si512(found), search.colours));
+      const auto packed = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm256_cvtepi32_epi8(found)));
+      for (unsigned k = 0; k < kActive; ++k) {
+        indices[std::size_t{k} * width + column] = static_cast<std::uint8_t>(packed >> (8 * k));
+      }
+    } else {
+      alignas(32) std::uint32_t keys[kWideBands];
+      _mm256_store_si256(reinterpret_cast<__m256i*>(keys), _mm512_cvtepi16_epi8(want));
+      std::uint32_t got[kWideBands] = {};
 #if defined(__GNUC__)
 #pragma GCC unroll 8
 #endif
-    for (unsigned k = 0; k < kActive; ++k) {
-      if (keys[k] != lastKey[k]) {  // runs of one colour are common
-        lastKey[k] = keys[k];
-        lastIndex[k] = search(keys[k]);
+      for (unsigned k = 0; k < kActive; ++k) {
+        if (keys[k] != lastKey[k]) {  // runs of one colour are common
+          lastKey[k] = keys[k];
+          lastIndex[k] = search(keys[k]);
+        }
+        indices[std::size_t{k} * width + column] = lastIndex[k];
+        got[k] = colours[lastIndex[k]];
       }
-      indices[std::size_t{k} * width + column] = lastIndex[k];
-      got[k] = colours[lastIndex[k]];
+      gotBytes = _mm256_setr_epi32(static_cast<int>(got[0]), static_cast<int>(got[1]), static_cast<int>(got[2]),
+                                   static_cast<int>(got[3]), static_cast<int>(got[4]), static_cast<int>(got[5]),
+                                   static_cast<int>(got[6]), static_cast<int>(got[7]));
     }
-    const __m256i gotBytes = _mm256_setr_epi32(static_cast<int>(got[0]), static_cast<int>(got[1]),
-                                               static_cast<int>(got[2]), static_cast<int>(got[3]),
-                                               static_cast<int>(got[4]), static_cast<int>(got[5]),
-                                               static_cast<int>(got[6]), static_cast<int>(got[7]));
     const __m512i share = _mm512_cvtepu8_epi16(reader.Shares(column));
     const __m512i error = _mm512_mullo_epi16(_mm512_sub_epi16(want, _mm512_cvtepu8_epi16(gotBytes)), share);
     ahead = SixteenthsOf(_mm512_mullo_epi16(error, _mm512_set1_epi16(7)));
@@ -292,10 +372,34 @@ template <class Search>
   for (; x < width; ++x) indices[x] = search(keyOf(x));
 }
 
+// Sixteen pixels at a time, one in each lane, against every entry of a
+// palette of 16 or fewer: no run of one colour to wait for, nothing to
+// branch on.
+[[gnu::noinline]] void MapRowWhole(const WholeSearch& search, const std::uint8_t* pixels, std::uint32_t width,
+                                   std::uint8_t* indices) {
+  // Each 128-bit lane the twelve bytes of its four pixels (blue, green, red),
+  // then each pixel's red beside green and blue beside a zero.
+  const __m512i spread = _mm512_setr_epi32(0, 1, 2, 3, 3, 4, 5, 6, 6, 7, 8, 9, 9, 10, 11, 12);
+  const __m512i toRg = InEachLane(0x80018002u, 0x80048005u, 0x80078008u, 0x800A800Bu);
+  const __m512i toB0 = InEachLane(0x80808000u, 0x80808003u, 0x80808006u, 0x80808009u);
+  constexpr std::uint32_t kAtOnce = 16;
+  for (std::uint32_t x = 0; x < width; x += kAtOnce) {
+    const std::uint32_t n = width - x < kAtOnce ? width - x : kAtOnce;
+    const __mmask64 bytes = n == kAtOnce ? 0xFFFFFFFFFFFFull : (1ull << (3 * n)) - 1;
+    // A whole register's load where the row has its bytes, a masked one at its end.
+    const __m512i raw = _mm512_maskz_loadu_epi8(bytes, pixels + 3 * std::size_t{x});
+    const __m512i lanes = _mm512_permutexvar_epi32(spread, raw);
+    const __m512i rg = _mm512_slli_epi16(_mm512_shuffle_epi8(lanes, toRg), 7);
+    const __m512i b0 = _mm512_slli_epi16(_mm512_shuffle_epi8(lanes, toB0), 7);
+    const __m128i found = _mm512_cvtepi32_epi8(search.Lanes(rg, b0));
+    _mm_mask_storeu_epi8(indices + x, static_cast<__mmask16>(n == kAtOnce ? 0xFFFFu : (1u << n) - 1), found);
+  }
+}
+
 void MapWide(NearestColor& nearest, const std::uint8_t* pixels, std::uint32_t width, std::uint8_t* indices) {
   if (const NearestColor::Unit* whole = nearest.WholePalette(); whole != nullptr) {
-    WholeSearch search(whole);
-    MapRow(search, pixels, width, indices);
+    const WholeSearch search(whole);
+    MapRowWhole(search, pixels, width, indices);
   } else {
     CellSearch search{nearest};
     MapRow(search, pixels, width, indices);
