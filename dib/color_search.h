@@ -137,8 +137,8 @@ inline std::uint8_t NearestColor::SearchQuads(const Unit* units, unsigned quads,
   const __m128i b0 = _mm_set1_epi32(static_cast<int>(b << 7));
   const auto load = [](const Unit& unit) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(unit.word)); };
   const auto keyOf = [&](unsigned quad) {
-    const __m128i near = _mm_add_epi32(_mm_madd_epi16(rg, load(rgs[quad])), _mm_madd_epi16(b0, load(bs[quad])));
-    return _mm_add_epi32(near, load(bases[quad]));
+    const __m128i products = _mm_add_epi32(_mm_madd_epi16(rg, load(rgs[quad])), _mm_madd_epi16(b0, load(bs[quad])));
+    return _mm_add_epi32(products, load(bases[quad]));
   };
   const auto least = [](__m128i one, __m128i other) {
     const __m128i less = _mm_cmplt_epi32(one, other);

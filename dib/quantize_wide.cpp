@@ -164,9 +164,9 @@ struct WholeSearch {
     __m512i best = _mm512_set1_epi32(0x7FFFFFFF), second = best;
     for (unsigned i = 0; i < kEntries; i += 2) {
       const auto keyOf = [&](unsigned e) {
-        const __m512i near = _mm512_add_epi32(_mm512_madd_epi16(colourRg, _mm512_set1_epi32(static_cast<int>(rgWeight[e]))),
+        const __m512i products = _mm512_add_epi32(_mm512_madd_epi16(colourRg, _mm512_set1_epi32(static_cast<int>(rgWeight[e]))),
                                               _mm512_madd_epi16(colourB0, _mm512_set1_epi32(static_cast<int>(bWeight[e]))));
-        return _mm512_add_epi32(near, _mm512_set1_epi32(static_cast<int>(base[e])));
+        return _mm512_add_epi32(products, _mm512_set1_epi32(static_cast<int>(base[e])));
       };
       best = _mm512_min_epi32(best, keyOf(i));
       second = _mm512_min_epi32(second, keyOf(i + 1));
@@ -177,9 +177,9 @@ struct WholeSearch {
     __m256i best = _mm256_set1_epi32(0x7FFFFFFF), second = best;
     for (unsigned i = 0; i < kEntries; i += 2) {
       const auto keyOf = [&](unsigned e) {
-        const __m256i near = _mm256_add_epi32(_mm256_madd_epi16(colourRg, _mm256_set1_epi32(static_cast<int>(rgWeight[e]))),
+        const __m256i products = _mm256_add_epi32(_mm256_madd_epi16(colourRg, _mm256_set1_epi32(static_cast<int>(rgWeight[e]))),
                                               _mm256_madd_epi16(colourB0, _mm256_set1_epi32(static_cast<int>(bWeight[e]))));
-        return _mm256_add_epi32(near, _mm256_set1_epi32(static_cast<int>(base[e])));
+        return _mm256_add_epi32(products, _mm256_set1_epi32(static_cast<int>(base[e])));
       };
       best = _mm256_min_epi32(best, keyOf(i));
       second = _mm256_min_epi32(second, keyOf(i + 1));
@@ -253,15 +253,27 @@ template <unsigned kActive, class Search>
   // own, which its stores cannot change.
   constexpr unsigned kActiveLanes = (1u << kActive) - 1;
   __m256i lastKeys = _mm256_set1_epi32(-1), lastGot = _mm256_setzero_si256();
-  std::uint8_t lastIndex[kWideBands] = {};
-  std::uint64_t lastFound = 0;  // the same, a byte each, for the whole palette's searches
+  alignas(8) std::uint8_t lastIndex[kWideBands] = {};
   Search local = search;
+  // Each column's pixels and shares are read a column ahead, out of the
+  // chain of errors (which would otherwise wait for their loads).
+  __m256i pixelsAhead = _mm256_setzero_si256(), sharesAhead = pixelsAhead;
+  if (width > 0) {
+    pixelsAhead = reader.Pixels(forward ? 0 : width - 1);
+    sharesAhead = reader.Shares(forward ? 0 : width - 1);
+  }
   for (std::uint32_t i = 0; i < width; ++i) {
     const std::uint32_t column = forward ? i : width - 1 - i;
     const std::size_t at = (std::size_t{column} + 1) * kColumn;
+    const __m256i pixels = pixelsAhead, shares = sharesAhead;
+    if (i + 1 < width) {
+      const std::uint32_t next = forward ? i + 1 : width - 2 - i;
+      pixelsAhead = reader.Pixels(next);
+      sharesAhead = reader.Shares(next);
+    }
     __m512i carried = SixteenthsOf(_mm512_add_epi16(_mm512_loadu_si512(current + at), ahead));
     carried = _mm512_min_epi16(_mm512_max_epi16(carried, negativeLimit), limit);
-    const __m512i pixel = _mm512_cvtepu8_epi16(reader.Pixels(column));
+    const __m512i pixel = _mm512_cvtepu8_epi16(pixels);
     // Each channel clamped to 0..255 (the fourth lane stays 0): the bytes
     // of each band's colour, 0x00RRGGBB.
     const __m512i want = _mm512_min_epi16(_mm512_max_epi16(_mm512_add_epi16(pixel, carried), zero), top);
@@ -277,12 +289,10 @@ template <unsigned kActive, class Search>
         const __m256i b0 = _mm256_slli_epi16(_mm256_and_si256(wanted, _mm256_set1_epi32(0xFF)), 7);
         const __m256i found = _mm256_and_si256(local.Lanes(rg, b0), _mm256_set1_epi32(0xFF));
         lastGot = _mm512_castsi512_si256(_mm512_permutexvar_epi32(_mm512_castsi256_si512(found), local.colours));
-        lastFound = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm256_cvtepi32_epi8(found)));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(lastIndex), _mm256_cvtepi32_epi8(found));
       }
       gotBytes = lastGot;
-      for (unsigned k = 0; k < kActive; ++k) {
-        indices[std::size_t{k} * width + column] = static_cast<std::uint8_t>(lastFound >> (8 * k));
-      }
+      for (unsigned k = 0; k < kActive; ++k) indices[std::size_t{k} * width + column] = lastIndex[k];
     } else {
       // The bands whose colour is not the one that they searched last (runs
       // of one colour are common: flat parts pass on no error). Each of them
@@ -316,7 +326,7 @@ template <unsigned kActive, class Search>
       gotBytes = lastGot;
       for (unsigned k = 0; k < kActive; ++k) indices[std::size_t{k} * width + column] = lastIndex[k];
     }
-    const __m512i share = _mm512_cvtepu8_epi16(reader.Shares(column));
+    const __m512i share = _mm512_cvtepu8_epi16(shares);
     const __m512i error = _mm512_mullo_epi16(_mm512_sub_epi16(want, _mm512_cvtepu8_epi16(gotBytes)), share);
     ahead = SixteenthsOf(_mm512_mullo_epi16(error, _mm512_set1_epi16(7)));
     std::int16_t* d = below + at;
