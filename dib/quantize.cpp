@@ -98,14 +98,29 @@ std::uint32_t MapNearest(const PixelRows& image, NearestColor& nearest, const Co
       MapRowWide(nearest, p, image.width, indices.get());
       PutRow(row, indices.get(), image.width, depth);
     } else if (colours != nullptr) {
+      // Sixteen pixels at a time: a run of the last colour (common in flat
+      // parts) takes its entry again; otherwise each pixel is looked up,
+      // without a branch for each on whether it starts a run (the look-ups
+      // are apart, so that they overlap).
+      constexpr std::uint32_t kGroup = 16;
       std::uint32_t last = 0xFFFFFFFFu, index = 0;
-      for (std::uint32_t x = 0; x < image.width; ++x, p += 3) {
-        const std::uint32_t key = std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0];
-        if (key != last) {  // runs of one colour are common
-          last = key;
-          index = colours->ValueOf(p[2], p[1], p[0]);
+      for (std::uint32_t x = 0; x < image.width; x += kGroup) {
+        const std::uint32_t n = std::min(kGroup, image.width - x);
+        std::uint32_t keys[kGroup];
+        std::uint32_t differ = 0;
+        for (std::uint32_t j = 0; j < n; ++j, p += 3) {
+          keys[j] = std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0];
+          differ |= keys[j] ^ last;
         }
-        PutIndex(row, x, depth, static_cast<std::uint8_t>(index));
+        if (differ != 0) {
+          for (std::uint32_t j = 0; j < n; ++j) {
+            index = colours->ValueOf(keys[j] >> 16, keys[j] >> 8 & 0xFF, keys[j] & 0xFF);
+            PutIndex(row, x + j, depth, static_cast<std::uint8_t>(index));
+          }
+          last = keys[n - 1];
+        } else {
+          for (std::uint32_t j = 0; j < n; ++j) PutIndex(row, x + j, depth, static_cast<std::uint8_t>(index));
+        }
       }
     } else {
       for (std::uint32_t x = 0; x < image.width; ++x, p += 3) {
