@@ -422,7 +422,7 @@ template <class Search>
   for (std::uint32_t x = 0; x < width; x += kAtOnce) {
     const std::uint32_t n = width - x < kAtOnce ? width - x : kAtOnce;
     const __mmask64 bytes = n == kAtOnce ? 0xFFFFFFFFFFFFull : (1ull << (3 * n)) - 1;
-    // A whole register's load where the row has its bytes, a masked one at its end.
+    // The sixteen pixels' 48 bytes (fewer at the row's end), none past them.
     const __m512i raw = _mm512_maskz_loadu_epi8(bytes, pixels + 3 * std::size_t{x});
     const __m512i lanes = _mm512_permutexvar_epi32(spread, raw);
     const __m512i rg = _mm512_slli_epi16(_mm512_shuffle_epi8(lanes, toRg), 7);
