@@ -25,7 +25,8 @@ void FillUnits(NearestColor::Unit* units, unsigned quads, const Rgb8* palette, c
     const Rgb8& e = palette[real ? chosen[at] : 0];
     units[quad].word[lane] = real ? NearestColor::WeightsOf(e.r, e.g) : 0;
     units[quads + quad].word[lane] = real ? NearestColor::WeightsOf(e.b, 0) : 0;
-    units[2 * quads + quad].word[lane] = real ? NearestColor::BaseOf(e.r, e.g, e.b, chosen[at]) : NearestColor::kFarBase;
+    units[2 * quads + quad].word[lane] =
+        real ? NearestColor::BaseOf(e.r, e.g, e.b, chosen[at]) : NearestColor::kFarBase;
   }
 }
 

@@ -156,7 +156,9 @@ inline std::uint8_t NearestColor::SearchQuads(const Unit* units, unsigned quads,
   best = least(_mm_shuffle_epi32(best, _MM_SHUFFLE(2, 3, 0, 1)), best);
   return static_cast<std::uint8_t>(_mm_cvtsi128_si32(best) & 0xFF);
 #else
-  const auto weight = [](std::uint32_t word) { return static_cast<std::int32_t>(static_cast<std::int16_t>(word & 0xFFFF)); };
+  const auto weight = [](std::uint32_t word) {
+    return static_cast<std::int32_t>(static_cast<std::int16_t>(word & 0xFFFF));
+  };
   const std::int32_t pr = static_cast<std::int32_t>(r << 7), pg = static_cast<std::int32_t>(g << 7),
                      pb = static_cast<std::int32_t>(b << 7);
   std::int32_t best = static_cast<std::int32_t>(kFarBase);

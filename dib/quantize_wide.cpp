@@ -164,9 +164,9 @@ struct WholeSearch {
     __m512i best = _mm512_set1_epi32(0x7FFFFFFF), second = best;
     for (unsigned i = 0; i < kEntries; i += 2) {
       const auto keyOf = [&](unsigned e) {
-        const __m512i products = _mm512_add_epi32(_mm512_madd_epi16(colourRg, _mm512_set1_epi32(static_cast<int>(rgWeight[e]))),
-                                              _mm512_madd_epi16(colourB0, _mm512_set1_epi32(static_cast<int>(bWeight[e]))));
-        return _mm512_add_epi32(products, _mm512_set1_epi32(static_cast<int>(base[e])));
+        const __m512i red = _mm512_madd_epi16(colourRg, _mm512_set1_epi32(static_cast<int>(rgWeight[e])));
+        const __m512i blue = _mm512_madd_epi16(colourB0, _mm512_set1_epi32(static_cast<int>(bWeight[e])));
+        return _mm512_add_epi32(_mm512_add_epi32(red, blue), _mm512_set1_epi32(static_cast<int>(base[e])));
       };
       best = _mm512_min_epi32(best, keyOf(i));
       second = _mm512_min_epi32(second, keyOf(i + 1));
@@ -177,9 +177,9 @@ struct WholeSearch {
     __m256i best = _mm256_set1_epi32(0x7FFFFFFF), second = best;
     for (unsigned i = 0; i < kEntries; i += 2) {
       const auto keyOf = [&](unsigned e) {
-        const __m256i products = _mm256_add_epi32(_mm256_madd_epi16(colourRg, _mm256_set1_epi32(static_cast<int>(rgWeight[e]))),
-                                              _mm256_madd_epi16(colourB0, _mm256_set1_epi32(static_cast<int>(bWeight[e]))));
-        return _mm256_add_epi32(products, _mm256_set1_epi32(static_cast<int>(base[e])));
+        const __m256i red = _mm256_madd_epi16(colourRg, _mm256_set1_epi32(static_cast<int>(rgWeight[e])));
+        const __m256i blue = _mm256_madd_epi16(colourB0, _mm256_set1_epi32(static_cast<int>(bWeight[e])));
+        return _mm256_add_epi32(_mm256_add_epi32(red, blue), _mm256_set1_epi32(static_cast<int>(base[e])));
       };
       best = _mm256_min_epi32(best, keyOf(i));
       second = _mm256_min_epi32(second, keyOf(i + 1));
