@@ -25,6 +25,7 @@ bool CellBounds::Init(const Rgb8* palette, unsigned count, unsigned cellBits) {
       std::uint32_t* greatest = greatest_.get() + (std::size_t{c} * positions + k) * 256;
       for (unsigned i = 0; i < count_; ++i) {
         const int value = c == 0 ? palette[i].r : c == 1 ? palette[i].g : palette[i].b;
+        levels_[c][i] = value;
         const int inside = value < low ? low - value : value > high ? value - high : 0;
         const int outside = std::max(value - low, high - value);
         least[i] = static_cast<std::uint32_t>(inside * inside);
@@ -43,7 +44,12 @@ unsigned CellBounds::Candidates(std::uint32_t cell, std::uint8_t* chosen) const 
   const std::uint32_t *leastR = least_.get() + r, *leastG = least_.get() + g, *leastB = least_.get() + b;
   const std::uint32_t *farR = greatest_.get() + r, *farG = greatest_.get() + g, *farB = greatest_.get() + b;
   std::uint32_t bound = 0xFFFFFFFFu;
-  for (unsigned i = 0; i < count_; ++i) bound = std::min(bound, farR[i] + farG[i] + farB[i]);
+  unsigned anchor = 0;
+  for (unsigned i = 0; i < count_; ++i) {
+    const std::uint32_t far = farR[i] + farG[i] + farB[i];
+    anchor = far < bound ? i : anchor;
+    bound = std::min(bound, far);
+  }
   unsigned n = 0;
   unsigned i = 0;
 #if defined(__SSE2__)
@@ -63,7 +69,27 @@ unsigned CellBounds::Candidates(std::uint32_t cell, std::uint8_t* chosen) const 
     chosen[n] = static_cast<std::uint8_t>(i);
     n += leastR[i] + leastG[i] + leastB[i] <= bound ? 1 : 0;
   }
-  return n;
+  // Of those, the entries that some colour of the cell has at least as near
+  // as the anchor: |p - e|^2 - |p - a|^2 is, along each channel, a line in
+  // p's level, least at one end of the cell.
+  const int width = 1 << (8 - cellBits_);
+  int low[3];
+  low[0] = static_cast<int>(cell >> (2 * cellBits_)) * width;
+  low[1] = static_cast<int>(cell >> cellBits_ & (positions - 1)) * width;
+  low[2] = static_cast<int>(cell & (positions - 1)) * width;
+  unsigned kept = 0;
+  for (unsigned at = 0; at < n; ++at) {
+    const unsigned e = chosen[at];
+    int least = 0;
+    for (unsigned c = 0; c < 3; ++c) {
+      const int toward = levels_[c][e] - levels_[c][anchor];
+      const int level = toward > 0 ? low[c] + width - 1 : low[c];
+      least += levels_[c][e] * levels_[c][e] - levels_[c][anchor] * levels_[c][anchor] - 2 * level * toward;
+    }
+    chosen[kept] = static_cast<std::uint8_t>(e);
+    kept += least <= 0 ? 1 : 0;
+  }
+  return kept;
 }
 
 }  // namespace dibload::dib

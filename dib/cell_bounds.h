@@ -25,7 +25,10 @@ class CellBounds {
   // in the high bits, blue's in the low), in the order of their indices,
   // into `chosen`; their number (at least one). An entry qualifies when its
   // least distance to the cell is at most the smallest of the entries'
-  // greatest distances to it, which bounds every colour's nearest one.
+  // greatest distances to it, which bounds every colour's nearest one, and
+  // when some colour of the cell is at least as near to it as to the entry
+  // of that smallest greatest distance (the nearest entry of a colour is
+  // never farther from it than another is).
   unsigned Candidates(std::uint32_t cell, std::uint8_t* chosen) const;
 
  private:
@@ -34,6 +37,7 @@ class CellBounds {
   // entry's least and greatest squared distance to the cell along that
   // channel, so that a cell's bounds are three sums.
   platform::HeapArray<std::uint32_t> least_, greatest_;  // [channel][position][entry]
+  int levels_[3][256] = {};  // each entry's red, green and blue
 };
 
 }  // namespace dibload::dib

@@ -23,10 +23,10 @@ void FillUnits(NearestColor::Unit* units, unsigned quads, const Rgb8* palette, c
     const unsigned quad = at / 4, lane = at % 4;
     const bool real = at < n;
     const Rgb8& e = palette[real ? chosen[at] : 0];
-    units[quad].word[lane] = real ? std::uint32_t{e.r} | std::uint32_t{e.g} << 16
-                                  : NearestColor::kFarLevel | NearestColor::kFarLevel << 16;
-    units[quads + quad].word[lane] = real ? std::uint32_t{e.b} : NearestColor::kFarLevel;
-    units[2 * quads + quad].word[lane] = real ? std::uint32_t{chosen[at]} : NearestColor::kFarIndex;
+    units[quad].word[lane] = real ? NearestColor::WeightsOf(e.r, e.g) : 0;
+    units[quads + quad].word[lane] = real ? NearestColor::WeightsOf(e.b, 0) : 0;
+    units[2 * quads + quad].word[lane] =
+        real ? NearestColor::BaseOf(e.r, e.g, e.b, chosen[at]) : NearestColor::kFarBase;
   }
 }
 

@@ -46,16 +46,25 @@ class NearestColor {
 
   // A cell's candidates as the searches read them, four or sixteen at once:
   // in fours, each four three units of 32-bit words, one after the other for
-  // the whole cell (the reds beside greens of all its fours, then the blues
-  // beside zeros, then the indices). A red beside a green (r | g << 16) and a
-  // blue beside a zero are two 16-bit lanes, so that one multiply-add gives a
-  // sum of two squares. A cell's last four is filled up with a far colour
-  // that never wins (kFarLevel, kFarIndex).
+  // the whole cell (the red and green weights of all its fours, then the
+  // blue ones, then the bases). For an entry e of index i, its weights are
+  // -4 times its levels as 16-bit lanes (red beside green, blue beside a
+  // zero) and its base (|e|^2 << 8) + i, so that for a colour p whose levels
+  // are taken times 128 (red beside green, blue beside a zero), two
+  // multiply-adds and the base give 256 (|p - e|^2 - |p|^2) + i: the least of
+  // them is the nearest entry, the lowest index among equals (|p|^2 is the
+  // same for every entry). A cell's last four is filled up with candidates
+  // of no weight and the greatest base, which never win.
   struct Unit {
     std::uint32_t word[4];
   };
-  static constexpr std::uint32_t kFarLevel = 1000;  // its distance, shifted by 8, stays below 2^31
-  static constexpr std::uint32_t kFarIndex = 255;
+  static constexpr std::uint32_t kFarBase = 0x7FFFFFFF;  // its index byte 255
+  static constexpr std::uint32_t WeightsOf(unsigned low, unsigned high) {
+    return ((0x10000u - 4 * low) & 0xFFFFu) | ((0x10000u - 4 * high) & 0xFFFFu) << 16;
+  }
+  static constexpr std::uint32_t BaseOf(unsigned r, unsigned g, unsigned b, unsigned index) {
+    return (r * r + g * g + b * b) << 8 | index;
+  }
 
   // The candidates of the cell of (r, g, b), found the first time that it
   // is asked for: give them to UnitsOf and QuadsOf. 0 when they find no room
@@ -119,25 +128,23 @@ inline std::uint8_t NearestColor::SearchQuads(const Unit* units, unsigned quads,
                                               unsigned b) {
   const Unit* rgs = units;
   const Unit* bs = units + quads;
-  const Unit* indices = units + 2 * quads;
+  const Unit* bases = units + 2 * quads;
 #if defined(__SSE2__)
   // Every candidate of the cell, four at a time and without a branch: the
   // least key is the answer. Two fours a step, each into its own least, so
   // that the two chains of comparisons overlap.
-  const __m128i rg = _mm_set1_epi32(static_cast<int>(r | g << 16));
-  const __m128i b0 = _mm_set1_epi32(static_cast<int>(b));
+  const __m128i rg = _mm_set1_epi32(static_cast<int>((r | g << 16) << 7));
+  const __m128i b0 = _mm_set1_epi32(static_cast<int>(b << 7));
   const auto load = [](const Unit& unit) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(unit.word)); };
   const auto keyOf = [&](unsigned quad) {
-    const __m128i dRg = _mm_sub_epi16(rg, load(rgs[quad]));
-    const __m128i dB = _mm_sub_epi16(b0, load(bs[quad]));
-    const __m128i distance = _mm_add_epi32(_mm_madd_epi16(dRg, dRg), _mm_madd_epi16(dB, dB));
-    return _mm_or_si128(_mm_slli_epi32(distance, 8), load(indices[quad]));
+    const __m128i products = _mm_add_epi32(_mm_madd_epi16(rg, load(rgs[quad])), _mm_madd_epi16(b0, load(bs[quad])));
+    return _mm_add_epi32(products, load(bases[quad]));
   };
   const auto least = [](__m128i one, __m128i other) {
     const __m128i less = _mm_cmplt_epi32(one, other);
     return _mm_or_si128(_mm_and_si128(less, one), _mm_andnot_si128(less, other));
   };
-  __m128i best = _mm_set1_epi32(0x7FFFFFFF), second = best;
+  __m128i best = _mm_set1_epi32(static_cast<int>(kFarBase)), second = best;
   unsigned k = 0;
   for (; k + 2 <= quads; k += 2) {
     best = least(keyOf(k), best);
@@ -149,14 +156,18 @@ inline std::uint8_t NearestColor::SearchQuads(const Unit* units, unsigned quads,
   best = least(_mm_shuffle_epi32(best, _MM_SHUFFLE(2, 3, 0, 1)), best);
   return static_cast<std::uint8_t>(_mm_cvtsi128_si32(best) & 0xFF);
 #else
-  std::uint32_t best = 0xFFFFFFFFu;
+  const auto weight = [](std::uint32_t word) {
+    return static_cast<std::int32_t>(static_cast<std::int16_t>(word & 0xFFFF));
+  };
+  const std::int32_t pr = static_cast<std::int32_t>(r << 7), pg = static_cast<std::int32_t>(g << 7),
+                     pb = static_cast<std::int32_t>(b << 7);
+  std::int32_t best = static_cast<std::int32_t>(kFarBase);
   for (unsigned k = 0; k < quads; ++k) {
     for (unsigned lane = 0; lane < 4; ++lane) {
       const std::uint32_t rgWord = rgs[k].word[lane];
-      const int dr = static_cast<int>(r) - static_cast<int>(rgWord & 0xFFFF);
-      const int dg = static_cast<int>(g) - static_cast<int>(rgWord >> 16);
-      const int db = static_cast<int>(b) - static_cast<int>(bs[k].word[lane]);
-      best = std::min(best, static_cast<std::uint32_t>(dr * dr + dg * dg + db * db) << 8 | indices[k].word[lane]);
+      const std::int32_t key = static_cast<std::int32_t>(bases[k].word[lane]) + pr * weight(rgWord) +
+                               pg * weight(rgWord >> 16) + pb * weight(bs[k].word[lane]);
+      best = std::min(best, key);
     }
   }
   return static_cast<std::uint8_t>(best & 0xFF);

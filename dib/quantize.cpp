@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <type_traits>
 
@@ -100,25 +101,34 @@ std::uint32_t MapNearest(const PixelRows& image, NearestColor& nearest, const Co
     } else if (colours != nullptr) {
       // A piece of the row at a time into indices on the stack, packed
       // there at once (a piece an even number of pixels, so that each
-      // starts a byte at either depth).
-      constexpr std::uint32_t kPiece = 256;
+      // starts a byte at either depth), sixteen pixels at a time: a run of
+      // the last colour (common in flat parts) takes its entry again;
+      // otherwise each pixel is looked up, without a branch for each on
+      // whether it starts a run (the look-ups are apart, so that they
+      // overlap). Every pixel but the row's last is read as a word.
+      constexpr std::uint32_t kGroup = 16;
+      constexpr std::uint32_t kPiece = 16 * kGroup;
       std::uint8_t piece[kPiece];
       std::uint32_t last = 0xFFFFFFFFu;
       std::uint8_t index = 0;
       for (std::uint32_t x0 = 0; x0 < image.width; x0 += kPiece) {
         const std::uint32_t n = std::min(kPiece, image.width - x0);
-        const auto look = [&](std::uint32_t i, bool inside) {
-          const std::uint32_t key = ColourAt(p + 3 * std::size_t{i}, inside);
-          if (key != last) {  // runs of one colour are common
-            last = key;
-            index = static_cast<std::uint8_t>(colours->ValueOf(key));
+        for (std::uint32_t g = 0; g < n; g += kGroup) {
+          const std::uint32_t m = std::min(kGroup, n - g);
+          std::uint32_t keys[kGroup];
+          std::uint32_t differ = 0;
+          for (std::uint32_t j = 0; j < m; ++j) {
+            keys[j] = ColourAt(p + 3 * std::size_t{g + j}, x0 + g + j + 1 < image.width);
+            differ |= keys[j] ^ last;
           }
-          piece[i] = index;
-        };
-        // The row's last pixel apart: the only one not read as a word.
-        const std::uint32_t words = x0 + n == image.width ? n - 1 : n;
-        for (std::uint32_t i = 0; i < words; ++i) look(i, true);
-        if (words < n) look(words, false);
+          if (differ != 0) {
+            for (std::uint32_t j = 0; j < m; ++j) piece[g + j] = static_cast<std::uint8_t>(colours->ValueOf(keys[j]));
+            index = piece[g + m - 1];
+            last = keys[m - 1];
+          } else {
+            std::memset(piece + g, index, m);
+          }
+        }
         p += 3 * std::size_t{n};
         // A last pixel alone keeps the other half of its byte, as before.
         const std::uint32_t even = n & ~1u;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <type_traits>
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 #define DIBLOAD_WIDE_DIFFUSION 1
@@ -44,33 +45,38 @@ void SetWideMapping(bool on) { wideOn.store(on, std::memory_order_relaxed); }
 namespace dibload::dib {
 namespace {
 
-// The keys of sixteen candidates (red beside green, blue beside a zero and
-// the index of each) for the colour whose red beside green and blue beside
-// a zero are in every 32-bit lane of `rg` and `b0`.
-inline __m512i KeysOf(__m512i candidatesRg, __m512i candidatesB0, __m512i indices, __m512i rg, __m512i b0) {
-  const __m512i dRg = _mm512_sub_epi16(rg, candidatesRg), dB = _mm512_sub_epi16(b0, candidatesB0);
-  const __m512i distance = _mm512_add_epi32(_mm512_madd_epi16(dRg, dRg), _mm512_madd_epi16(dB, dB));
-  return _mm512_or_si512(_mm512_slli_epi32(distance, 8), indices);
+// The keys of sixteen candidates (their weights and bases, as the lookup's
+// units hold them) for the colour whose levels times 128, red beside green
+// and blue beside a zero, are in every 32-bit lane of `rg` and `b0`.
+inline __m512i KeysOf(__m512i rgWeights, __m512i bWeights, __m512i bases, __m512i rg, __m512i b0) {
+  return _mm512_add_epi32(_mm512_add_epi32(_mm512_madd_epi16(rg, rgWeights), _mm512_madd_epi16(b0, bWeights)), bases);
 }
 
 // The colour 0xRRGGBB in every lane as KeysOf reads it: the key's bytes
 // (blue, green, red, zero) shuffled to red, zero, green, zero and to blue,
-// zero, zero, zero.
+// zero, zero, zero, then times 128.
 struct Spread {
   __m512i rg, b0;
   explicit Spread(std::uint32_t key) {
     const __m512i k = _mm512_set1_epi32(static_cast<int>(key));
-    rg = _mm512_shuffle_epi8(k, _mm512_set1_epi32(static_cast<int>(0x80018002u)));
-    b0 = _mm512_shuffle_epi8(k, _mm512_set1_epi32(static_cast<int>(0x80808000u)));
+    rg = _mm512_slli_epi16(_mm512_shuffle_epi8(k, _mm512_set1_epi32(static_cast<int>(0x80018002u))), 7);
+    b0 = _mm512_slli_epi16(_mm512_shuffle_epi8(k, _mm512_set1_epi32(static_cast<int>(0x80808000u))), 7);
   }
 };
+
+// Four 32-bit words in each 128-bit lane (byte shuffles work within lanes).
+inline __m512i InEachLane(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d) {
+  const int i = static_cast<int>(a), j = static_cast<int>(b), k = static_cast<int>(c), l = static_cast<int>(d);
+  return _mm512_setr_epi32(i, j, k, l, i, j, k, l, i, j, k, l, i, j, k, l);
+}
 
 inline std::uint8_t IndexOfLeast(__m512i keys) {
   return static_cast<std::uint8_t>(_mm512_reduce_min_epi32(keys) & 0xFF);
 }
 
 // The candidates of the colour's cell, four fours at a time: the lanes past
-// the cell's last four are not read (a masked load), and hold the far colour.
+// the cell's last four are not read (a masked load), and hold a candidate
+// that never wins.
 // The lookup's parts are kept here, out of the way of the walk's stores
 // (which could change anything as far as the compiler knows), and the pool
 // asked for again after a fill.
@@ -81,40 +87,104 @@ struct CellSearch {
   const unsigned shift = nearest.CellShift(), bits = nearest.CellBits();
 
   std::uint8_t operator()(std::uint32_t key) {
-    const unsigned r = key >> 16, g = key >> 8 & 0xFF, b = key & 0xFF;
-    std::uint32_t where = cells[NearestColor::CellIndex(r, g, b, shift, bits)];
+    return Find(key, NearestColor::CellIndex(key >> 16, key >> 8 & 0xFF, key & 0xFF, shift, bits));
+  }
+  // The same for a colour whose cell is known.
+  std::uint8_t Find(std::uint32_t key, std::uint32_t cell) {
+    std::uint32_t where = cells[cell];
     if (where == 0) {
+      const unsigned r = key >> 16, g = key >> 8 & 0xFF, b = key & 0xFF;
       where = nearest.CellOf(r, g, b);
       if (where == 0) return nearest.SearchAll(r, g, b);
       pool = nearest.Pool();
     }
     const NearestColor::Unit* units = NearestColor::UnitsIn(pool, where);
-    const unsigned quads = NearestColor::QuadsOf(where);
+    const unsigned quads = NearestColor::QuadsOf(where);  // at least one
     const Spread colour(key);
-    const __m512i farRg = _mm512_set1_epi32(static_cast<int>(NearestColor::kFarLevel | NearestColor::kFarLevel << 16));
-    const __m512i farB0 = _mm512_set1_epi32(static_cast<int>(NearestColor::kFarLevel));
-    const __m512i farIndex = _mm512_set1_epi32(static_cast<int>(NearestColor::kFarIndex));
-    __m512i best = _mm512_set1_epi32(0x7FFFFFFF);
-    for (unsigned q = 0; q < quads; q += 4) {
-      const unsigned left = quads - q;
-      const auto lanes = static_cast<__mmask16>(left >= 4 ? 0xFFFFu : (1u << (4 * left)) - 1);
-      const __m512i rg = _mm512_mask_loadu_epi32(farRg, lanes, units + q);
-      const __m512i b0 = _mm512_mask_loadu_epi32(farB0, lanes, units + quads + q);
-      const __m512i index = _mm512_mask_loadu_epi32(farIndex, lanes, units + 2 * quads + q);
-      best = _mm512_min_epi32(best, KeysOf(rg, b0, index, colour.rg, colour.b0));
-    }
+    const __m512i farBase = _mm512_set1_epi32(static_cast<int>(NearestColor::kFarBase));
+    const auto keysAt = [&](unsigned q) {
+      const unsigned left = quads - q < 4 ? quads - q : 4;
+      const auto lanes = static_cast<__mmask16>((1u << (4 * left)) - 1);
+      const __m512i rgWeights = _mm512_maskz_loadu_epi32(lanes, units + q);
+      const __m512i bWeights = _mm512_maskz_loadu_epi32(lanes, units + quads + q);
+      const __m512i bases = _mm512_mask_loadu_epi32(farBase, lanes, units + 2 * quads + q);
+      return KeysOf(rgWeights, bWeights, bases, colour.rg, colour.b0);
+    };
+    __m512i best = keysAt(0);
+    for (unsigned q = 4; q < quads; q += 4) best = _mm512_min_epi32(best, keysAt(q));
     return IndexOfLeast(best);
+  }
+  // What a copy learnt (the pool, moved by a fill).
+  void Keep(const CellSearch& copy) { pool = copy.pool; }
+  // The cell of each lane's colour 0x00RRGGBB.
+  __m256i CellsOf(__m256i keys) const {
+    const __m128i s = _mm_cvtsi32_si128(static_cast<int>(shift));
+    const __m256i mask = _mm256_set1_epi32(static_cast<int>((1u << bits) - 1));
+    const __m256i r = _mm256_srl_epi32(_mm256_srli_epi32(keys, 16), s);
+    const __m256i g = _mm256_and_si256(_mm256_srl_epi32(_mm256_srli_epi32(keys, 8), s), mask);
+    const __m256i b = _mm256_and_si256(_mm256_srl_epi32(keys, s), mask);
+    const __m128i toG = _mm_cvtsi32_si128(static_cast<int>(bits)), toR = _mm_cvtsi32_si128(static_cast<int>(2 * bits));
+    return _mm256_or_si256(_mm256_or_si256(_mm256_sll_epi32(r, toR), _mm256_sll_epi32(g, toG)), b);
   }
 };
 
-// The whole palette of at most 16 entries, in registers.
+// The whole palette of at most 16 entries, in registers (as a cell's
+// candidates: see KeysOf); or, to search many colours at once (a colour in
+// each 32-bit lane, the entries one after the other), the same weights and
+// bases one entry at a time. (The padding never wins.)
 struct WholeSearch {
-  __m512i rg, b0, index;
+  __m512i rgWeights, bWeights, bases;
+  static constexpr unsigned kEntries = 16;
+  alignas(64) std::uint32_t rgWeight[kEntries], bWeight[kEntries], base[kEntries];
+  __m512i colours;  // each entry as 0x00RRGGBB, in the lane of its index
+
   explicit WholeSearch(const NearestColor::Unit* whole)
-      : rg(_mm512_loadu_si512(whole)), b0(_mm512_loadu_si512(whole + 4)), index(_mm512_loadu_si512(whole + 8)) {}
+      : rgWeights(_mm512_loadu_si512(whole)), bWeights(_mm512_loadu_si512(whole + 4)),
+        bases(_mm512_loadu_si512(whole + 8)) {
+    _mm512_store_si512(rgWeight, rgWeights);
+    _mm512_store_si512(bWeight, bWeights);
+    _mm512_store_si512(base, bases);
+    // Each entry's levels from its weights (-4 times each, in 16 bits).
+    alignas(64) std::uint32_t entries[kEntries] = {};
+    const auto level = [](std::uint32_t weight) { return (0x10000u - (weight & 0xFFFFu)) / 4 & 0xFFu; };
+    for (unsigned i = 0; i < kEntries; ++i) {
+      const std::uint32_t at = base[i] & 0xFF;  // the padding's index is past the entries
+      if (at < kEntries) entries[at] = level(rgWeight[i]) << 16 | level(rgWeight[i] >> 16) << 8 | level(bWeight[i]);
+    }
+    colours = _mm512_load_si512(entries);
+  }
   std::uint8_t operator()(std::uint32_t key) const {
     const Spread colour(key);
-    return IndexOfLeast(KeysOf(rg, b0, index, colour.rg, colour.b0));
+    return IndexOfLeast(KeysOf(rgWeights, bWeights, bases, colour.rg, colour.b0));
+  }
+  void Keep(const WholeSearch&) {}
+  // The nearest entry of each lane's colour, given as red beside green and
+  // blue beside a zero, each times 128: the index in each lane's low byte.
+  __m512i Lanes(__m512i colourRg, __m512i colourB0) const {
+    __m512i best = _mm512_set1_epi32(0x7FFFFFFF), second = best;
+    for (unsigned i = 0; i < kEntries; i += 2) {
+      const auto keyOf = [&](unsigned e) {
+        const __m512i red = _mm512_madd_epi16(colourRg, _mm512_set1_epi32(static_cast<int>(rgWeight[e])));
+        const __m512i blue = _mm512_madd_epi16(colourB0, _mm512_set1_epi32(static_cast<int>(bWeight[e])));
+        return _mm512_add_epi32(_mm512_add_epi32(red, blue), _mm512_set1_epi32(static_cast<int>(base[e])));
+      };
+      best = _mm512_min_epi32(best, keyOf(i));
+      second = _mm512_min_epi32(second, keyOf(i + 1));
+    }
+    return _mm512_min_epi32(best, second);
+  }
+  __m256i Lanes(__m256i colourRg, __m256i colourB0) const {
+    __m256i best = _mm256_set1_epi32(0x7FFFFFFF), second = best;
+    for (unsigned i = 0; i < kEntries; i += 2) {
+      const auto keyOf = [&](unsigned e) {
+        const __m256i red = _mm256_madd_epi16(colourRg, _mm256_set1_epi32(static_cast<int>(rgWeight[e])));
+        const __m256i blue = _mm256_madd_epi16(colourB0, _mm256_set1_epi32(static_cast<int>(bWeight[e])));
+        return _mm256_add_epi32(_mm256_add_epi32(red, blue), _mm256_set1_epi32(static_cast<int>(base[e])));
+      };
+      best = _mm256_min_epi32(best, keyOf(i));
+      second = _mm256_min_epi32(second, keyOf(i + 1));
+    }
+    return _mm256_min_epi32(best, second);
   }
 };
 
@@ -178,40 +248,85 @@ template <unsigned kActive, class Search>
   const std::ptrdiff_t step = forward ? static_cast<std::ptrdiff_t>(kColumn) : -static_cast<std::ptrdiff_t>(kColumn);
   __m512i ahead = zero, behindSum = zero, hereSum = zero;
   std::int16_t* last = below;
-  std::uint32_t lastKey[kActive];
-  std::uint8_t lastIndex[kActive];
-  for (unsigned k = 0; k < kActive; ++k) {
-    lastKey[k] = 0xFFFFFFFFu;
-    lastIndex[k] = 0;
+  // Each band's last colour (none at first: no colour has a fourth byte),
+  // its entry and the entry's colour. A copy of the search of the walk's
+  // own, which its stores cannot change.
+  constexpr unsigned kActiveLanes = (1u << kActive) - 1;
+  __m256i lastKeys = _mm256_set1_epi32(-1), lastGot = _mm256_setzero_si256();
+  alignas(8) std::uint8_t lastIndex[kWideBands] = {};
+  Search local = search;
+  // Each column's pixels and shares are read a column ahead, out of the
+  // chain of errors (which would otherwise wait for their loads).
+  __m256i pixelsAhead = _mm256_setzero_si256(), sharesAhead = pixelsAhead;
+  if (width > 0) {
+    pixelsAhead = reader.Pixels(forward ? 0 : width - 1);
+    sharesAhead = reader.Shares(forward ? 0 : width - 1);
   }
   for (std::uint32_t i = 0; i < width; ++i) {
     const std::uint32_t column = forward ? i : width - 1 - i;
     const std::size_t at = (std::size_t{column} + 1) * kColumn;
+    const __m256i pixels = pixelsAhead, shares = sharesAhead;
+    if (i + 1 < width) {
+      const std::uint32_t next = forward ? i + 1 : width - 2 - i;
+      pixelsAhead = reader.Pixels(next);
+      sharesAhead = reader.Shares(next);
+    }
     __m512i carried = SixteenthsOf(_mm512_add_epi16(_mm512_loadu_si512(current + at), ahead));
     carried = _mm512_min_epi16(_mm512_max_epi16(carried, negativeLimit), limit);
-    const __m512i pixel = _mm512_cvtepu8_epi16(reader.Pixels(column));
+    const __m512i pixel = _mm512_cvtepu8_epi16(pixels);
     // Each channel clamped to 0..255 (the fourth lane stays 0): the bytes
     // of each band's colour, 0x00RRGGBB.
     const __m512i want = _mm512_min_epi16(_mm512_max_epi16(_mm512_add_epi16(pixel, carried), zero), top);
-    alignas(32) std::uint32_t keys[kWideBands];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(keys), _mm512_cvtepi16_epi8(want));
-    std::uint32_t got[kWideBands] = {};
+    __m256i gotBytes;
+    if constexpr (std::is_same_v<Search, WholeSearch>) {
+      // Every band's search at once, a band in each lane, unless every band
+      // has the colour that it searched last (flat parts).
+      const __m256i wanted = _mm512_cvtepi16_epi8(want);
+      if ((static_cast<unsigned>(_mm256_cmpneq_epi32_mask(wanted, lastKeys)) & kActiveLanes) != 0) {
+        lastKeys = wanted;
+        const __m256i toRg = _mm512_castsi512_si256(InEachLane(0x80018002u, 0x80058006u, 0x8009800Au, 0x800D800Eu));
+        const __m256i rg = _mm256_slli_epi16(_mm256_shuffle_epi8(wanted, toRg), 7);
+        const __m256i b0 = _mm256_slli_epi16(_mm256_and_si256(wanted, _mm256_set1_epi32(0xFF)), 7);
+        const __m256i found = _mm256_and_si256(local.Lanes(rg, b0), _mm256_set1_epi32(0xFF));
+        lastGot = _mm512_castsi512_si256(_mm512_permutexvar_epi32(_mm512_castsi256_si512(found), local.colours));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(lastIndex), _mm256_cvtepi32_epi8(found));
+      }
+      gotBytes = lastGot;
+      for (unsigned k = 0; k < kActive; ++k) indices[std::size_t{k} * width + column] = lastIndex[k];
+    } else {
+      // The bands whose colour is not the one that they searched last (runs
+      // of one colour are common: flat parts pass on no error). Each of them
+      // searches, one after the other where few do, all of them where many
+      // do (without a branch for each).
+      const __m256i wanted = _mm512_cvtepi16_epi8(want);
+      auto missed = static_cast<unsigned>(_mm256_cmpneq_epi32_mask(wanted, lastKeys)) & kActiveLanes;
+      if (missed != 0) {
+        lastKeys = wanted;
+        alignas(32) std::uint32_t keys[kWideBands], cells[kWideBands];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(keys), wanted);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(cells), local.CellsOf(wanted));
+        if (__builtin_popcount(missed) > 2) {
 #if defined(__GNUC__)
 #pragma GCC unroll 8
 #endif
-    for (unsigned k = 0; k < kActive; ++k) {
-      if (keys[k] != lastKey[k]) {  // runs of one colour are common
-        lastKey[k] = keys[k];
-        lastIndex[k] = search(keys[k]);
+          for (unsigned k = 0; k < kActive; ++k) lastIndex[k] = local.Find(keys[k], cells[k]);
+        } else {
+          do {
+            const unsigned k = static_cast<unsigned>(__builtin_ctz(missed));
+            lastIndex[k] = local.Find(keys[k], cells[k]);
+            missed &= missed - 1;
+          } while (missed != 0);
+        }
+        std::uint32_t got[kWideBands] = {};
+        for (unsigned k = 0; k < kActive; ++k) got[k] = colours[lastIndex[k]];
+        lastGot = _mm256_setr_epi32(static_cast<int>(got[0]), static_cast<int>(got[1]), static_cast<int>(got[2]),
+                                    static_cast<int>(got[3]), static_cast<int>(got[4]), static_cast<int>(got[5]),
+                                    static_cast<int>(got[6]), static_cast<int>(got[7]));
       }
-      indices[std::size_t{k} * width + column] = lastIndex[k];
-      got[k] = colours[lastIndex[k]];
+      gotBytes = lastGot;
+      for (unsigned k = 0; k < kActive; ++k) indices[std::size_t{k} * width + column] = lastIndex[k];
     }
-    const __m256i gotBytes = _mm256_setr_epi32(static_cast<int>(got[0]), static_cast<int>(got[1]),
-                                               static_cast<int>(got[2]), static_cast<int>(got[3]),
-                                               static_cast<int>(got[4]), static_cast<int>(got[5]),
-                                               static_cast<int>(got[6]), static_cast<int>(got[7]));
-    const __m512i share = _mm512_cvtepu8_epi16(reader.Shares(column));
+    const __m512i share = _mm512_cvtepu8_epi16(shares);
     const __m512i error = _mm512_mullo_epi16(_mm512_sub_epi16(want, _mm512_cvtepu8_epi16(gotBytes)), share);
     ahead = SixteenthsOf(_mm512_mullo_epi16(error, _mm512_set1_epi16(7)));
     std::int16_t* d = below + at;
@@ -225,6 +340,7 @@ template <unsigned kActive, class Search>
     _mm512_storeu_si512(last, behindSum);
     _mm512_storeu_si512(last + step, hereSum);
   }
+  search.Keep(local);
 }
 
 template <class Search>
@@ -292,10 +408,34 @@ template <class Search>
   for (; x < width; ++x) indices[x] = search(keyOf(x));
 }
 
+// Sixteen pixels at a time, one in each lane, against every entry of a
+// palette of 16 or fewer: no run of one colour to wait for, nothing to
+// branch on.
+[[gnu::noinline]] void MapRowWhole(const WholeSearch& search, const std::uint8_t* pixels, std::uint32_t width,
+                                   std::uint8_t* indices) {
+  // Each 128-bit lane the twelve bytes of its four pixels (blue, green, red),
+  // then each pixel's red beside green and blue beside a zero.
+  const __m512i spread = _mm512_setr_epi32(0, 1, 2, 3, 3, 4, 5, 6, 6, 7, 8, 9, 9, 10, 11, 12);
+  const __m512i toRg = InEachLane(0x80018002u, 0x80048005u, 0x80078008u, 0x800A800Bu);
+  const __m512i toB0 = InEachLane(0x80808000u, 0x80808003u, 0x80808006u, 0x80808009u);
+  constexpr std::uint32_t kAtOnce = 16;
+  for (std::uint32_t x = 0; x < width; x += kAtOnce) {
+    const std::uint32_t n = width - x < kAtOnce ? width - x : kAtOnce;
+    const __mmask64 bytes = n == kAtOnce ? 0xFFFFFFFFFFFFull : (1ull << (3 * n)) - 1;
+    // The sixteen pixels' 48 bytes (fewer at the row's end), none past them.
+    const __m512i raw = _mm512_maskz_loadu_epi8(bytes, pixels + 3 * std::size_t{x});
+    const __m512i lanes = _mm512_permutexvar_epi32(spread, raw);
+    const __m512i rg = _mm512_slli_epi16(_mm512_shuffle_epi8(lanes, toRg), 7);
+    const __m512i b0 = _mm512_slli_epi16(_mm512_shuffle_epi8(lanes, toB0), 7);
+    const __m128i found = _mm512_cvtepi32_epi8(search.Lanes(rg, b0));
+    _mm_mask_storeu_epi8(indices + x, static_cast<__mmask16>(n == kAtOnce ? 0xFFFFu : (1u << n) - 1), found);
+  }
+}
+
 void MapWide(NearestColor& nearest, const std::uint8_t* pixels, std::uint32_t width, std::uint8_t* indices) {
   if (const NearestColor::Unit* whole = nearest.WholePalette(); whole != nullptr) {
-    WholeSearch search(whole);
-    MapRow(search, pixels, width, indices);
+    const WholeSearch search(whole);
+    MapRowWhole(search, pixels, width, indices);
   } else {
     CellSearch search{nearest};
     MapRow(search, pixels, width, indices);
