@@ -8,8 +8,9 @@
 //
 // What must hold: every block that comes back is a plain DIB of the depth
 // asked, whose indices all have a colour-table entry; the same request made
-// twice gives the same bytes (a picture that depends on memory nobody wrote
-// does not); the wavefront and the portable kernel of the 1-bit dither, and
+// twice, the second time with the portable mapping in place of the wide
+// one, gives the same bytes (a picture that depends on memory nobody wrote,
+// or a wide search that differs from the portable one, does not); the wavefront and the portable kernel of the 1-bit dither, and
 // the in-place dither of a copy, give the same bits; a copied rectangle
 // holds the source's pixels; nothing is left behind.
 #include <cstdlib>
@@ -20,6 +21,7 @@
 
 #include "dib/dib_block.h"
 #include "dib/dither_wavefront.h"
+#include "dib/quantize_wide.h"
 #include "platform/testing.h"
 
 namespace {
@@ -134,14 +136,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     }
   } else if (request % 3 == 0) {
-    // A reduction, made twice.
+    // A reduction, made twice: the second time without the wide mapping.
     static const short kTargets[] = {8, 4, 0};
     const short target = kTargets[request / 3 % 3];
     const short option = static_cast<short>(request / 9 % 2);
     Bytes first;
     for (int round = 0; round < 2; ++round) {
       HGLOBAL result = nullptr;
+      dibload::dib::SetWideMapping(round == 0);
       const short code = ConvertDib(source, &result, static_cast<short>(sourceBits), target, option, 1, nullptr);
+      dibload::dib::SetWideMapping(true);
       const auto boxes = dibload::testing::TakeMessageBoxes().size();
       if (code != DIBLOAD_OK && code != DIBLOAD_E_NO_IMAGE_MEMORY) std::abort();
       if (code != DIBLOAD_OK ? boxes != 1 : boxes != 0) std::abort();
