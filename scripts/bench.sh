@@ -93,19 +93,21 @@ for image in "$jpeg" "$rgb" "$bmp"; do
   awk -v name="$image" -v l="$load" -v d="$decode" \
     'BEGIN { printf "%s: load %.1f ms, reader %.1f ms, ratio %.2f\n", name, l, d, l / d }'
 done
-echo "== a load at 1 bit beside the same load at the image's own depth (interleaved runs)"
+echo "== a load at 1 bit beside the same load at the image's own depth (seven interleaved pairs)"
 for image in "$jpeg" "$rgb" "$bmp" "$palette" "$gif"; do
   own=24
   case "$image" in "$palette" | "$gif") own=8 ;; esac
-  ones=() owns=()
-  for _ in 1 2 3 4 5; do
-    ones+=("$(load_median "$image" 1)")
-    owns+=("$(load_median "$image" "$own")")
+  ones=() owns=() ratios=()
+  for _ in 1 2 3 4 5 6 7; do
+    a=$(load_median "$image" 1)
+    b=$(load_median "$image" "$own")
+    ones+=("$a") owns+=("$b") ratios+=("$(awk -v a="$a" -v b="$b" 'BEGIN { print a / b }')")
   done
   one=$(printf '%s\n' "${ones[@]}" | median)
   mine=$(printf '%s\n' "${owns[@]}" | median)
-  awk -v name="$image" -v one="$one" -v own="$mine" -v bits="$own" \
-    'BEGIN { printf "%s: 1 bit %.1f ms, %d bits %.1f ms, ratio %.2f\n", name, one, bits, own, one / own }'
+  ratio=$(printf '%s\n' "${ratios[@]}" | median)
+  awk -v name="$image" -v one="$one" -v own="$mine" -v bits="$own" -v r="$ratio" \
+    'BEGIN { printf "%s: 1 bit %.1f ms, %d bits %.1f ms, median ratio of the pairs %.2f\n", name, one, bits, own, r }'
 done
 echo "== the PNG reader beside libspng on the small PNGs of the corpus, from memory"
 build/bench/bench/png_small 21 tests/data/corpus/png/*.png
