@@ -229,7 +229,7 @@ struct ColourSetBuilder {
         const std::uint32_t key = ColourAt(p, p + 3 != end) | ColourSet::kPresent;
         if (key != last) {  // a run of one colour finds its slot once
           last = key;
-          std::size_t slot = (key * 2654435761u) >> shift;
+          std::size_t slot = ColourSet::SlotFor(key, shift);
           while (table[slot].key != 0 && table[slot].key != key) slot = (slot + 1) & mask;
           if (table[slot].key == 0) {
             const std::size_t added = Add(set, key, colours, &distinct, limit, whole);
@@ -280,8 +280,7 @@ struct ColourSetBuilder {
     ColourSet larger;
     if (!larger.Make(slots)) return false;
     for (std::size_t i = 0; i < distinct; ++i) {
-      const std::uint32_t key = std::uint32_t{colours[i].c[0]} << 16 | std::uint32_t{colours[i].c[1]} << 8 |
-                                colours[i].c[2] | ColourSet::kPresent;
+      const std::uint32_t key = ColourSet::KeyOf(colours[i].c[0], colours[i].c[1], colours[i].c[2]);
       std::size_t slot = larger.SlotOf(key);
       while (larger.slots_[slot].key != 0) slot = (slot + 1) & (slots - 1);
       larger.slots_[slot] = ColourSet::Slot{key, set->slots_[colours[i].count].value};
@@ -303,8 +302,7 @@ struct ColourSetBuilder {
       return;
     }
     for (unsigned i = 0; i < count; ++i) {
-      const std::uint32_t key =
-          (std::uint32_t{palette[i].r} << 16 | std::uint32_t{palette[i].g} << 8 | palette[i].b) | ColourSet::kPresent;
+      const std::uint32_t key = ColourSet::KeyOf(palette[i].r, palette[i].g, palette[i].b);
       std::size_t slot = set->SlotOf(key);
       while (set->slots_[slot].key != 0) slot = (slot + 1) & (kSlots - 1);
       set->slots_[slot] = ColourSet::Slot{key, i};

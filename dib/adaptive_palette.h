@@ -69,11 +69,13 @@ class ColourSet {
  private:
   friend struct ColourSetBuilder;
   static constexpr std::uint32_t kPresent = 1u << 24;
-  std::size_t SlotOf(std::uint32_t key) const { return (key * 2654435761u) >> shift_; }
+  // A colour as the table holds it, and where its search starts in a table
+  // of 2^(32 - shift) slots.
+  static std::uint32_t KeyOf(std::uint32_t r, std::uint32_t g, std::uint32_t b) { return r << 16 | g << 8 | b | kPresent; }
+  static std::size_t SlotFor(std::uint32_t key, unsigned shift) { return (key * 2654435761u) >> shift; }
+  std::size_t SlotOf(std::uint32_t key) const { return SlotFor(key, shift_); }
   // The slot of a colour of the set.
-  std::size_t Find(std::uint32_t r, std::uint32_t g, std::uint32_t b) const {
-    return FindKey(r << 16 | g << 8 | b | kPresent);
-  }
+  std::size_t Find(std::uint32_t r, std::uint32_t g, std::uint32_t b) const { return FindKey(KeyOf(r, g, b)); }
   std::size_t FindKey(std::uint32_t key) const {
     std::size_t slot = SlotOf(key);
     while (slots_[slot].key != key) slot = (slot + 1) & (slotCount_ - 1);

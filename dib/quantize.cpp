@@ -214,7 +214,7 @@ std::optional<std::uint32_t> MapDithered(const PixelRows& image, NearestColor& n
   platform::HeapArray<std::uint8_t> zeros(wide ? 3 * width + 1 : 1, true);
   platform::HeapArray<std::uint32_t> pixels(wide ? 1 : width * bands);
   if (!errors || !indices || !contrast || !zeros || !pixels) return std::nullopt;
-  std::uint32_t colours[256];
+  std::uint32_t colours[256] = {};  // every one defined: the wide walk reads 16 at once
   for (unsigned i = 0; i < count; ++i) {
     colours[i] = std::uint32_t{palette[i].r} << 16 | std::uint32_t{palette[i].g} << 8 | palette[i].b;
   }

@@ -136,7 +136,6 @@ struct WholeSearch {
   __m512i rgWeights, bWeights, bases;
   static constexpr unsigned kEntries = 16;
   alignas(64) std::uint32_t rgWeight[kEntries], bWeight[kEntries], base[kEntries];
-  __m512i colours;  // each entry as 0x00RRGGBB, in the lane of its index
 
   explicit WholeSearch(const NearestColor::Unit* whole)
       : rgWeights(_mm512_loadu_si512(whole)), bWeights(_mm512_loadu_si512(whole + 4)),
@@ -144,14 +143,6 @@ struct WholeSearch {
     _mm512_store_si512(rgWeight, rgWeights);
     _mm512_store_si512(bWeight, bWeights);
     _mm512_store_si512(base, bases);
-    // Each entry's levels from its weights (-4 times each, in 16 bits).
-    alignas(64) std::uint32_t entries[kEntries] = {};
-    const auto level = [](std::uint32_t weight) { return (0x10000u - (weight & 0xFFFFu)) / 4 & 0xFFu; };
-    for (unsigned i = 0; i < kEntries; ++i) {
-      const std::uint32_t at = base[i] & 0xFF;  // the padding's index is past the entries
-      if (at < kEntries) entries[at] = level(rgWeight[i]) << 16 | level(rgWeight[i] >> 16) << 8 | level(bWeight[i]);
-    }
-    colours = _mm512_load_si512(entries);
   }
   std::uint8_t operator()(std::uint32_t key) const {
     const Spread colour(key);
@@ -255,6 +246,9 @@ template <unsigned kActive, class Search>
   __m256i lastKeys = _mm256_set1_epi32(-1), lastGot = _mm256_setzero_si256();
   alignas(8) std::uint8_t lastIndex[kWideBands] = {};
   Search local = search;
+  // A palette searched whole has at most 16 entries: their colours in one
+  // register, for the entries found in the lanes.
+  [[maybe_unused]] const __m512i entryColours = _mm512_loadu_si512(colours);
   // Each column's pixels and shares are read a column ahead, out of the
   // chain of errors (which would otherwise wait for their loads).
   __m256i pixelsAhead = _mm256_setzero_si256(), sharesAhead = pixelsAhead;
@@ -277,31 +271,23 @@ template <unsigned kActive, class Search>
     // Each channel clamped to 0..255 (the fourth lane stays 0): the bytes
     // of each band's colour, 0x00RRGGBB.
     const __m512i want = _mm512_min_epi16(_mm512_max_epi16(_mm512_add_epi16(pixel, carried), zero), top);
-    __m256i gotBytes;
-    if constexpr (std::is_same_v<Search, WholeSearch>) {
-      // Every band's search at once, a band in each lane, unless every band
-      // has the colour that it searched last (flat parts).
-      const __m256i wanted = _mm512_cvtepi16_epi8(want);
-      if ((static_cast<unsigned>(_mm256_cmpneq_epi32_mask(wanted, lastKeys)) & kActiveLanes) != 0) {
-        lastKeys = wanted;
+    // The bands whose colour is not the one that they searched last (runs
+    // of one colour are common: flat parts pass on no error) search again.
+    const __m256i wanted = _mm512_cvtepi16_epi8(want);
+    auto missed = static_cast<unsigned>(_mm256_cmpneq_epi32_mask(wanted, lastKeys)) & kActiveLanes;
+    if (missed != 0) {
+      lastKeys = wanted;
+      if constexpr (std::is_same_v<Search, WholeSearch>) {
+        // Every band's search at once, a band in each lane.
         const __m256i toRg = _mm512_castsi512_si256(InEachLane(0x80018002u, 0x80058006u, 0x8009800Au, 0x800D800Eu));
         const __m256i rg = _mm256_slli_epi16(_mm256_shuffle_epi8(wanted, toRg), 7);
         const __m256i b0 = _mm256_slli_epi16(_mm256_and_si256(wanted, _mm256_set1_epi32(0xFF)), 7);
         const __m256i found = _mm256_and_si256(local.Lanes(rg, b0), _mm256_set1_epi32(0xFF));
-        lastGot = _mm512_castsi512_si256(_mm512_permutexvar_epi32(_mm512_castsi256_si512(found), local.colours));
+        lastGot = _mm512_castsi512_si256(_mm512_permutexvar_epi32(_mm512_castsi256_si512(found), entryColours));
         _mm_storel_epi64(reinterpret_cast<__m128i*>(lastIndex), _mm256_cvtepi32_epi8(found));
-      }
-      gotBytes = lastGot;
-      for (unsigned k = 0; k < kActive; ++k) indices[std::size_t{k} * width + column] = lastIndex[k];
-    } else {
-      // The bands whose colour is not the one that they searched last (runs
-      // of one colour are common: flat parts pass on no error). Each of them
-      // searches, one after the other where few do, all of them where many
-      // do (without a branch for each).
-      const __m256i wanted = _mm512_cvtepi16_epi8(want);
-      auto missed = static_cast<unsigned>(_mm256_cmpneq_epi32_mask(wanted, lastKeys)) & kActiveLanes;
-      if (missed != 0) {
-        lastKeys = wanted;
+      } else {
+        // One band after the other where few search, all of them where
+        // many do (without a branch for each).
         alignas(32) std::uint32_t keys[kWideBands], cells[kWideBands];
         _mm256_store_si256(reinterpret_cast<__m256i*>(keys), wanted);
         _mm256_store_si256(reinterpret_cast<__m256i*>(cells), local.CellsOf(wanted));
@@ -323,9 +309,9 @@ template <unsigned kActive, class Search>
                                     static_cast<int>(got[3]), static_cast<int>(got[4]), static_cast<int>(got[5]),
                                     static_cast<int>(got[6]), static_cast<int>(got[7]));
       }
-      gotBytes = lastGot;
-      for (unsigned k = 0; k < kActive; ++k) indices[std::size_t{k} * width + column] = lastIndex[k];
     }
+    for (unsigned k = 0; k < kActive; ++k) indices[std::size_t{k} * width + column] = lastIndex[k];
+    const __m256i gotBytes = lastGot;
     const __m512i share = _mm512_cvtepu8_epi16(shares);
     const __m512i error = _mm512_mullo_epi16(_mm512_sub_epi16(want, _mm512_cvtepu8_epi16(gotBytes)), share);
     ahead = SixteenthsOf(_mm512_mullo_epi16(error, _mm512_set1_epi16(7)));

@@ -33,7 +33,7 @@ constexpr unsigned kWideBands = 8;
 // bands side by side, four 16-bit lanes a pixel, with a column of margin at
 // each end (`below` is written whole, margins included). The indices are
 // written a band's row after the other, `width` apart. `colours` are the
-// palette's entries as 0x00RRGGBB.
+// palette's entries as 0x00RRGGBB, all 256 readable.
 void DiffuseBandsWide(unsigned active, NearestColor& nearest, const std::uint32_t* colours,
                       const std::uint8_t* const* rows, const std::uint8_t* const* contrasts,
                       const std::int16_t* current, std::int16_t* below, std::uint8_t* indices, std::uint32_t width,
