@@ -281,9 +281,16 @@ int main(int argc, char** argv) {
         const std::vector<std::string> ours = {tool,      "convert", path, toolOut, "--bits", colors == 256 ? "8" : "4",
                                                "--option", dither ? "1" : "0", "--quiet"};
         Timing us, liq, usProgram, quantProgram;
-        for (int i = 0; i < repeats; ++i) {  // interleaved, so that the machine's moods fall on both
+        // Each pair interleaved, so that the machine's moods fall on both.
+        // The programs run after the calls in the process, not between
+        // them: after a fork every page that the process then writes takes
+        // a fault (its copy-on-write mark is cleared), and only the call that
+        // followed the programs would pay for it.
+        for (int i = 0; i < repeats; ++i) {
           OursOnce(original, source, colors, dither, &us);
           ImagequantOnce(original, rgba, colors, dither, &liq);
+        }
+        for (int i = 0; i < repeats; ++i) {
           if (!tool.empty()) ProgramOnce(original, ours, toolOut, &usProgram);
           if (!pngquant.empty()) ProgramOnce(original, quant, peerOut, &quantProgram);
         }
