@@ -220,29 +220,55 @@ struct ColourSetBuilder {
     ColourSet::Slot* table = set->slots_.get();
     std::size_t mask = slots - 1;
     unsigned shift = set->shift_;
+    // The slot of a colour, added when it is new; null when the set is
+    // past its limit or out of memory (`failed` says which).
+    std::size_t failed = 0;
+    const auto slotOf = [&](std::uint32_t key) -> ColourSet::Slot* {
+      std::size_t slot = ColourSet::SlotFor(key, shift);
+      while (table[slot].key != 0 && table[slot].key != key) slot = (slot + 1) & mask;
+      if (table[slot].key == 0) {
+        const std::size_t added = Add(set, key, colours, &distinct, limit, whole);
+        if (added >= kOverLimit) {
+          failed = added;
+          return nullptr;
+        }
+        slot = added;
+        table = set->slots_.get();
+        mask = set->slotCount_ - 1;
+        shift = set->shift_;
+      }
+      return table + slot;
+    };
     for (std::uint32_t y = 0; y < image.height; ++y) {
       const std::uint8_t* p = image.Row(y);
       const std::uint8_t* const end = p + 3 * std::size_t{image.width};
-      std::uint32_t last = 0;
-      ColourSet::Slot* at = table;
-      for (; p != end; p += 3) {
-        const std::uint32_t key = ColourAt(p, p + 3 != end) | ColourSet::kPresent;
-        if (key != last) {  // a run of one colour finds its slot once
-          last = key;
-          std::size_t slot = ColourSet::SlotFor(key, shift);
-          while (table[slot].key != 0 && table[slot].key != key) slot = (slot + 1) & mask;
-          if (table[slot].key == 0) {
-            const std::size_t added = Add(set, key, colours, &distinct, limit, whole);
-            if (added >= kOverLimit) return added == kOverLimit ? std::optional<std::size_t>{0} : std::nullopt;
-            slot = added;
-            table = set->slots_.get();
-            mask = set->slotCount_ - 1;
-            shift = set->shift_;
+      if (mask < kFirstSlots) {
+        // The first table is in the cache: a run of one colour finds its
+        // slot once.
+        std::uint32_t last = 0;
+        ColourSet::Slot* at = table;
+        for (; p != end; p += 3) {
+          const std::uint32_t key = ColourAt(p, p + 3 != end) | ColourSet::kPresent;
+          if (key != last) {
+            last = key;
+            at = slotOf(key);
+            if (at == nullptr) break;
           }
-          at = table + slot;
+          ++at->value;
         }
-        ++at->value;
+      } else {
+        // The whole table is not: there, each pixel finds its slot, without
+        // a branch on whether it starts a run. Where runs are short (a
+        // gradient) that branch is mispredicted at random, and each miss
+        // waits again for the next run's slot; this is twice as fast there,
+        // and the same on a photograph.
+        for (; p != end; p += 3) {
+          ColourSet::Slot* at = slotOf(ColourAt(p, p + 3 != end) | ColourSet::kPresent);
+          if (at == nullptr) break;
+          ++at->value;
+        }
       }
+      if (failed != 0) return failed == kOverLimit ? std::optional<std::size_t>{0} : std::nullopt;
     }
     for (std::size_t i = 0; i < distinct; ++i) colours[i].count = table[colours[i].count].value;
     return distinct;
