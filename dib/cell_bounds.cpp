@@ -13,16 +13,19 @@ namespace dibload::dib {
 bool CellBounds::Init(const Rgb8* palette, unsigned count, unsigned cellBits) {
   count_ = std::clamp(count, 1u, 256u);
   cellBits_ = std::clamp(cellBits, 1u, kMostCellBits);
-  constexpr std::size_t kTable = 3 * (std::size_t{1} << kMostCellBits) * 256;
-  if (!least_ && !least_.Reset(kTable)) return false;
-  if (!greatest_ && !greatest_.Reset(kTable)) return false;
   const unsigned positions = 1u << cellBits_;
+  const std::size_t needed = 3 * std::size_t{positions} * count_;
+  if (needed > room_) {
+    room_ = 0;
+    if (!least_.Reset(needed) || !greatest_.Reset(needed)) return false;
+    room_ = needed;
+  }
   const int width = 1 << (8 - cellBits_);
   for (unsigned c = 0; c < 3; ++c) {
     for (unsigned k = 0; k < positions; ++k) {
       const int low = static_cast<int>(k) * width, high = low + width - 1;
-      std::uint32_t* least = least_.get() + (std::size_t{c} * positions + k) * 256;
-      std::uint32_t* greatest = greatest_.get() + (std::size_t{c} * positions + k) * 256;
+      std::uint32_t* least = least_.get() + (std::size_t{c} * positions + k) * count_;
+      std::uint32_t* greatest = greatest_.get() + (std::size_t{c} * positions + k) * count_;
       for (unsigned i = 0; i < count_; ++i) {
         const int value = c == 0 ? palette[i].r : c == 1 ? palette[i].g : palette[i].b;
         levels_[c][i] = value;
@@ -38,9 +41,9 @@ bool CellBounds::Init(const Rgb8* palette, unsigned count, unsigned cellBits) {
 
 unsigned CellBounds::Candidates(std::uint32_t cell, std::uint8_t* chosen) const {
   const unsigned positions = 1u << cellBits_;
-  const std::size_t r = (0 * positions + (cell >> (2 * cellBits_))) * 256;
-  const std::size_t g = (1 * positions + (cell >> cellBits_ & (positions - 1))) * 256;
-  const std::size_t b = (2 * positions + (cell & (positions - 1))) * 256;
+  const std::size_t r = (0 * positions + (cell >> (2 * cellBits_))) * count_;
+  const std::size_t g = (1 * positions + (cell >> cellBits_ & (positions - 1))) * count_;
+  const std::size_t b = (2 * positions + (cell & (positions - 1))) * count_;
   const std::uint32_t *leastR = least_.get() + r, *leastG = least_.get() + g, *leastB = least_.get() + b;
   const std::uint32_t *farR = greatest_.get() + r, *farG = greatest_.get() + g, *farB = greatest_.get() + b;
   std::uint32_t bound = 0xFFFFFFFFu;

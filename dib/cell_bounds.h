@@ -18,7 +18,8 @@ class CellBounds {
 
   // Measures `count` (1..256) entries against the cells of `cellBits` bits a
   // channel (cells 2^(8 - cellBits) levels wide). False when there is no
-  // memory for the tables; they are kept for the next palette.
+  // memory for the tables; they are kept for the next palette (and grown
+  // when it needs more).
   bool Init(const Rgb8* palette, unsigned count, unsigned cellBits);
 
   // The entries that can be nearest to a colour of `cell` (red's position
@@ -35,8 +36,11 @@ class CellBounds {
   unsigned count_ = 0, cellBits_ = 0;
   // For each channel, each cell position along it and each entry: the
   // entry's least and greatest squared distance to the cell along that
-  // channel, so that a cell's bounds are three sums.
+  // channel, so that a cell's bounds are three sums. Only as large as the
+  // palette and the cells need: a few kilobytes for a small palette, which
+  // stay in the cache and take no fresh pages.
   platform::HeapArray<std::uint32_t> least_, greatest_;  // [channel][position][entry]
+  std::size_t room_ = 0;  // elements of each table
   int levels_[3][256] = {};  // each entry's red, green and blue
 };
 
