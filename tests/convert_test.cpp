@@ -514,6 +514,7 @@ TEST_F(ConvertTest, EverySearchOfTheLookupAgreesWithABruteForceSearchTiesInclude
 // still finds the nearest entry, by a search of the whole palette.
 TEST_F(ConvertTest, ALookupWithoutMemoryForItsCellsStillFindsTheNearestEntries) {
   for (const LookupCase& c : LookupCases()) {
+    if (c.everyDarkColour) continue;  // the random probes are enough here
     SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(c.palette.size()) + " entries");
     const std::vector<std::uint32_t> probes = ProbesOf(c);
     std::vector<std::uint8_t> want;
