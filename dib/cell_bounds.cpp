@@ -1,7 +1,6 @@
 #include "dib/cell_bounds.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "dib/color_search.h"
 #include "dib/palette_refine.h"
@@ -16,34 +15,6 @@
 namespace dibload::dib {
 
 namespace {
-
-// For each mask of up to eight lanes, the lanes that it holds, one a byte in
-// order, and their number: a mask's entries are written without a branch
-// for each (which a random mask mispredicts).
-struct LaneLists {
-  std::uint64_t lanes[256];
-  std::uint8_t count[256];
-};
-constexpr LaneLists MakeLaneLists() {
-  LaneLists lists{};
-  for (unsigned mask = 0; mask < 256; ++mask) {
-    unsigned n = 0;
-    for (unsigned lane = 0; lane < 8; ++lane) {
-      if ((mask >> lane & 1) != 0) lists.lanes[mask] |= std::uint64_t{lane} << (8 * n++);
-    }
-    lists.count[mask] = static_cast<std::uint8_t>(n);
-  }
-  return lists;
-}
-constexpr LaneLists kLaneLists = MakeLaneLists();
-
-// Appends the entries first + each lane of `mask` to chosen[*n...], writing
-// `bytes` (4 or 8) there whatever their number: the caller leaves room.
-inline void TakeLanes(unsigned mask, unsigned first, std::size_t bytes, std::uint8_t* chosen, unsigned* n) {
-  const std::uint64_t entries = kLaneLists.lanes[mask] + 0x0101010101010101ull * first;  // first + 7 < 256
-  std::memcpy(chosen + *n, &entries, bytes);
-  *n += kLaneLists.count[mask];
-}
 
 // Folds lanes of (least distance, first entry of it) into *bound and
 // *anchor: the least distance, and of equals the lowest entry.
@@ -95,7 +66,7 @@ __attribute__((target("avx2"))) unsigned WithinWide(const std::uint32_t* leastR,
         _mm256_add_epi32(_mm256_add_epi32(Load8(leastR + i), Load8(leastG + i)), Load8(leastB + i));
     const auto mask =
         static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(least, limit)))) ^ 0xFFu;
-    TakeLanes(mask, i, 8, chosen, &kept);  // kept <= i: the eight bytes lie within the entries
+    AppendLanes(mask, i, 8, chosen, &kept);  // kept <= i: the eight bytes lie within the entries
   }
   *n = kept;
   return i;
@@ -200,7 +171,7 @@ unsigned CellBounds::Candidates(std::uint32_t cell, std::uint8_t* chosen) const 
   for (; i + 4 <= count_; i += 4) {
     const __m128i least = _mm_add_epi32(_mm_add_epi32(load(leastR + i), load(leastG + i)), load(leastB + i));
     const auto mask = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(least, limit)))) ^ 15u;
-    TakeLanes(mask, i, 4, chosen, &n);  // n <= i: the four bytes lie within the entries
+    AppendLanes(mask, i, 4, chosen, &n);  // n <= i: the four bytes lie within the entries
   }
 #endif
   for (; i < count_; ++i) {
