@@ -41,19 +41,29 @@ bool NearestColor::Init(const Rgb8* palette, unsigned count, bool fine) {
     for (unsigned i = 0; i < count_; ++i) all[i] = static_cast<std::uint8_t>(i);
     FillUnits(whole_, 4, palette_, all, count_);
   }
-  // A lookup made again for a new palette (as each pass of a refinement
-  // does) keeps its tables and its pool, and only forgets their contents.
+  // A lookup made again for a new palette keeps its tables and its pool,
+  // and only forgets their contents.
   poolUsed_ = 0;
   cellBits_ = fine ? kMostCellBits : kMostCellBits - 1;
   shift_ = 8 - cellBits_;
-  if (!bounds_.Init(palette_, count_, cellBits_)) return false;
-  constexpr std::size_t kMostCells = std::size_t{1} << (3 * kMostCellBits);
-  if (!cells_ && !cells_.Reset(kMostCells)) return false;
-  std::memset(cells_.get(), 0, (std::size_t{1} << (3 * cellBits_)) * sizeof(std::uint32_t));
+  // The cells' table only as large as these cells need: 16 KB for coarse
+  // cells, which stays in the cache and takes no fresh pages.
+  const std::size_t cells = std::size_t{1} << (3 * cellBits_);
+  if (cells > cellRoom_) {
+    cellRoom_ = 0;
+    if (!cells_.Reset(cells)) return false;
+    cellRoom_ = cells;
+  }
+  std::memset(cells_.get(), 0, cells * sizeof(std::uint32_t));
+  // The entries are measured against the cells when a first cell is
+  // filled: a mapping that searches a small palette whole never asks.
+  measured_ = false;
   return true;
 }
 
 std::uint32_t NearestColor::FillCell(std::uint32_t cell) {
+  // Without memory to measure the entries, the whole palette is searched.
+  if (!measured_ && !(measured_ = bounds_.Init(palette_, count_, cellBits_))) return 0;
   std::uint8_t chosen[256];
   const unsigned n = bounds_.Candidates(cell, chosen);
   const unsigned quads = (n + 3) / 4;

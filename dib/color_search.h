@@ -21,7 +21,7 @@ struct Rgb8 {
 
 class NearestColor {
  public:
-  // False when there is no memory for the lookup tables; `count` is 1..256.
+  // False when there is no memory for the table of cells; `count` is 1..256.
   // With `fine` cells (8 levels a channel wide instead of 16), a cell holds
   // fewer candidates (about 10 instead of 25 to 40 of a 256-entry palette,
   // for a photograph's colours) but eight times as many cells are filled:
@@ -117,10 +117,13 @@ class NearestColor {
   // the order of their indices. A cell's word is its first unit times 128
   // plus its fours, 0 while it is not filled.
   platform::HeapArray<std::uint32_t> cells_;
+  std::size_t cellRoom_ = 0;
   platform::HeapArray<Unit> pool_;
   std::size_t poolUsed_ = 0, poolRoom_ = 0;
-  // Which entries a cell's candidates are.
+  // Which entries a cell's candidates are, measured for this palette when
+  // `measured_`.
   CellBounds bounds_;
+  bool measured_ = false;
 };
 
 // In the header, so that a caller's loop of searches keeps it inline.

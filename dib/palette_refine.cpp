@@ -106,6 +106,26 @@ __attribute__((target("avx2"))) void NearestWide(const std::uint32_t* candRg, co
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(least + i), best);
   }
 }
+
+// The entries (padded to eights) whose squared distance to the colour (as
+// the entries' tables hold it) is at most `within` (below 2^31), eight at a
+// time: into `chosen` in the order of their indices, and their count.
+__attribute__((target("avx2"))) unsigned EntriesNearWide(const std::uint32_t* entryRg, const std::uint32_t* entryB,
+                                                         unsigned count, std::uint32_t rg, std::uint32_t b,
+                                                         std::uint32_t within, std::uint8_t* chosen) {
+  const __m256i colourRg = _mm256_set1_epi32(static_cast<int>(rg)), colourB = _mm256_set1_epi32(static_cast<int>(b));
+  const __m256i limit = _mm256_set1_epi32(static_cast<int>(within));
+  unsigned n = 0;
+  for (unsigned c = 0; c < count; c += 8) {
+    const __m256i dRg = _mm256_sub_epi16(colourRg, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(entryRg + c)));
+    const __m256i dB = _mm256_sub_epi16(colourB, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(entryB + c)));
+    const __m256i distance = _mm256_add_epi32(_mm256_madd_epi16(dRg, dRg), _mm256_madd_epi16(dB, dB));
+    const auto mask =
+        static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(distance, limit)))) ^ 0xFFu;
+    AppendLanes(mask, c, 8, chosen, &n);  // n <= c: the eight bytes lie within the entries
+  }
+  return n;
+}
 #endif
 
 }  // namespace
@@ -127,8 +147,8 @@ void PaletteAssignment::TakeColours(const Rgb8* palette) {
     entryRg_[k] = std::uint32_t{palette_[k].r} | std::uint32_t{palette_[k].g} << 16;
     entryB_[k] = palette_[k].b;
   }
-  // The rest of the last four: far from every entry, never within reach.
-  for (unsigned k = count_; k < 256 && k % 4 != 0; ++k) {
+  // The rest of the last eight: far from every entry, never within reach.
+  for (unsigned k = count_; k < 256 && k % 8 != 0; ++k) {
     entryRg_[k] = kFar | kFar << 16;
     entryB_[k] = kFar;
   }
@@ -302,6 +322,9 @@ void PaletteAssignment::SearchAmongCandidates(const std::uint32_t* list, std::si
 // the order of their indices; their count.
 unsigned PaletteAssignment::EntriesNear(unsigned e, std::uint32_t within, std::uint8_t* chosen) const {
   unsigned n = 0, c = 0;
+#if defined(DIBLOAD_REFINE_WIDE)
+  if (WidePaletteKernels()) return EntriesNearWide(entryRg_, entryB_, count_, entryRg_[e], entryB_[e], within, chosen);
+#endif
 #if defined(__SSE2__)
   const __m128i rg = _mm_set1_epi32(static_cast<int>(entryRg_[e])), b0 = _mm_set1_epi32(static_cast<int>(entryB_[e]));
   const __m128i limit = _mm_set1_epi32(static_cast<int>(within));  // within < 2^31
@@ -309,11 +332,8 @@ unsigned PaletteAssignment::EntriesNear(unsigned e, std::uint32_t within, std::u
     const __m128i dRg = _mm_sub_epi16(rg, _mm_loadu_si128(reinterpret_cast<const __m128i*>(entryRg_ + c)));
     const __m128i dB = _mm_sub_epi16(b0, _mm_loadu_si128(reinterpret_cast<const __m128i*>(entryB_ + c)));
     const __m128i distance = _mm_add_epi32(_mm_madd_epi16(dRg, dRg), _mm_madd_epi16(dB, dB));
-    auto mask = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(distance, limit)))) ^ 15u;
-    while (mask != 0) {
-      chosen[n++] = static_cast<std::uint8_t>(c + static_cast<unsigned>(__builtin_ctz(mask)));
-      mask &= mask - 1;
-    }
+    const auto mask = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(distance, limit)))) ^ 15u;
+    AppendLanes(mask, c, 4, chosen, &n);  // n <= c: the four bytes lie within the entries
   }
 #else
   for (; c < count_; ++c) {

@@ -75,7 +75,20 @@ void PutRow(std::uint8_t* row, const std::uint8_t* indices, std::uint32_t width,
     std::copy(indices, indices + width, row);
     return;
   }
-  for (std::uint32_t x = 0; x + 1 < width; x += 2) row[x / 2] = static_cast<std::uint8_t>(indices[x] << 4 | indices[x + 1]);
+  std::uint32_t x = 0;
+#if defined(__SSE2__)
+  // Thirty-two at a time: each pair of indices (below 16) as a 16-bit lane,
+  // the first in its low byte, made one byte.
+  for (; x + 32 <= width; x += 32) {
+    const auto pack = [](__m128i pairs) {
+      return _mm_or_si128(_mm_slli_epi16(_mm_and_si128(pairs, _mm_set1_epi16(0xFF)), 4), _mm_srli_epi16(pairs, 8));
+    };
+    const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(indices + x));
+    const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(indices + x + 16));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(row + x / 2), _mm_packus_epi16(pack(first), pack(second)));
+  }
+#endif
+  for (; x + 1 < width; x += 2) row[x / 2] = static_cast<std::uint8_t>(indices[x] << 4 | indices[x + 1]);
   if (width % 2 != 0) row[width / 2] = static_cast<std::uint8_t>(indices[width - 1] << 4);
 }
 

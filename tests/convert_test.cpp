@@ -508,6 +508,39 @@ TEST_F(ConvertTest, EverySearchOfTheLookupAgreesWithABruteForceSearchTiesInclude
   }
 }
 
+// The lookup measures its entries against the cells and keeps their
+// candidates only when a first cell is searched: without memory then (for
+// the measures, or for the candidates' pool), every search of either kind
+// still finds the nearest entry, by a search of the whole palette.
+TEST_F(ConvertTest, ALookupWithoutMemoryForItsCellsStillFindsTheNearestEntries) {
+  for (const LookupCase& c : LookupCases()) {
+    if (c.everyDarkColour) continue;  // the random probes are enough here
+    SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(c.palette.size()) + " entries");
+    const std::vector<std::uint32_t> probes = ProbesOf(c);
+    std::vector<std::uint8_t> want;
+    for (std::uint32_t p : probes) want.push_back(NearestByBruteForce(c.palette, p));
+    // The first of the lookup's allocations after Init to fail, with every
+    // one after it: the two tables of measures, then the pool.
+    for (long failing = 1; failing <= 3; ++failing) {
+      SCOPED_TRACE(failing);
+      dib::NearestColor nearest;
+      ASSERT_TRUE(nearest.Init(c.palette.data(), unsigned(c.palette.size())));
+      std::vector<std::uint8_t> found(probes.size()), searched(probes.size()), wide(probes.size());
+      FailAllocation(failing, false);
+      for (std::size_t i = 0; i < probes.size(); ++i) {
+        const unsigned r = probes[i] >> 16, g = probes[i] >> 8 & 0xFF, b = probes[i] & 0xFF;
+        found[i] = nearest.Find(r, g, b);
+        searched[i] = nearest.Search(r, g, b);
+      }
+      const bool wideRan = dib::SearchWide(nearest, probes.data(), probes.size(), wide.data());
+      FailAllocation(0);
+      EXPECT_EQ(found, want);
+      EXPECT_EQ(searched, want);
+      if (wideRan) EXPECT_EQ(wide, want);
+    }
+  }
+}
+
 // The nearest entry by a search of the whole palette, the lowest index on a tie.
 unsigned NearestByHand(const dib::Rgb8& c, const std::vector<dib::Rgb8>& palette) {
   const auto packed = [](const dib::Rgb8& e) { return std::uint32_t{e.r} << 16 | e.g << 8 | e.b; };
