@@ -17,11 +17,12 @@
 namespace dibload::dib {
 namespace {
 
-std::atomic<bool> wideOn{true};
+std::atomic<bool> wideOn{true}, dotsOn{true};
 
 }  // namespace
 
 void SetWideMapping(bool on) { wideOn.store(on, std::memory_order_relaxed); }
+void SetWideDotProducts(bool on) { dotsOn.store(on, std::memory_order_relaxed); }
 
 }  // namespace dibload::dib
 
@@ -51,6 +52,22 @@ namespace {
 // and blue beside a zero, are in every 32-bit lane of `rg` and `b0`.
 inline __m512i KeysOf(__m512i rgWeights, __m512i bWeights, __m512i bases, __m512i rg, __m512i b0) {
   return _mm512_add_epi32(_mm512_add_epi32(_mm512_madd_epi16(rg, rgWeights), _mm512_madd_epi16(b0, bWeights)), bases);
+}
+
+// `sums` plus the sums of the products of pairs of 16-bit lanes of `a` and
+// `b` (a multiply-add, then an add), in one instruction where the processor
+// has AVX512_VNNI's (kDot, chosen at run time): it wraps as the add does,
+// and no key comes near wrapping, so the keys are the same. (Written out,
+// so that the rest of these kernels stays compiled for processors without
+// it.)
+template <bool kDot>
+inline __m512i AddProducts(__m512i sums, __m512i a, __m512i b) {
+  if constexpr (kDot) {
+    __asm__("vpdpwssd %2, %1, %0" : "+v"(sums) : "v"(a), "v"(b));
+    return sums;
+  } else {
+    return _mm512_add_epi32(sums, _mm512_madd_epi16(a, b));
+  }
 }
 
 // The colour 0xRRGGBB in every lane as KeysOf reads it: the key's bytes
@@ -182,12 +199,13 @@ struct WholeSearch {
     pairs.coloursLow = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(colours)));
     pairs.coloursHigh = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(colours + 8)));
   }
+  template <bool kDot>
   static __m512i Bands(const Pairs& pairs, __m512i colour) {
     const __m512i swapped = _mm512_shuffle_epi32(colour, _MM_PERM_CDAB);
     __m512i keys[kEntries / 2];
     for (unsigned j = 0; j < kEntries / 2; ++j) {
-      keys[j] = _mm512_add_epi32(_mm512_add_epi32(_mm512_madd_epi16(colour, pairs.straight[j]), pairs.bases[j]),
-                                 _mm512_madd_epi16(swapped, pairs.swapped[j]));
+      keys[j] = AddProducts<kDot>(AddProducts<kDot>(pairs.bases[j], colour, pairs.straight[j]), swapped,
+                                  pairs.swapped[j]);
     }
     // A tree of minima, the shortest chain.
     for (unsigned n = kEntries / 2; n > 1; n /= 2) {
@@ -197,31 +215,19 @@ struct WholeSearch {
   }
   // The nearest entry of each lane's colour, given as red beside green and
   // blue beside a zero, each times 128: the index in each lane's low byte.
+  template <bool kDot>
   __m512i Lanes(__m512i colourRg, __m512i colourB0) const {
     __m512i best = _mm512_set1_epi32(0x7FFFFFFF), second = best;
     for (unsigned i = 0; i < kEntries; i += 2) {
       const auto keyOf = [&](unsigned e) {
-        const __m512i red = _mm512_madd_epi16(colourRg, _mm512_set1_epi32(static_cast<int>(rgWeight[e])));
-        const __m512i blue = _mm512_madd_epi16(colourB0, _mm512_set1_epi32(static_cast<int>(bWeight[e])));
-        return _mm512_add_epi32(_mm512_add_epi32(red, blue), _mm512_set1_epi32(static_cast<int>(base[e])));
+        const __m512i red = AddProducts<kDot>(_mm512_set1_epi32(static_cast<int>(base[e])), colourRg,
+                                              _mm512_set1_epi32(static_cast<int>(rgWeight[e])));
+        return AddProducts<kDot>(red, colourB0, _mm512_set1_epi32(static_cast<int>(bWeight[e])));
       };
       best = _mm512_min_epi32(best, keyOf(i));
       second = _mm512_min_epi32(second, keyOf(i + 1));
     }
     return _mm512_min_epi32(best, second);
-  }
-  __m256i Lanes(__m256i colourRg, __m256i colourB0) const {
-    __m256i best = _mm256_set1_epi32(0x7FFFFFFF), second = best;
-    for (unsigned i = 0; i < kEntries; i += 2) {
-      const auto keyOf = [&](unsigned e) {
-        const __m256i red = _mm256_madd_epi16(colourRg, _mm256_set1_epi32(static_cast<int>(rgWeight[e])));
-        const __m256i blue = _mm256_madd_epi16(colourB0, _mm256_set1_epi32(static_cast<int>(bWeight[e])));
-        return _mm256_add_epi32(_mm256_add_epi32(red, blue), _mm256_set1_epi32(static_cast<int>(base[e])));
-      };
-      best = _mm256_min_epi32(best, keyOf(i));
-      second = _mm256_min_epi32(second, keyOf(i + 1));
-    }
-    return _mm256_min_epi32(best, second);
   }
 };
 
@@ -278,7 +284,7 @@ struct ColumnReader {
   }
 };
 
-template <unsigned kActive, class Search>
+template <unsigned kActive, bool kDot, class Search>
 [[gnu::noinline]] void WalkBands(Search& search, const std::uint32_t* colours, const ColumnReader& reader,
                                  const std::int16_t* current, std::int16_t* below, std::uint8_t* indices,
                                  std::uint32_t width, bool forward) {
@@ -357,7 +363,7 @@ template <unsigned kActive, class Search>
         // colour from the index in the key's low byte (the permutation reads
         // its low 4 bits). The search's colour is `clamped` without its
         // fractions (all bits but the low four), 16 times `want`.
-        const __m512i least = WholeSearch::Bands(pairs, _mm512_and_si512(clamped, _mm512_set1_epi16(-16)));
+        const __m512i least = WholeSearch::Bands<kDot>(pairs, _mm512_and_si512(clamped, _mm512_set1_epi16(-16)));
         gotLanes = _mm512_permutex2var_epi64(pairs.coloursLow, least, pairs.coloursHigh);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(lastIndex), _mm512_cvtepi64_epi8(least));
       } else {
@@ -411,34 +417,42 @@ template <unsigned kActive, class Search>
   search.Keep(local);
 }
 
-template <class Search>
+// kDot: with AVX512_VNNI's multiply-adds (a palette searched whole).
+template <bool kDot, class Search>
 void WalkActive(unsigned active, Search& search, const std::uint32_t* colours, const ColumnReader& reader,
                 const std::int16_t* current, std::int16_t* below, std::uint8_t* indices, std::uint32_t width,
                 bool forward) {
+  const auto walk = [&](auto bands) {
+    WalkBands<decltype(bands)::value, kDot>(search, colours, reader, current, below, indices, width, forward);
+  };
   switch (active) {
-    case 8: WalkBands<8>(search, colours, reader, current, below, indices, width, forward); break;
-    case 7: WalkBands<7>(search, colours, reader, current, below, indices, width, forward); break;
-    case 6: WalkBands<6>(search, colours, reader, current, below, indices, width, forward); break;
-    case 5: WalkBands<5>(search, colours, reader, current, below, indices, width, forward); break;
-    case 4: WalkBands<4>(search, colours, reader, current, below, indices, width, forward); break;
-    case 3: WalkBands<3>(search, colours, reader, current, below, indices, width, forward); break;
-    case 2: WalkBands<2>(search, colours, reader, current, below, indices, width, forward); break;
-    default: WalkBands<1>(search, colours, reader, current, below, indices, width, forward); break;
+    case 8: walk(std::integral_constant<unsigned, 8>{}); break;
+    case 7: walk(std::integral_constant<unsigned, 7>{}); break;
+    case 6: walk(std::integral_constant<unsigned, 6>{}); break;
+    case 5: walk(std::integral_constant<unsigned, 5>{}); break;
+    case 4: walk(std::integral_constant<unsigned, 4>{}); break;
+    case 3: walk(std::integral_constant<unsigned, 3>{}); break;
+    case 2: walk(std::integral_constant<unsigned, 2>{}); break;
+    default: walk(std::integral_constant<unsigned, 1>{}); break;
   }
 }
 
 void DiffuseWide(unsigned active, NearestColor& nearest, const std::uint32_t* colours,
                  const std::uint8_t* const* rows, const std::uint8_t* const* contrasts, const std::int16_t* current,
-                 std::int16_t* below, std::uint8_t* indices, std::uint32_t width, bool forward) {
+                 std::int16_t* below, std::uint8_t* indices, std::uint32_t width, bool forward, bool dots) {
   alignas(32) int lanes[kWideBands];
   for (unsigned k = 0; k < kWideBands; ++k) lanes[k] = k < active ? -1 : 0;
   const ColumnReader reader{_mm256_load_si256(reinterpret_cast<const __m256i*>(lanes)), width, rows, contrasts};
   if (const NearestColor::Unit* whole = nearest.WholePalette(); whole != nullptr) {
     WholeSearch search(whole);
-    WalkActive(active, search, colours, reader, current, below, indices, width, forward);
+    if (dots) {
+      WalkActive<true>(active, search, colours, reader, current, below, indices, width, forward);
+    } else {
+      WalkActive<false>(active, search, colours, reader, current, below, indices, width, forward);
+    }
   } else {
     CellSearch search{nearest};
-    WalkActive(active, search, colours, reader, current, below, indices, width, forward);
+    WalkActive<false>(active, search, colours, reader, current, below, indices, width, forward);
   }
 }
 
@@ -473,6 +487,7 @@ template <class Search>
 // Sixteen pixels at a time, one in each lane, against every entry of a
 // palette of 16 or fewer: no run of one colour to wait for, nothing to
 // branch on.
+template <bool kDot>
 [[gnu::noinline]] void MapRowWhole(const WholeSearch& search, const std::uint8_t* pixels, std::uint32_t width,
                                    std::uint8_t* indices) {
   // Each 128-bit lane the twelve bytes of its four pixels (blue, green, red),
@@ -489,15 +504,20 @@ template <class Search>
     const __m512i lanes = _mm512_permutexvar_epi32(spread, raw);
     const __m512i rg = _mm512_slli_epi16(_mm512_shuffle_epi8(lanes, toRg), 7);
     const __m512i b0 = _mm512_slli_epi16(_mm512_shuffle_epi8(lanes, toB0), 7);
-    const __m128i found = _mm512_cvtepi32_epi8(search.Lanes(rg, b0));
+    const __m128i found = _mm512_cvtepi32_epi8(search.template Lanes<kDot>(rg, b0));
     _mm_mask_storeu_epi8(indices + x, static_cast<__mmask16>(n == kAtOnce ? 0xFFFFu : (1u << n) - 1), found);
   }
 }
 
-void MapWide(NearestColor& nearest, const std::uint8_t* pixels, std::uint32_t width, std::uint8_t* indices) {
+void MapWide(NearestColor& nearest, const std::uint8_t* pixels, std::uint32_t width, std::uint8_t* indices,
+             bool dots) {
   if (const NearestColor::Unit* whole = nearest.WholePalette(); whole != nullptr) {
     const WholeSearch search(whole);
-    MapRowWhole(search, pixels, width, indices);
+    if (dots) {
+      MapRowWhole<true>(search, pixels, width, indices);
+    } else {
+      MapRowWhole<false>(search, pixels, width, indices);
+    }
   } else {
     CellSearch search{nearest};
     MapRow(search, pixels, width, indices);
@@ -531,15 +551,25 @@ bool WideMappingAvailable() {
   return has && wideOn.load(std::memory_order_relaxed);
 }
 
+namespace {
+
+// Whether the wide kernels use AVX512_VNNI's multiply-adds.
+bool DotProducts() {
+  static const bool has = __builtin_cpu_supports("avx512vnni");
+  return has && dotsOn.load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
 void DiffuseBandsWide(unsigned active, NearestColor& nearest, const std::uint32_t* colours,
                       const std::uint8_t* const* rows, const std::uint8_t* const* contrasts,
                       const std::int16_t* current, std::int16_t* below, std::uint8_t* indices, std::uint32_t width,
                       bool forward) {
-  DiffuseWide(active, nearest, colours, rows, contrasts, current, below, indices, width, forward);
+  DiffuseWide(active, nearest, colours, rows, contrasts, current, below, indices, width, forward, DotProducts());
 }
 
 void MapRowWide(NearestColor& nearest, const std::uint8_t* pixels, std::uint32_t width, std::uint8_t* indices) {
-  MapWide(nearest, pixels, width, indices);
+  MapWide(nearest, pixels, width, indices, DotProducts());
 }
 
 bool SearchWide(NearestColor& nearest, const std::uint32_t* keys, std::size_t count, std::uint8_t* found) {
