@@ -63,7 +63,7 @@ inline __m512i KeysOf(__m512i rgWeights, __m512i bWeights, __m512i bases, __m512
 template <bool kDot>
 inline __m512i AddProducts(__m512i sums, __m512i a, __m512i b) {
   if constexpr (kDot) {
-    __asm__("vpdpwssd %2, %1, %0" : "+v"(sums) : "v"(a), "v"(b));
+    __asm__("vpdpwssd %2, %1, %0" : "+v"(sums) : "v"(a), "vm"(b));
     return sums;
   } else {
     return _mm512_add_epi32(sums, _mm512_madd_epi16(a, b));
@@ -243,8 +243,10 @@ struct WholeSearch {
 struct ColumnReader {
   __m256i active;  // all ones in the lanes of real bands
   std::uint32_t width;
-  const std::uint8_t* const* rowAt;
-  const std::uint8_t* const* contrastAt;
+  // (Copies, which the walk keeps in its registers: its stores could
+  // change anything that it reads through a pointer.)
+  const std::uint8_t* rowAt[kWideBands];
+  const std::uint8_t* contrastAt[kWideBands];
 
   // The four bytes at `offset` in each of the first kActive of `at` (three
   // where `last`), the lanes after them 0: loads of their own, which overlap,
@@ -255,7 +257,7 @@ struct ColumnReader {
       if (k >= kActive) return 0;
       const std::uint8_t* p = at[k] + offset;
       std::uint32_t w;
-      if (last) {
+      if (last) [[unlikely]] {
         w = std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0];
       } else {
         std::memcpy(&w, p, sizeof w);
@@ -285,7 +287,7 @@ struct ColumnReader {
 };
 
 template <unsigned kActive, bool kDot, class Search>
-[[gnu::noinline]] void WalkBands(Search& search, const std::uint32_t* colours, const ColumnReader& reader,
+[[gnu::noinline]] void WalkBands(Search& search, const std::uint32_t* colours, const ColumnReader& columns,
                                  const std::int16_t* current, std::int16_t* below, std::uint8_t* indices,
                                  std::uint32_t width, bool forward) {
   constexpr std::size_t kColumn = kWideBands * kLanes;  // 16-bit lanes a column
@@ -306,6 +308,7 @@ template <unsigned kActive, bool kDot, class Search>
   __m512i gotLanes = zero;  // the entries' colours in the bands' lanes
   alignas(8) std::uint8_t lastIndex[kWideBands] = {};
   Search local = search;
+  const ColumnReader reader = columns;
   // A palette searched whole has at most 16 entries: their colours in one
   // register, for the entries found in the lanes.
   [[maybe_unused]] WholeSearch::Pairs pairs;
@@ -442,7 +445,11 @@ void DiffuseWide(unsigned active, NearestColor& nearest, const std::uint32_t* co
                  std::int16_t* below, std::uint8_t* indices, std::uint32_t width, bool forward, bool dots) {
   alignas(32) int lanes[kWideBands];
   for (unsigned k = 0; k < kWideBands; ++k) lanes[k] = k < active ? -1 : 0;
-  const ColumnReader reader{_mm256_load_si256(reinterpret_cast<const __m256i*>(lanes)), width, rows, contrasts};
+  ColumnReader reader{_mm256_load_si256(reinterpret_cast<const __m256i*>(lanes)), width, {}, {}};
+  for (unsigned k = 0; k < kWideBands; ++k) {
+    reader.rowAt[k] = rows[k];
+    reader.contrastAt[k] = contrasts[k];
+  }
   if (const NearestColor::Unit* whole = nearest.WholePalette(); whole != nullptr) {
     WholeSearch search(whole);
     if (dots) {
