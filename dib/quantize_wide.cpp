@@ -214,20 +214,27 @@ struct WholeSearch {
     return _mm512_min_epi32(keys[0], _mm512_shuffle_epi32(keys[0], _MM_PERM_CDAB));
   }
   // The nearest entry of each lane's colour, given as red beside green and
-  // blue beside a zero, each times 128: the index in each lane's low byte.
-  template <bool kDot>
-  __m512i Lanes(__m512i colourRg, __m512i colourB0) const {
-    __m512i best = _mm512_set1_epi32(0x7FFFFFFF), second = best;
+  // blue beside a zero, each times 128: the index in each lane's low byte;
+  // for kGroups registers of colours at once, which share each entry's
+  // weights.
+  template <bool kDot, unsigned kGroups>
+  void Lanes(const __m512i* colourRg, const __m512i* colourB0, __m512i* least) const {
+    __m512i best[kGroups], second[kGroups];
+    for (unsigned g = 0; g < kGroups; ++g) best[g] = second[g] = _mm512_set1_epi32(0x7FFFFFFF);
     for (unsigned i = 0; i < kEntries; i += 2) {
-      const auto keyOf = [&](unsigned e) {
-        const __m512i red = AddProducts<kDot>(_mm512_set1_epi32(static_cast<int>(base[e])), colourRg,
-                                              _mm512_set1_epi32(static_cast<int>(rgWeight[e])));
-        return AddProducts<kDot>(red, colourB0, _mm512_set1_epi32(static_cast<int>(bWeight[e])));
+      const auto keysOf = [&](unsigned e, __m512i* into) {
+        const __m512i rg = _mm512_set1_epi32(static_cast<int>(rgWeight[e]));
+        const __m512i b = _mm512_set1_epi32(static_cast<int>(bWeight[e]));
+        const __m512i entryBase = _mm512_set1_epi32(static_cast<int>(base[e]));
+        for (unsigned g = 0; g < kGroups; ++g) {
+          into[g] = _mm512_min_epi32(into[g],
+                                     AddProducts<kDot>(AddProducts<kDot>(entryBase, colourRg[g], rg), colourB0[g], b));
+        }
       };
-      best = _mm512_min_epi32(best, keyOf(i));
-      second = _mm512_min_epi32(second, keyOf(i + 1));
+      keysOf(i, best);
+      keysOf(i + 1, second);
     }
-    return _mm512_min_epi32(best, second);
+    for (unsigned g = 0; g < kGroups; ++g) least[g] = _mm512_min_epi32(best[g], second[g]);
   }
 };
 
@@ -503,16 +510,31 @@ template <bool kDot>
   const __m512i toRg = InEachLane(0x80018002u, 0x80048005u, 0x80078008u, 0x800A800Bu);
   const __m512i toB0 = InEachLane(0x80808000u, 0x80808003u, 0x80808006u, 0x80808009u);
   constexpr std::uint32_t kAtOnce = 16;
-  for (std::uint32_t x = 0; x < width; x += kAtOnce) {
+  // The colours of sixteen pixels from their 48 bytes, `count` of them, none
+  // read past them.
+  const auto colours = [&](std::uint32_t x, std::uint32_t count, __m512i& rg, __m512i& b0) {
+    const __mmask64 bytes = count == kAtOnce ? 0xFFFFFFFFFFFFull : (1ull << (3 * count)) - 1;
+    const __m512i lanes = _mm512_permutexvar_epi32(spread, _mm512_maskz_loadu_epi8(bytes, pixels + 3 * std::size_t{x}));
+    rg = _mm512_slli_epi16(_mm512_shuffle_epi8(lanes, toRg), 7);
+    b0 = _mm512_slli_epi16(_mm512_shuffle_epi8(lanes, toB0), 7);
+  };
+  std::uint32_t x = 0;
+  // Two sixteens at a time, which read each entry's weights once.
+  for (; x + 2 * kAtOnce <= width; x += 2 * kAtOnce) {
+    __m512i rg[2], b0[2], least[2];
+    colours(x, kAtOnce, rg[0], b0[0]);
+    colours(x + kAtOnce, kAtOnce, rg[1], b0[1]);
+    search.template Lanes<kDot, 2>(rg, b0, least);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(indices + x), _mm512_cvtepi32_epi8(least[0]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(indices + x + kAtOnce), _mm512_cvtepi32_epi8(least[1]));
+  }
+  for (; x < width; x += kAtOnce) {
     const std::uint32_t n = width - x < kAtOnce ? width - x : kAtOnce;
-    const __mmask64 bytes = n == kAtOnce ? 0xFFFFFFFFFFFFull : (1ull << (3 * n)) - 1;
-    // The sixteen pixels' 48 bytes (fewer at the row's end), none past them.
-    const __m512i raw = _mm512_maskz_loadu_epi8(bytes, pixels + 3 * std::size_t{x});
-    const __m512i lanes = _mm512_permutexvar_epi32(spread, raw);
-    const __m512i rg = _mm512_slli_epi16(_mm512_shuffle_epi8(lanes, toRg), 7);
-    const __m512i b0 = _mm512_slli_epi16(_mm512_shuffle_epi8(lanes, toB0), 7);
-    const __m128i found = _mm512_cvtepi32_epi8(search.template Lanes<kDot>(rg, b0));
-    _mm_mask_storeu_epi8(indices + x, static_cast<__mmask16>(n == kAtOnce ? 0xFFFFu : (1u << n) - 1), found);
+    __m512i rg, b0, least;
+    colours(x, n, rg, b0);
+    search.template Lanes<kDot, 1>(&rg, &b0, &least);
+    _mm_mask_storeu_epi8(indices + x, static_cast<__mmask16>(n == kAtOnce ? 0xFFFFu : (1u << n) - 1),
+                         _mm512_cvtepi32_epi8(least));
   }
 }
 
