@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
@@ -16,11 +17,12 @@
 namespace dibload::dib {
 namespace {
 
-std::atomic<bool> wideOn{true};
+std::atomic<bool> wideOn{true}, dotsOn{true};
 
 }  // namespace
 
 void SetWideMapping(bool on) { wideOn.store(on, std::memory_order_relaxed); }
+void SetWideDotProducts(bool on) { dotsOn.store(on, std::memory_order_relaxed); }
 
 }  // namespace dibload::dib
 
@@ -50,6 +52,22 @@ namespace {
 // and blue beside a zero, are in every 32-bit lane of `rg` and `b0`.
 inline __m512i KeysOf(__m512i rgWeights, __m512i bWeights, __m512i bases, __m512i rg, __m512i b0) {
   return _mm512_add_epi32(_mm512_add_epi32(_mm512_madd_epi16(rg, rgWeights), _mm512_madd_epi16(b0, bWeights)), bases);
+}
+
+// `sums` plus the sums of the products of pairs of 16-bit lanes of `a` and
+// `b` (a multiply-add, then an add), in one instruction where the processor
+// has AVX512_VNNI's (kDot, chosen at run time): it wraps as the add does,
+// and no key comes near wrapping, so the keys are the same. (Written out,
+// so that the rest of these kernels stays compiled for processors without
+// it.)
+template <bool kDot>
+inline __m512i AddProducts(__m512i sums, __m512i a, __m512i b) {
+  if constexpr (kDot) {
+    __asm__("vpdpwssd %2, %1, %0" : "+v"(sums) : "v"(a), "vm"(b));
+    return sums;
+  } else {
+    return _mm512_add_epi32(sums, _mm512_madd_epi16(a, b));
+  }
 }
 
 // The colour 0xRRGGBB in every lane as KeysOf reads it: the key's bytes
@@ -149,40 +167,76 @@ struct WholeSearch {
     return IndexOfLeast(KeysOf(rgWeights, bWeights, bases, colour.rg, colour.b0));
   }
   void Keep(const WholeSearch&) {}
-  // The nearest entry of each lane's colour, given as red beside green and
-  // blue beside a zero, each times 128: the index in each lane's low byte.
-  __m512i Lanes(__m512i colourRg, __m512i colourB0) const {
-    __m512i best = _mm512_set1_epi32(0x7FFFFFFF), second = best;
-    for (unsigned i = 0; i < kEntries; i += 2) {
-      const auto keyOf = [&](unsigned e) {
-        const __m512i red = _mm512_madd_epi16(colourRg, _mm512_set1_epi32(static_cast<int>(rgWeight[e])));
-        const __m512i blue = _mm512_madd_epi16(colourB0, _mm512_set1_epi32(static_cast<int>(bWeight[e])));
-        return _mm512_add_epi32(_mm512_add_epi32(red, blue), _mm512_set1_epi32(static_cast<int>(base[e])));
-      };
-      best = _mm512_min_epi32(best, keyOf(i));
-      second = _mm512_min_epi32(second, keyOf(i + 1));
+
+  // The search of the diffused walk, a band in each 64-bit lane (its
+  // colour's blue, green, red and a zero, each times 16, in 16-bit lanes)
+  // and two entries in each 32-bit half of it: the first two multiply-adds
+  // of an entry pair give the even entry's blue and green and the odd one's
+  // red, the others (of the colour with its halves swapped) the even
+  // entry's red and the odd one's blue and green. The weights are 8 times
+  // the lookup's (-32 times the levels, which fit 16 bits), for colours
+  // times 16 instead of 128: the same products. The least of the sixteen
+  // keys is in both halves of each band's lane.
+  struct Pairs {
+    __m512i straight[kEntries / 2], swapped[kEntries / 2], bases[kEntries / 2];
+    __m512i coloursLow, coloursHigh;  // each entry's colour as the walk's lanes hold it
+  };
+  void MakePairs(Pairs& pairs, const std::uint32_t* colours) const {
+    const auto weight = [](std::uint32_t word, unsigned half) {
+      return std::uint64_t{static_cast<std::uint16_t>((word >> (16 * half) & 0xFFFF) * 8)};
+    };
+    for (unsigned j = 0; j < kEntries / 2; ++j) {
+      const unsigned even = 2 * j, odd = 2 * j + 1;
+      // Blue, green, red, zero of the colour; red, zero, blue, green swapped.
+      const std::uint64_t straight = weight(bWeight[even], 0) | weight(rgWeight[even], 1) << 16 |
+                                     weight(rgWeight[odd], 0) << 32;
+      const std::uint64_t swapped = weight(rgWeight[even], 0) | weight(bWeight[odd], 0) << 32 |
+                                    weight(rgWeight[odd], 1) << 48;
+      pairs.straight[j] = _mm512_set1_epi64(static_cast<long long>(straight));
+      pairs.swapped[j] = _mm512_set1_epi64(static_cast<long long>(swapped));
+      pairs.bases[j] = _mm512_set1_epi64(static_cast<long long>(std::uint64_t{base[odd]} << 32 | base[even]));
     }
-    return _mm512_min_epi32(best, second);
+    pairs.coloursLow = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(colours)));
+    pairs.coloursHigh = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(colours + 8)));
   }
-  __m256i Lanes(__m256i colourRg, __m256i colourB0) const {
-    __m256i best = _mm256_set1_epi32(0x7FFFFFFF), second = best;
-    for (unsigned i = 0; i < kEntries; i += 2) {
-      const auto keyOf = [&](unsigned e) {
-        const __m256i red = _mm256_madd_epi16(colourRg, _mm256_set1_epi32(static_cast<int>(rgWeight[e])));
-        const __m256i blue = _mm256_madd_epi16(colourB0, _mm256_set1_epi32(static_cast<int>(bWeight[e])));
-        return _mm256_add_epi32(_mm256_add_epi32(red, blue), _mm256_set1_epi32(static_cast<int>(base[e])));
-      };
-      best = _mm256_min_epi32(best, keyOf(i));
-      second = _mm256_min_epi32(second, keyOf(i + 1));
+  template <bool kDot>
+  static __m512i Bands(const Pairs& pairs, __m512i colour) {
+    const __m512i swapped = _mm512_shuffle_epi32(colour, _MM_PERM_CDAB);
+    __m512i keys[kEntries / 2];
+    for (unsigned j = 0; j < kEntries / 2; ++j) {
+      keys[j] = AddProducts<kDot>(AddProducts<kDot>(pairs.bases[j], colour, pairs.straight[j]), swapped,
+                                  pairs.swapped[j]);
     }
-    return _mm256_min_epi32(best, second);
+    // A tree of minima, the shortest chain.
+    for (unsigned n = kEntries / 2; n > 1; n /= 2) {
+      for (unsigned j = 0; j < n / 2; ++j) keys[j] = _mm512_min_epi32(keys[j], keys[j + n / 2]);
+    }
+    return _mm512_min_epi32(keys[0], _mm512_shuffle_epi32(keys[0], _MM_PERM_CDAB));
+  }
+  // The nearest entry of each lane's colour, given as red beside green and
+  // blue beside a zero, each times 128: the index in each lane's low byte;
+  // for kGroups registers of colours at once, which share each entry's
+  // weights.
+  template <bool kDot, unsigned kGroups>
+  void Lanes(const __m512i* colourRg, const __m512i* colourB0, __m512i* least) const {
+    __m512i best[kGroups], second[kGroups];
+    for (unsigned g = 0; g < kGroups; ++g) best[g] = second[g] = _mm512_set1_epi32(0x7FFFFFFF);
+    for (unsigned i = 0; i < kEntries; i += 2) {
+      const auto keysOf = [&](unsigned e, __m512i* into) {
+        const __m512i rg = _mm512_set1_epi32(static_cast<int>(rgWeight[e]));
+        const __m512i b = _mm512_set1_epi32(static_cast<int>(bWeight[e]));
+        const __m512i entryBase = _mm512_set1_epi32(static_cast<int>(base[e]));
+        for (unsigned g = 0; g < kGroups; ++g) {
+          into[g] = _mm512_min_epi32(into[g],
+                                     AddProducts<kDot>(AddProducts<kDot>(entryBase, colourRg[g], rg), colourB0[g], b));
+        }
+      };
+      keysOf(i, best);
+      keysOf(i + 1, second);
+    }
+    for (unsigned g = 0; g < kGroups; ++g) least[g] = _mm512_min_epi32(best[g], second[g]);
   }
 };
-
-// Sixteenths of each 16-bit lane, rounded as the portable walk rounds them.
-inline __m512i SixteenthsOf(__m512i e) {
-  return _mm512_srai_epi16(_mm512_add_epi16(_mm512_add_epi16(e, _mm512_set1_epi16(8)), _mm512_srai_epi16(e, 15)), 4);
-}
 
 // The walk of a row of kActive bands. A column's error for the row below
 // (3/16 from the pixel after it, 5/16 from its own, 1/16 from the one
@@ -194,30 +248,41 @@ inline __m512i SixteenthsOf(__m512i e) {
 // the contrasts at `contrasts`: four bytes read at each (a colour's three and
 // one more), but for the last column, whose pixels may end their block.
 struct ColumnReader {
-  __m512i rows, contrasts;
   __m256i active;  // all ones in the lanes of real bands
   std::uint32_t width;
-  const std::uint8_t* const* rowAt;
+  // (Copies, which the walk keeps in its registers: its stores could
+  // change anything that it reads through a pointer.)
+  const std::uint8_t* rowAt[kWideBands];
+  const std::uint8_t* contrastAt[kWideBands];
 
-  __m256i Pixels(std::uint32_t column) const {
-    const std::size_t at = 3 * std::size_t{column};
-    if (column + 1 == width) {
-      std::uint32_t colour[kWideBands];
-      for (unsigned k = 0; k < kWideBands; ++k) {
-        const std::uint8_t* p = rowAt[k] + at;
-        colour[k] = std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0];
+  // The four bytes at `offset` in each of the first kActive of `at` (three
+  // where `last`), the lanes after them 0: loads of their own, which overlap,
+  // where a gather of eight is microcode that holds up everything after it.
+  template <unsigned kActive>
+  static __m256i Words(const std::uint8_t* const* at, std::size_t offset, bool last) {
+    const auto word = [&](unsigned k) {
+      if (k >= kActive) return 0;
+      const std::uint8_t* p = at[k] + offset;
+      std::uint32_t w;
+      if (last) [[unlikely]] {
+        w = std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0];
+      } else {
+        std::memcpy(&w, p, sizeof w);
       }
-      return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(colour));
-    }
-    const __m512i where = _mm512_add_epi64(rows, _mm512_set1_epi64(static_cast<long long>(at)));
-    return _mm256_and_si256(_mm512_i64gather_epi32(where, nullptr, 1), _mm256_set1_epi32(0xFFFFFF));
+      return static_cast<int>(w);
+    };
+    return _mm256_setr_epi32(word(0), word(1), word(2), word(3), word(4), word(5), word(6), word(7));
+  }
+  template <unsigned kActive>
+  __m256i Pixels(std::uint32_t column) const {
+    const __m256i words = Words<kActive>(rowAt, 3 * std::size_t{column}, column + 1 == width);
+    return _mm256_and_si256(words, _mm256_set1_epi32(0xFFFFFF));
   }
   // DiffusedShare of the largest of the three contrasts, as
   // min(max(13 - activity / 2, 2), 12) (the same for every activity).
+  template <unsigned kActive>
   __m256i Shares(std::uint32_t column) const {
-    const __m512i where =
-        _mm512_add_epi64(contrasts, _mm512_set1_epi64(static_cast<long long>(3 * std::size_t{column})));
-    const __m256i c = _mm512_i64gather_epi32(where, nullptr, 1);
+    const __m256i c = Words<kActive>(contrastAt, 3 * std::size_t{column}, false);
     const __m256i most = _mm256_and_si256(_mm256_max_epu8(_mm256_max_epu8(c, _mm256_srli_epi32(c, 8)),
                                                           _mm256_srli_epi32(c, 16)),
                                           _mm256_set1_epi32(0xFF));
@@ -228,49 +293,75 @@ struct ColumnReader {
   }
 };
 
-template <unsigned kActive, class Search>
-[[gnu::noinline]] void WalkBands(Search& search, const std::uint32_t* colours, const ColumnReader& reader,
+template <unsigned kActive, bool kDot, class Search>
+[[gnu::noinline]] void WalkBands(Search& search, const std::uint32_t* colours, const ColumnReader& columns,
                                  const std::int16_t* current, std::int16_t* below, std::uint8_t* indices,
                                  std::uint32_t width, bool forward) {
   constexpr std::size_t kColumn = kWideBands * kLanes;  // 16-bit lanes a column
   const __m512i zero = _mm512_setzero_si512();
-  const __m512i limit = _mm512_set1_epi16(kCarriedLimit), negativeLimit = _mm512_set1_epi16(-kCarriedLimit);
+  const __m512i limit = _mm512_set1_epi16(kCarriedLimit);
   const __m512i top = _mm512_set1_epi16(255);
+  const __m512i eight = _mm512_set1_epi16(8), fifteen = _mm512_set1_epi16(15);
   const std::ptrdiff_t step = forward ? static_cast<std::ptrdiff_t>(kColumn) : -static_cast<std::ptrdiff_t>(kColumn);
-  __m512i ahead = zero, behindSum = zero, hereSum = zero;
+  // The error passed ahead in sixteenths before their rounding shift (0:
+  // none at first).
+  __m512i sum = zero, behindSum = zero, hereSum = zero;
   std::int16_t* last = below;
   // Each band's last colour (none at first: no colour has a fourth byte),
   // its entry and the entry's colour. A copy of the search of the walk's
   // own, which its stores cannot change.
   constexpr unsigned kActiveLanes = (1u << kActive) - 1;
-  __m256i lastKeys = _mm256_set1_epi32(-1), lastGot = _mm256_setzero_si256();
+  __m256i lastKeys = _mm256_set1_epi32(-1);
+  __m512i gotLanes = zero;  // the entries' colours in the bands' lanes
   alignas(8) std::uint8_t lastIndex[kWideBands] = {};
   Search local = search;
+  const ColumnReader reader = columns;
   // A palette searched whole has at most 16 entries: their colours in one
   // register, for the entries found in the lanes.
-  [[maybe_unused]] const __m512i entryColours = _mm512_loadu_si512(colours);
+  [[maybe_unused]] WholeSearch::Pairs pairs;
+  if constexpr (std::is_same_v<Search, WholeSearch>) local.MakePairs(pairs, colours);
   // Each column's pixels and shares are read a column ahead, out of the
   // chain of errors (which would otherwise wait for their loads).
   __m256i pixelsAhead = _mm256_setzero_si256(), sharesAhead = pixelsAhead;
   if (width > 0) {
-    pixelsAhead = reader.Pixels(forward ? 0 : width - 1);
-    sharesAhead = reader.Shares(forward ? 0 : width - 1);
+    pixelsAhead = reader.template Pixels<kActive>(forward ? 0 : width - 1);
+    sharesAhead = reader.template Shares<kActive>(forward ? 0 : width - 1);
   }
   for (std::uint32_t i = 0; i < width; ++i) {
     const std::uint32_t column = forward ? i : width - 1 - i;
     const std::size_t at = (std::size_t{column} + 1) * kColumn;
-    const __m256i pixels = pixelsAhead, shares = sharesAhead;
+    const __m256i pixels = pixelsAhead;
+    const __m512i share1 = _mm512_cvtepu8_epi16(sharesAhead);
+    const __m512i share3 = _mm512_mullo_epi16(share1, _mm512_set1_epi16(3));
+    const __m512i share5 = _mm512_mullo_epi16(share1, _mm512_set1_epi16(5));
+    const __m512i share7 = _mm512_mullo_epi16(share1, _mm512_set1_epi16(7));
     if (i + 1 < width) {
       const std::uint32_t next = forward ? i + 1 : width - 2 - i;
-      pixelsAhead = reader.Pixels(next);
-      sharesAhead = reader.Shares(next);
+      pixelsAhead = reader.template Pixels<kActive>(next);
+      sharesAhead = reader.template Shares<kActive>(next);
     }
-    __m512i carried = SixteenthsOf(_mm512_add_epi16(_mm512_loadu_si512(current + at), ahead));
-    carried = _mm512_min_epi16(_mm512_max_epi16(carried, negativeLimit), limit);
+    // The colour wanted, pixel + the error carried (its sixteenths rounded,
+    // limited to kCarriedLimit), each channel clamped to 0..255, in one
+    // clamp of sixteenths: for x = current + ahead, pixel + Sixteenths(x) is
+    // (16 pixel + 8 + x + sign(x)) >> 4 exactly, and a clamp of the error
+    // then of the sum is the clamp of the sum to the two ranges' overlap,
+    // max(0, pixel - limit) ..  min(255, pixel + limit), which does not
+    // wait for the error. The sign of x comes from `sum` (x's sixteenths
+    // before the shift) against -16 current with a saturating difference,
+    // so that it does not wait for the shift. (No lane wraps: |16 current|
+    // is below 2^15, as are 16 pixel + 8 + x and `sum`.)
     const __m512i pixel = _mm512_cvtepu8_epi16(pixels);
-    // Each channel clamped to 0..255 (the fourth lane stays 0): the bytes
-    // of each band's colour, 0x00RRGGBB.
-    const __m512i want = _mm512_min_epi16(_mm512_max_epi16(_mm512_add_epi16(pixel, carried), zero), top);
+    const __m512i error16 = _mm512_loadu_si512(current + at);
+    const __m512i start = _mm512_add_epi16(_mm512_slli_epi16(pixel, 4), _mm512_add_epi16(error16, eight));
+    const __m512i negative16 = _mm512_sub_epi16(zero, _mm512_slli_epi16(error16, 4));
+    const __m512i lowest = _mm512_slli_epi16(_mm512_max_epi16(_mm512_sub_epi16(pixel, limit), zero), 4);
+    const __m512i highest = _mm512_add_epi16(_mm512_slli_epi16(_mm512_min_epi16(_mm512_add_epi16(pixel, limit), top), 4),
+                                             fifteen);
+    const __m512i sign = _mm512_srai_epi16(_mm512_subs_epi16(sum, negative16), 15);
+    const __m512i sixteenths = _mm512_add_epi16(_mm512_add_epi16(start, _mm512_srai_epi16(sum, 4)), sign);
+    const __m512i clamped = _mm512_min_epi16(_mm512_max_epi16(sixteenths, lowest), highest);
+    // Each band's colour in its four lanes (blue, green, red, 0).
+    const __m512i want = _mm512_srli_epi16(clamped, 4);
     // The bands whose colour is not the one that they searched last (runs
     // of one colour are common: flat parts pass on no error) search again.
     const __m256i wanted = _mm512_cvtepi16_epi8(want);
@@ -278,13 +369,13 @@ template <unsigned kActive, class Search>
     if (missed != 0) {
       lastKeys = wanted;
       if constexpr (std::is_same_v<Search, WholeSearch>) {
-        // Every band's search at once, a band in each lane.
-        const __m256i toRg = _mm512_castsi512_si256(InEachLane(0x80018002u, 0x80058006u, 0x8009800Au, 0x800D800Eu));
-        const __m256i rg = _mm256_slli_epi16(_mm256_shuffle_epi8(wanted, toRg), 7);
-        const __m256i b0 = _mm256_slli_epi16(_mm256_and_si256(wanted, _mm256_set1_epi32(0xFF)), 7);
-        const __m256i found = _mm256_and_si256(local.Lanes(rg, b0), _mm256_set1_epi32(0xFF));
-        lastGot = _mm512_castsi512_si256(_mm512_permutexvar_epi32(_mm512_castsi256_si512(found), entryColours));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(lastIndex), _mm256_cvtepi32_epi8(found));
+        // Every band's search at once, a band in each lane; the entry's
+        // colour from the index in the key's low byte (the permutation reads
+        // its low 4 bits). The search's colour is `clamped` without its
+        // fractions (all bits but the low four), 16 times `want`.
+        const __m512i least = WholeSearch::Bands<kDot>(pairs, _mm512_and_si512(clamped, _mm512_set1_epi16(-16)));
+        gotLanes = _mm512_permutex2var_epi64(pairs.coloursLow, least, pairs.coloursHigh);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(lastIndex), _mm512_cvtepi64_epi8(least));
       } else {
         // One band after the other where few search, all of them where
         // many do (without a branch for each).
@@ -305,21 +396,28 @@ template <unsigned kActive, class Search>
         }
         std::uint32_t got[kWideBands] = {};
         for (unsigned k = 0; k < kActive; ++k) got[k] = colours[lastIndex[k]];
-        lastGot = _mm256_setr_epi32(static_cast<int>(got[0]), static_cast<int>(got[1]), static_cast<int>(got[2]),
-                                    static_cast<int>(got[3]), static_cast<int>(got[4]), static_cast<int>(got[5]),
-                                    static_cast<int>(got[6]), static_cast<int>(got[7]));
+        gotLanes = _mm512_cvtepu8_epi16(
+            _mm256_setr_epi32(static_cast<int>(got[0]), static_cast<int>(got[1]), static_cast<int>(got[2]),
+                              static_cast<int>(got[3]), static_cast<int>(got[4]), static_cast<int>(got[5]),
+                              static_cast<int>(got[6]), static_cast<int>(got[7])));
       }
     }
     for (unsigned k = 0; k < kActive; ++k) indices[std::size_t{k} * width + column] = lastIndex[k];
-    const __m256i gotBytes = lastGot;
-    const __m512i share = _mm512_cvtepu8_epi16(shares);
-    const __m512i error = _mm512_mullo_epi16(_mm512_sub_epi16(want, _mm512_cvtepu8_epi16(gotBytes)), share);
-    ahead = SixteenthsOf(_mm512_mullo_epi16(error, _mm512_set1_epi16(7)));
+    // The error of each share (7, 3, 5 and 1 sixteenths of the pixel's
+    // share of it): the difference times the share times each, the shares'
+    // multiples made a column ahead (error * 7 fits a lane, so the product
+    // is the same), rounded with the difference's sign (the product's, or
+    // the product is 0 and its rounding 0 for either).
+    const __m512i difference = _mm512_sub_epi16(want, gotLanes);
+    const __m512i rounding = _mm512_add_epi16(_mm512_srai_epi16(difference, 15), eight);
+    sum = _mm512_add_epi16(_mm512_mullo_epi16(difference, share7), rounding);
+    const auto sixteenthsOf = [&](__m512i multiple) {
+      return _mm512_srai_epi16(_mm512_add_epi16(_mm512_mullo_epi16(difference, multiple), rounding), 4);
+    };
     std::int16_t* d = below + at;
-    const __m512i three = SixteenthsOf(_mm512_mullo_epi16(error, _mm512_set1_epi16(3)));
-    _mm512_storeu_si512(d - step, _mm512_add_epi16(behindSum, three));
-    behindSum = _mm512_add_epi16(hereSum, SixteenthsOf(_mm512_mullo_epi16(error, _mm512_set1_epi16(5))));
-    hereSum = SixteenthsOf(error);
+    _mm512_storeu_si512(d - step, _mm512_add_epi16(behindSum, sixteenthsOf(share3)));
+    behindSum = _mm512_add_epi16(hereSum, sixteenthsOf(share5));
+    hereSum = sixteenthsOf(share1);
     last = d;
   }
   if (width > 0) {
@@ -329,40 +427,46 @@ template <unsigned kActive, class Search>
   search.Keep(local);
 }
 
-template <class Search>
+// kDot: with AVX512_VNNI's multiply-adds (a palette searched whole).
+template <bool kDot, class Search>
 void WalkActive(unsigned active, Search& search, const std::uint32_t* colours, const ColumnReader& reader,
                 const std::int16_t* current, std::int16_t* below, std::uint8_t* indices, std::uint32_t width,
                 bool forward) {
+  const auto walk = [&](auto bands) {
+    WalkBands<decltype(bands)::value, kDot>(search, colours, reader, current, below, indices, width, forward);
+  };
   switch (active) {
-    case 8: WalkBands<8>(search, colours, reader, current, below, indices, width, forward); break;
-    case 7: WalkBands<7>(search, colours, reader, current, below, indices, width, forward); break;
-    case 6: WalkBands<6>(search, colours, reader, current, below, indices, width, forward); break;
-    case 5: WalkBands<5>(search, colours, reader, current, below, indices, width, forward); break;
-    case 4: WalkBands<4>(search, colours, reader, current, below, indices, width, forward); break;
-    case 3: WalkBands<3>(search, colours, reader, current, below, indices, width, forward); break;
-    case 2: WalkBands<2>(search, colours, reader, current, below, indices, width, forward); break;
-    default: WalkBands<1>(search, colours, reader, current, below, indices, width, forward); break;
+    case 8: walk(std::integral_constant<unsigned, 8>{}); break;
+    case 7: walk(std::integral_constant<unsigned, 7>{}); break;
+    case 6: walk(std::integral_constant<unsigned, 6>{}); break;
+    case 5: walk(std::integral_constant<unsigned, 5>{}); break;
+    case 4: walk(std::integral_constant<unsigned, 4>{}); break;
+    case 3: walk(std::integral_constant<unsigned, 3>{}); break;
+    case 2: walk(std::integral_constant<unsigned, 2>{}); break;
+    default: walk(std::integral_constant<unsigned, 1>{}); break;
   }
 }
 
 void DiffuseWide(unsigned active, NearestColor& nearest, const std::uint32_t* colours,
                  const std::uint8_t* const* rows, const std::uint8_t* const* contrasts, const std::int16_t* current,
-                 std::int16_t* below, std::uint8_t* indices, std::uint32_t width, bool forward) {
-  alignas(64) long long rowAddresses[kWideBands], contrastAddresses[kWideBands];
+                 std::int16_t* below, std::uint8_t* indices, std::uint32_t width, bool forward, bool dots) {
   alignas(32) int lanes[kWideBands];
+  for (unsigned k = 0; k < kWideBands; ++k) lanes[k] = k < active ? -1 : 0;
+  ColumnReader reader{_mm256_load_si256(reinterpret_cast<const __m256i*>(lanes)), width, {}, {}};
   for (unsigned k = 0; k < kWideBands; ++k) {
-    rowAddresses[k] = static_cast<long long>(reinterpret_cast<std::uintptr_t>(rows[k]));
-    contrastAddresses[k] = static_cast<long long>(reinterpret_cast<std::uintptr_t>(contrasts[k]));
-    lanes[k] = k < active ? -1 : 0;
+    reader.rowAt[k] = rows[k];
+    reader.contrastAt[k] = contrasts[k];
   }
-  const ColumnReader reader{_mm512_load_si512(rowAddresses), _mm512_load_si512(contrastAddresses),
-                            _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes)), width, rows};
   if (const NearestColor::Unit* whole = nearest.WholePalette(); whole != nullptr) {
     WholeSearch search(whole);
-    WalkActive(active, search, colours, reader, current, below, indices, width, forward);
+    if (dots) {
+      WalkActive<true>(active, search, colours, reader, current, below, indices, width, forward);
+    } else {
+      WalkActive<false>(active, search, colours, reader, current, below, indices, width, forward);
+    }
   } else {
     CellSearch search{nearest};
-    WalkActive(active, search, colours, reader, current, below, indices, width, forward);
+    WalkActive<false>(active, search, colours, reader, current, below, indices, width, forward);
   }
 }
 
@@ -397,6 +501,7 @@ template <class Search>
 // Sixteen pixels at a time, one in each lane, against every entry of a
 // palette of 16 or fewer: no run of one colour to wait for, nothing to
 // branch on.
+template <bool kDot>
 [[gnu::noinline]] void MapRowWhole(const WholeSearch& search, const std::uint8_t* pixels, std::uint32_t width,
                                    std::uint8_t* indices) {
   // Each 128-bit lane the twelve bytes of its four pixels (blue, green, red),
@@ -405,23 +510,43 @@ template <class Search>
   const __m512i toRg = InEachLane(0x80018002u, 0x80048005u, 0x80078008u, 0x800A800Bu);
   const __m512i toB0 = InEachLane(0x80808000u, 0x80808003u, 0x80808006u, 0x80808009u);
   constexpr std::uint32_t kAtOnce = 16;
-  for (std::uint32_t x = 0; x < width; x += kAtOnce) {
+  // The colours of sixteen pixels from their 48 bytes, `count` of them, none
+  // read past them.
+  const auto colours = [&](std::uint32_t x, std::uint32_t count, __m512i& rg, __m512i& b0) {
+    const __mmask64 bytes = count == kAtOnce ? 0xFFFFFFFFFFFFull : (1ull << (3 * count)) - 1;
+    const __m512i lanes = _mm512_permutexvar_epi32(spread, _mm512_maskz_loadu_epi8(bytes, pixels + 3 * std::size_t{x}));
+    rg = _mm512_slli_epi16(_mm512_shuffle_epi8(lanes, toRg), 7);
+    b0 = _mm512_slli_epi16(_mm512_shuffle_epi8(lanes, toB0), 7);
+  };
+  std::uint32_t x = 0;
+  // Two sixteens at a time, which read each entry's weights once.
+  for (; x + 2 * kAtOnce <= width; x += 2 * kAtOnce) {
+    __m512i rg[2], b0[2], least[2];
+    colours(x, kAtOnce, rg[0], b0[0]);
+    colours(x + kAtOnce, kAtOnce, rg[1], b0[1]);
+    search.template Lanes<kDot, 2>(rg, b0, least);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(indices + x), _mm512_cvtepi32_epi8(least[0]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(indices + x + kAtOnce), _mm512_cvtepi32_epi8(least[1]));
+  }
+  for (; x < width; x += kAtOnce) {
     const std::uint32_t n = width - x < kAtOnce ? width - x : kAtOnce;
-    const __mmask64 bytes = n == kAtOnce ? 0xFFFFFFFFFFFFull : (1ull << (3 * n)) - 1;
-    // The sixteen pixels' 48 bytes (fewer at the row's end), none past them.
-    const __m512i raw = _mm512_maskz_loadu_epi8(bytes, pixels + 3 * std::size_t{x});
-    const __m512i lanes = _mm512_permutexvar_epi32(spread, raw);
-    const __m512i rg = _mm512_slli_epi16(_mm512_shuffle_epi8(lanes, toRg), 7);
-    const __m512i b0 = _mm512_slli_epi16(_mm512_shuffle_epi8(lanes, toB0), 7);
-    const __m128i found = _mm512_cvtepi32_epi8(search.Lanes(rg, b0));
-    _mm_mask_storeu_epi8(indices + x, static_cast<__mmask16>(n == kAtOnce ? 0xFFFFu : (1u << n) - 1), found);
+    __m512i rg, b0, least;
+    colours(x, n, rg, b0);
+    search.template Lanes<kDot, 1>(&rg, &b0, &least);
+    _mm_mask_storeu_epi8(indices + x, static_cast<__mmask16>(n == kAtOnce ? 0xFFFFu : (1u << n) - 1),
+                         _mm512_cvtepi32_epi8(least));
   }
 }
 
-void MapWide(NearestColor& nearest, const std::uint8_t* pixels, std::uint32_t width, std::uint8_t* indices) {
+void MapWide(NearestColor& nearest, const std::uint8_t* pixels, std::uint32_t width, std::uint8_t* indices,
+             bool dots) {
   if (const NearestColor::Unit* whole = nearest.WholePalette(); whole != nullptr) {
     const WholeSearch search(whole);
-    MapRowWhole(search, pixels, width, indices);
+    if (dots) {
+      MapRowWhole<true>(search, pixels, width, indices);
+    } else {
+      MapRowWhole<false>(search, pixels, width, indices);
+    }
   } else {
     CellSearch search{nearest};
     MapRow(search, pixels, width, indices);
@@ -455,15 +580,25 @@ bool WideMappingAvailable() {
   return has && wideOn.load(std::memory_order_relaxed);
 }
 
+namespace {
+
+// Whether the wide kernels use AVX512_VNNI's multiply-adds.
+bool DotProducts() {
+  static const bool has = __builtin_cpu_supports("avx512vnni");
+  return has && dotsOn.load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
 void DiffuseBandsWide(unsigned active, NearestColor& nearest, const std::uint32_t* colours,
                       const std::uint8_t* const* rows, const std::uint8_t* const* contrasts,
                       const std::int16_t* current, std::int16_t* below, std::uint8_t* indices, std::uint32_t width,
                       bool forward) {
-  DiffuseWide(active, nearest, colours, rows, contrasts, current, below, indices, width, forward);
+  DiffuseWide(active, nearest, colours, rows, contrasts, current, below, indices, width, forward, DotProducts());
 }
 
 void MapRowWide(NearestColor& nearest, const std::uint8_t* pixels, std::uint32_t width, std::uint8_t* indices) {
-  MapWide(nearest, pixels, width, indices);
+  MapWide(nearest, pixels, width, indices, DotProducts());
 }
 
 bool SearchWide(NearestColor& nearest, const std::uint32_t* keys, std::size_t count, std::uint8_t* found) {

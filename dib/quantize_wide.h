@@ -19,6 +19,11 @@ bool WideMappingAvailable();
 // compared with it on a processor that has both.
 void SetWideMapping(bool on);
 
+// Turns the wide kernels' use of AVX512_VNNI's multiply-adds off (or back
+// on; they are used where the processor has them), so that both ways can be
+// compared with the portable mapping.
+void SetWideDotProducts(bool on);
+
 // The bands that the wide walk takes at once, every 16-bit lane of an
 // AVX-512 register: eight bands of four lanes (blue, green, red, zero).
 constexpr unsigned kWideBands = 8;

@@ -136,16 +136,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     }
   } else if (request % 3 == 0) {
-    // A reduction, made twice: the second time without the wide mapping.
+    // A reduction, made three times: the second time without the wide
+    // mapping's multiply-adds of AVX512_VNNI (where it has them), the third
+    // without the wide mapping.
     static const short kTargets[] = {8, 4, 0};
     const short target = kTargets[request / 3 % 3];
     const short option = static_cast<short>(request / 9 % 2);
     Bytes first;
-    for (int round = 0; round < 2; ++round) {
+    for (int round = 0; round < 3; ++round) {
       HGLOBAL result = nullptr;
-      dibload::dib::SetWideMapping(round == 0);
+      dibload::dib::SetWideDotProducts(round == 0);
+      dibload::dib::SetWideMapping(round < 2);
       const short code = ConvertDib(source, &result, static_cast<short>(sourceBits), target, option, 1, nullptr);
       dibload::dib::SetWideMapping(true);
+      dibload::dib::SetWideDotProducts(true);
       const auto boxes = dibload::testing::TakeMessageBoxes().size();
       if (code != DIBLOAD_OK && code != DIBLOAD_E_NO_IMAGE_MEMORY) std::abort();
       if (code != DIBLOAD_OK ? boxes != 1 : boxes != 0) std::abort();

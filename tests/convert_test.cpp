@@ -799,7 +799,8 @@ TEST_F(ConvertTest, TheQuantiserKeepsItsContractOnRandomImagesAndPhotographs) {
 // The wide mapping (searches in AVX-512 registers) gives the portable
 // pictures, to the bit, diffused or not: palettes of 16 entries or fewer
 // (held whole in registers) and of more (the lookup's cells), images of one
-// band and of several, rows walked both ways.
+// band and of several, rows walked both ways; with AVX512_VNNI's
+// multiply-adds (where the processor has them) and without.
 TEST_F(ConvertTest, TheWideMappingGivesThePortablePicture) {
   if (!dib::WideMappingAvailable()) GTEST_SKIP() << "no wide mapping on this processor";
   std::mt19937 random(31);
@@ -814,11 +815,16 @@ TEST_F(ConvertTest, TheWideMappingGivesThePortablePicture) {
           const std::vector<PALETTEENTRY> entries = mode == 2 ? CallerEntries(depth == 8 ? 200 : 16)
                                                               : std::vector<PALETTEENTRY>{};
           const Quantized wide = Quantize(image, depth, option, mode, entries);
+          dib::SetWideDotProducts(false);
+          const Quantized wideWithoutDots = Quantize(image, depth, option, mode, entries);
+          dib::SetWideDotProducts(true);
           dib::SetWideMapping(false);
           const Quantized portable = Quantize(image, depth, option, mode, entries);
           dib::SetWideMapping(true);
           ExpectContract(image, wide, depth);
           EXPECT_EQ(wide.block, portable.block) << "depth " << depth << ", option " << option << ", mode " << mode;
+          EXPECT_EQ(wideWithoutDots.block, portable.block)
+              << "depth " << depth << ", option " << option << ", mode " << mode;
         }
       }
     }
