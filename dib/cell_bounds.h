@@ -55,12 +55,12 @@ class CellBounds {
 
   // The entries that can be nearest to a colour of `cell` (red's position
   // in the high bits, blue's in the low), in the order of their indices,
-  // into `chosen` (room for 256); their number (at least one). An entry qualifies when its
-  // least distance to the cell is at most the smallest of the entries'
-  // greatest distances to it, which bounds every colour's nearest one, and
-  // when some colour of the cell is at least as near to it as to the entry
-  // of that smallest greatest distance (the nearest entry of a colour is
-  // never farther from it than another is).
+  // into `chosen` (room for 256); their number (at least one). An entry
+  // qualifies when its least distance to the cell is at most the smallest
+  // of the entries' greatest distances to it, which bounds every colour's
+  // nearest one, and when some colour of the cell is at least as near to it
+  // as to the entry of that smallest greatest distance (the nearest entry
+  // of a colour is never farther from it than another is).
   unsigned Candidates(std::uint32_t cell, std::uint8_t* chosen) const;
 
  private:
