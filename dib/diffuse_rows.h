@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -43,6 +44,22 @@ constexpr ShareTable kShares;
 inline int ShareOf(const std::uint8_t* contrast) {
   const std::uint8_t most = contrast[0] > contrast[1] ? contrast[0] : contrast[1];
   return kShares.share[most > contrast[2] ? most : contrast[2]];
+}
+
+// fn(std::integral_constant<unsigned, k>{}) for `active` (1..8) bands: a
+// walk is made for each number of bands, whose loops over them unroll.
+template <class Fn>
+[[gnu::always_inline]] inline void WithBands(unsigned active, Fn fn) {
+  switch (active) {
+    case 8: fn(std::integral_constant<unsigned, 8>{}); break;
+    case 7: fn(std::integral_constant<unsigned, 7>{}); break;
+    case 6: fn(std::integral_constant<unsigned, 6>{}); break;
+    case 5: fn(std::integral_constant<unsigned, 5>{}); break;
+    case 4: fn(std::integral_constant<unsigned, 4>{}); break;
+    case 3: fn(std::integral_constant<unsigned, 3>{}); break;
+    case 2: fn(std::integral_constant<unsigned, 2>{}); break;
+    default: fn(std::integral_constant<unsigned, 1>{}); break;
+  }
 }
 
 // The error that a pixel may receive, in levels a channel: an error that has

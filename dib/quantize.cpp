@@ -271,16 +271,7 @@ std::optional<std::uint32_t> MapDithered(const PixelRows& image, NearestColor& n
       DiffuseBandsWide(active, nearest, colours, bandRow, contrasts, current, below, indices.get(), image.width,
                        forward);
     } else {
-      switch (active) {
-        case 8: walk(std::integral_constant<unsigned, 8>{}); break;
-        case 7: walk(std::integral_constant<unsigned, 7>{}); break;
-        case 6: walk(std::integral_constant<unsigned, 6>{}); break;
-        case 5: walk(std::integral_constant<unsigned, 5>{}); break;
-        case 4: walk(std::integral_constant<unsigned, 4>{}); break;
-        case 3: walk(std::integral_constant<unsigned, 3>{}); break;
-        case 2: walk(std::integral_constant<unsigned, 2>{}); break;
-        default: walk(std::integral_constant<unsigned, 1>{}); break;
-      }
+      WithBands(active, walk);
     }
     for (unsigned k = 0; k < active; ++k) {
       const std::uint32_t y = image.height - 1 - (k * bandRows + n);

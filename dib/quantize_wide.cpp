@@ -435,16 +435,7 @@ void WalkActive(unsigned active, Search& search, const std::uint32_t* colours, c
   const auto walk = [&](auto bands) {
     WalkBands<decltype(bands)::value, kDot>(search, colours, reader, current, below, indices, width, forward);
   };
-  switch (active) {
-    case 8: walk(std::integral_constant<unsigned, 8>{}); break;
-    case 7: walk(std::integral_constant<unsigned, 7>{}); break;
-    case 6: walk(std::integral_constant<unsigned, 6>{}); break;
-    case 5: walk(std::integral_constant<unsigned, 5>{}); break;
-    case 4: walk(std::integral_constant<unsigned, 4>{}); break;
-    case 3: walk(std::integral_constant<unsigned, 3>{}); break;
-    case 2: walk(std::integral_constant<unsigned, 2>{}); break;
-    default: walk(std::integral_constant<unsigned, 1>{}); break;
-  }
+  WithBands(active, walk);
 }
 
 void DiffuseWide(unsigned active, NearestColor& nearest, const std::uint32_t* colours,
