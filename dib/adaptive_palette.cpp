@@ -288,9 +288,7 @@ struct ColourSetBuilder {
       set->Clear();
       return kNoMemory;
     }
-    const std::size_t mask = set->slotCount_ - 1;
-    std::size_t slot = set->SlotOf(key);
-    while (set->slots_[slot].key != 0) slot = (slot + 1) & mask;
+    const std::size_t slot = set->FreeSlotFor(key);
     set->slots_[slot].key = key;
     // The colour, and for now its slot where its count will be.
     colours[(*distinct)++] = Colour{{static_cast<std::uint8_t>(key >> 16), static_cast<std::uint8_t>(key >> 8),
@@ -307,8 +305,7 @@ struct ColourSetBuilder {
     if (!larger.Make(slots)) return false;
     for (std::size_t i = 0; i < distinct; ++i) {
       const std::uint32_t key = ColourSet::KeyOf(colours[i].c[0], colours[i].c[1], colours[i].c[2]);
-      std::size_t slot = larger.SlotOf(key);
-      while (larger.slots_[slot].key != 0) slot = (slot + 1) & (slots - 1);
+      const std::size_t slot = larger.FreeSlotFor(key);
       larger.slots_[slot] = ColourSet::Slot{key, set->slots_[colours[i].count].value};
       colours[i].count = static_cast<std::uint32_t>(slot);
     }
@@ -329,9 +326,7 @@ struct ColourSetBuilder {
     }
     for (unsigned i = 0; i < count; ++i) {
       const std::uint32_t key = ColourSet::KeyOf(palette[i].r, palette[i].g, palette[i].b);
-      std::size_t slot = set->SlotOf(key);
-      while (set->slots_[slot].key != 0) slot = (slot + 1) & (kSlots - 1);
-      set->slots_[slot] = ColourSet::Slot{key, i};
+      set->slots_[set->FreeSlotFor(key)] = ColourSet::Slot{key, i};
     }
     set->holdsEntries_ = true;
   }

@@ -81,6 +81,12 @@ class ColourSet {
     while (slots_[slot].key != key) slot = (slot + 1) & (slotCount_ - 1);
     return slot;
   }
+  // The slot where a colour not in the set goes (the table has a free one).
+  std::size_t FreeSlotFor(std::uint32_t key) const {
+    std::size_t slot = SlotOf(key);
+    while (slots_[slot].key != 0) slot = (slot + 1) & (slotCount_ - 1);
+    return slot;
+  }
   // An empty table of `slots` slots (a power of two, at least 2); false
   // without memory.
   bool Make(std::size_t slots) {
