@@ -239,35 +239,44 @@ struct ColourSetBuilder {
       }
       return table + slot;
     };
+    // Each row finds its colours' slots one of two ways, chosen by the row
+    // above's runs (both give the same counts). Where runs are long (a
+    // drawing, a screen) a run finds its slot once. Where they are short
+    // (a gradient, a small photograph: two pixels on average) the branch on
+    // whether a pixel starts a run is mispredicted at random, and each miss
+    // waits again for the next run's slot: there each pixel finds its slot
+    // without that branch, twice as fast. A table past the first (which is
+    // not in the cache) is always walked that way.
+    std::size_t runsAbove = 0;
     for (std::uint32_t y = 0; y < image.height; ++y) {
       const std::uint8_t* p = image.Row(y);
       const std::uint8_t* const end = p + 3 * std::size_t{image.width};
-      if (mask < kFirstSlots) {
-        // The first table is in the cache: a run of one colour finds its
-        // slot once.
+      std::size_t runs = 0;
+      if (mask < kFirstSlots && kShortRun * runsAbove <= image.width) {
         std::uint32_t last = 0;
         ColourSet::Slot* at = table;
         for (; p != end; p += 3) {
           const std::uint32_t key = ColourAt(p, p + 3 != end) | ColourSet::kPresent;
           if (key != last) {
             last = key;
+            ++runs;
             at = slotOf(key);
             if (at == nullptr) break;
           }
           ++at->value;
         }
       } else {
-        // The whole table is not: there, each pixel finds its slot, without
-        // a branch on whether it starts a run. Where runs are short (a
-        // gradient) that branch is mispredicted at random, and each miss
-        // waits again for the next run's slot; this is twice as fast there,
-        // and the same on a photograph.
+        std::uint32_t last = 0;
         for (; p != end; p += 3) {
-          ColourSet::Slot* at = slotOf(ColourAt(p, p + 3 != end) | ColourSet::kPresent);
+          const std::uint32_t key = ColourAt(p, p + 3 != end) | ColourSet::kPresent;
+          runs += key != last;
+          last = key;
+          ColourSet::Slot* at = slotOf(key);
           if (at == nullptr) break;
           ++at->value;
         }
       }
+      runsAbove = runs;
       if (failed != 0) return failed == kOverLimit ? std::optional<std::size_t>{0} : std::nullopt;
     }
     for (std::size_t i = 0; i < distinct; ++i) colours[i].count = table[colours[i].count].value;
@@ -298,6 +307,9 @@ struct ColourSetBuilder {
   }
   // The first table of Fill: room for 2,048 colours in 32 KB.
   static constexpr std::size_t kFirstSlots = 4096;
+  // Runs shorter than this on average (in the row above) make Fill look
+  // every pixel up.
+  static constexpr std::size_t kShortRun = 4;
   // The set's colours so far (`colours`, each holding its slot) moved to a
   // table of `slots` slots, their slots updated; false without memory.
   static bool Grow(ColourSet* set, std::size_t slots, Colour* colours, std::size_t distinct) {
