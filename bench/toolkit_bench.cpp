@@ -11,6 +11,8 @@
 
 #include <dibload/dibload.h>
 
+#include <immintrin.h>
+
 #include "dib/dither_wavefront.h"
 
 namespace {
@@ -113,8 +115,62 @@ HGLOBAL DuplicateAndDitherInPlace(HGLOBAL source) {
   return result;
 }
 // The floor of any reduction to one bit: every 24-bit pixel read once and
-// its bit written into a new block (a plain luminance threshold, no
-// diffusion), eight pixels to a byte.
+// its bit written into a new block (a plain threshold of (blue + red) / 4 +
+// green / 2, no diffusion), eight pixels to a byte: sixteen pixels a step
+// with SSSE3, whose shuffles part their channels, so that the floor is
+// bound by memory as the kernel it stands beside is, not by a scalar loop.
+struct ReversedBits {
+  std::uint8_t of[256];
+  constexpr ReversedBits() : of() {
+    for (unsigned v = 0; v < 256; ++v) {
+      unsigned r = 0;
+      for (unsigned b = 0; b < 8; ++b) r |= (v >> b & 1u) << (7 - b);
+      of[v] = static_cast<std::uint8_t>(r);
+    }
+  }
+};
+constexpr ReversedBits kReversed;
+
+inline bool ThresholdOf(const std::uint8_t* p) { return ((p[0] + p[2] + 1) / 2 + p[1] + 1) / 2 > 127; }
+
+__attribute__((target("ssse3"))) void ThresholdRow(const std::uint8_t* p, std::uint32_t width, std::uint8_t* bits) {
+  // Each of the three loads of sixteen pixels gives its blue, green and red
+  // bytes to their places (-1 elsewhere: a zero).
+  const auto lanes = [](int channel, int load) {
+    alignas(16) std::int8_t at[16];
+    for (int i = 0; i < 16; ++i) {
+      const int source = 3 * i + channel - 16 * load;
+      at[i] = static_cast<std::int8_t>(source >= 0 && source < 16 ? source : -1);
+    }
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(at));
+  };
+  __m128i pick[3][3];
+  for (int c = 0; c < 3; ++c) {
+    for (int l = 0; l < 3; ++l) pick[c][l] = lanes(c, l);
+  }
+  std::uint32_t x = 0;
+  for (; x + 16 <= width; x += 16, p += 48) {
+    const __m128i load[3] = {_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32))};
+    __m128i channel[3];
+    for (int c = 0; c < 3; ++c) {
+      channel[c] = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(load[0], pick[c][0]), _mm_shuffle_epi8(load[1], pick[c][1])),
+                                _mm_shuffle_epi8(load[2], pick[c][2]));
+    }
+    const __m128i light = _mm_avg_epu8(_mm_avg_epu8(channel[0], channel[2]), channel[1]);
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(light));
+    bits[x / 8] = kReversed.of[mask & 0xFF];
+    bits[x / 8 + 1] = kReversed.of[mask >> 8];
+  }
+  for (; x < width; x += 8) {
+    unsigned byte = 0;
+    const std::uint32_t n = std::min<std::uint32_t>(8, width - x);
+    for (std::uint32_t j = 0; j < n; ++j, p += 3) byte = byte << 1 | (ThresholdOf(p) ? 1u : 0u);
+    bits[x / 8] = static_cast<std::uint8_t>(byte << (8 - n));
+  }
+}
+
 HGLOBAL ThresholdTo1Bit(HGLOBAL source) {
   const auto* in = static_cast<const std::uint8_t*>(GlobalLock(source));
   BITMAPINFOHEADER h;
@@ -125,14 +181,7 @@ HGLOBAL ThresholdTo1Bit(HGLOBAL source) {
   auto* out = static_cast<std::uint8_t*>(GlobalLock(result));
   std::memcpy(out, in, sizeof h);
   for (std::uint32_t y = 0; y < height; ++y) {
-    const std::uint8_t* p = in + 40 + std::size_t{y} * inStride;
-    std::uint8_t* bits = out + 48 + std::size_t{y} * outStride;
-    for (std::uint32_t x = 0; x < width; x += 8) {
-      unsigned byte = 0;
-      const std::uint32_t n = std::min<std::uint32_t>(8, width - x);
-      for (std::uint32_t j = 0; j < n; ++j, p += 3) byte = byte << 1 | (28u * p[0] + 151u * p[1] + 77u * p[2]) >> 15;
-      bits[x / 8] = static_cast<std::uint8_t>(byte << (8 - n));
-    }
+    ThresholdRow(in + 40 + std::size_t{y} * inStride, width, out + 48 + std::size_t{y} * outStride);
   }
   GlobalUnlock(result);
   GlobalUnlock(source);
