@@ -970,6 +970,43 @@ TEST_F(ConvertTest, EachColourOfTheSetHoldsTheEntryThatASearchOfTheWholePaletteF
   }
 }
 
+// Choosing the palette weighs each colour by its pixels, however they lie:
+// counting finds a run's slot once in rows of long runs and each pixel's in
+// rows of short ones, chosen by the row above, so rows of both kinds follow
+// each of both. Black and blue (0, 0, 100) share the entry that is not
+// white: their mean weighted by 72 and 96 pixels.
+TEST_F(ConvertTest, AColoursWeightInThePaletteIsItsPixelCountWhateverItsRuns) {
+  constexpr std::uint32_t kWidth = 48;
+  const auto row = [](bool shortRuns) {
+    Bytes pixels;
+    for (std::uint32_t x = 0; x < kWidth; ++x) {
+      if (shortRuns) {
+        pixels.insert(pixels.end(), {std::uint8_t(x % 3 == 0 ? 0 : 100), 0, 0});  // black, blue, blue
+      } else {
+        const std::uint8_t level = x < 40 ? 255 : 0;  // 40 white, 8 black
+        pixels.insert(pixels.end(), {level, level, level});
+      }
+    }
+    return pixels;
+  };
+  Bytes pixels;
+  for (const bool shortRuns : {true, false, true, false, false, true}) {
+    const Bytes r = row(shortRuns);
+    pixels.insert(pixels.end(), r.begin(), r.end());
+  }
+  const Bytes image = PackedDib({.width = kWidth, .height = 6, .bits = 24}, {}, pixels);
+  std::vector<dib::Rgb8> palette(256);
+  const unsigned count = dib::AdaptivePalette(RowsOf(image), 2, palette.data(), true);
+  ASSERT_EQ(count, 2u);
+  palette.resize(count);
+  const int blackPixels = 3 * 16 + 3 * 8, bluePixels = 3 * 32;
+  const auto blue = std::uint8_t((2 * 100 * bluePixels + blackPixels + bluePixels) / (2 * (blackPixels + bluePixels)));
+  const auto rgb = [](const dib::Rgb8& c) { return std::uint32_t{c.r} << 16 | c.g << 8 | c.b; };
+  std::vector<std::uint32_t> found{rgb(palette[0]), rgb(palette[1])};
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<std::uint32_t>{blue, 0xFFFFFF}));
+}
+
 TEST_F(ConvertTest, AnImageOfFewColoursComesBackExactAndACallerPaletteGivesNearestEntries) {
   std::mt19937 random(3);
   std::uniform_int_distribution<int> pick(0, 9);
