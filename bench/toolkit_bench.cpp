@@ -119,34 +119,33 @@ HGLOBAL DuplicateAndDitherInPlace(HGLOBAL source) {
 // green / 2, no diffusion), eight pixels to a byte: sixteen pixels a step
 // with SSSE3, whose shuffles part their channels, so that the floor is
 // bound by memory as the kernel it stands beside is, not by a scalar loop.
-struct ReversedBits {
-  std::uint8_t of[256];
-  constexpr ReversedBits() : of() {
-    for (unsigned v = 0; v < 256; ++v) {
-      unsigned r = 0;
-      for (unsigned b = 0; b < 8; ++b) r |= (v >> b & 1u) << (7 - b);
-      of[v] = static_cast<std::uint8_t>(r);
+// For each channel and each of the three loads of sixteen pixels, the
+// shuffle that takes that channel's bytes from the load to their lanes (-1
+// elsewhere: a zero). Each eight pixels lie in their lanes last first, so
+// that the sign bits of the lanes are the row's bits as they are stored,
+// the first pixel in the high bit.
+struct ChannelPicks {
+  alignas(16) std::int8_t at[3][3][16];
+  constexpr ChannelPicks() : at() {
+    for (int channel = 0; channel < 3; ++channel) {
+      for (int load = 0; load < 3; ++load) {
+        for (int lane = 0; lane < 16; ++lane) {
+          const int pixel = lane / 8 * 8 + 7 - lane % 8;
+          const int source = 3 * pixel + channel - 16 * load;
+          at[channel][load][lane] = static_cast<std::int8_t>(source >= 0 && source < 16 ? source : -1);
+        }
+      }
     }
   }
 };
-constexpr ReversedBits kReversed;
+constexpr ChannelPicks kPicks;
 
 inline bool ThresholdOf(const std::uint8_t* p) { return ((p[0] + p[2] + 1) / 2 + p[1] + 1) / 2 > 127; }
 
 __attribute__((target("ssse3"))) void ThresholdRow(const std::uint8_t* p, std::uint32_t width, std::uint8_t* bits) {
-  // Each of the three loads of sixteen pixels gives its blue, green and red
-  // bytes to their places (-1 elsewhere: a zero).
-  const auto lanes = [](int channel, int load) {
-    alignas(16) std::int8_t at[16];
-    for (int i = 0; i < 16; ++i) {
-      const int source = 3 * i + channel - 16 * load;
-      at[i] = static_cast<std::int8_t>(source >= 0 && source < 16 ? source : -1);
-    }
-    return _mm_load_si128(reinterpret_cast<const __m128i*>(at));
-  };
   __m128i pick[3][3];
   for (int c = 0; c < 3; ++c) {
-    for (int l = 0; l < 3; ++l) pick[c][l] = lanes(c, l);
+    for (int l = 0; l < 3; ++l) pick[c][l] = _mm_load_si128(reinterpret_cast<const __m128i*>(kPicks.at[c][l]));
   }
   std::uint32_t x = 0;
   for (; x + 16 <= width; x += 16, p += 48) {
@@ -160,8 +159,8 @@ __attribute__((target("ssse3"))) void ThresholdRow(const std::uint8_t* p, std::u
     }
     const __m128i light = _mm_avg_epu8(_mm_avg_epu8(channel[0], channel[2]), channel[1]);
     const auto mask = static_cast<unsigned>(_mm_movemask_epi8(light));
-    bits[x / 8] = kReversed.of[mask & 0xFF];
-    bits[x / 8 + 1] = kReversed.of[mask >> 8];
+    bits[x / 8] = static_cast<std::uint8_t>(mask);
+    bits[x / 8 + 1] = static_cast<std::uint8_t>(mask >> 8);
   }
   for (; x < width; x += 8) {
     unsigned byte = 0;
